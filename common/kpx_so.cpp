@@ -1,0 +1,1 @@
+// libkpx.so is linked whole from kpx_core; this unit only gives the target a source.

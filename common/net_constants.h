@@ -1,0 +1,16 @@
+// Fixed addresses, ports and sizes of the tunnel. Addresses are host-order numbers whose
+// most significant byte is the first byte on the wire; ports are host-order numbers.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t TUN_LOCAL_ADDRESS = 0xAC15275B;   // 172.21.39.91, the TUN interface
+constexpr uint32_t REDIRECT_ADDRESS = 0xCB007125;    // 203.0.113.37, routed into the tunnel
+constexpr uint32_t TUNNEL_DNS_ADDRESS = 0x09090909;  // 9.9.9.9
+constexpr uint32_t LOOPBACK_ADDRESS = 0x7F000001;    // 127.0.0.1
+constexpr uint16_t TCP_PROXY_PORT = 1337;
+constexpr uint16_t UDP_CTRL_PORT = 1338;
+constexpr uint16_t DNS_PORT = 53;
+
+// Every packet buffer, and so every packet that the tunnel carries, holds at most this.
+constexpr unsigned int PACKET_BUFFER_SIZE = 2000;

@@ -1,0 +1,65 @@
+// The process-wide matrix of failure counters: 64 error types by 256 detail values.
+// Every failure site counts itself here after writing its log line; the Java side pulls
+// and resets the whole matrix. All access is serialised by m_mutex, the library's only
+// lock; no JNI call is ever made while it is held.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "common/export.h"
+
+// A loop whose failure count (the cell's value before the increment) exceeds this gives up.
+constexpr unsigned int FAILURE_LIMIT = 10;
+
+class ErrorStorage {
+ public:
+  enum ErrorType {
+    ERR_TUN_UDP_SEND = 1,
+    ERR_LOCAL_UDP_SOCKET = 3,
+    ERR_LOCAL_UDP_CONNECT = 4,
+    ERR_TCP_UNKNOWN_FLOW = 5,
+    ERR_TUN_TCP_WRITE = 6,
+    ERR_TUN_TCP_SHORT_WRITE = 7,
+    ERR_TUN_SELECT = 8,
+    ERR_TUN_READ = 9,
+    ERR_UDP_SOCKET = 10,
+    ERR_UDP_CTRL_BIND = 11,
+    ERR_UDP_FLOW_ALLOC = 12,
+    ERR_UDP_PROTECT = 13,
+    ERR_UDP_REMOTE_RECV = 14,
+    ERR_UDP_BUILD_REPLY = 15,
+    ERR_UDP_CTRL_RECV = 16,
+    ERR_UDP_CTRL_UNKNOWN = 17,
+    ERR_UDP_SOCKET_INVALID = 18,
+    ERR_UDP_INVALID_LENGTH = 19,
+    ERR_UDP_SENDTO = 20,
+    ERR_UDP_TUN_WRITE = 21,
+    ERR_UDP_TUN_SHORT_WRITE = 22,
+    ERR_UDP_SELECT = 23,
+    ERR_UDP_CTRL_FOREIGN_SENDER = 24,  // a packet datagram not sent by the TUN loop
+    ERR_UDP_FOREIGN_ANSWER = 25,       // an answer from another sender than the flow's peer
+    ERR_UDP_ANSWER_TRUNCATED = 26,     // an answer too long for one packet buffer
+    ERR_INVALID_PACKET = 49,
+  };
+
+  static constexpr int kRows = 64;
+  static constexpr int kColumns = 256;
+  static constexpr int kCounters = kRows * kColumns;
+
+  // Counts one failure in the cell (type & 0x3f, detail & 0xff) and returns the cell's
+  // value before the increment. Wraps at 2^32.
+  KPX_EXPORT static uint32_t incrementCounter(ErrorType type, int detail);
+
+  // Copies all getNumOfCounters() cells to destination and zeroes them, in one critical
+  // section, so every increment lands in exactly one pull.
+  KPX_EXPORT static void getAndResetCounters(unsigned int* destination);
+
+  KPX_EXPORT static int getNumOfCounters();
+
+  static uint32_t m_counters[kCounters];
+  static pthread_mutex_t m_mutex;
+
+  ErrorStorage() = delete;
+};

@@ -1,0 +1,126 @@
+#include "packet/packet.h"
+
+#include <cstring>
+
+#include "common/net_constants.h"
+#include "log/log.h"
+#include "packet/checksum.h"
+
+namespace {
+
+constexpr const char* TAG = "[NDK] Packet";
+constexpr unsigned char PROTO_TCP = 6;
+constexpr unsigned char PROTO_UDP = 17;
+constexpr unsigned int PSEUDO_HEADER_SIZE = 12;
+
+// Stores a checksum as cksum() read it: low byte first.
+void storeChecksum(unsigned char* at, unsigned short sum) {
+  at[0] = static_cast<unsigned char>(sum);
+  at[1] = static_cast<unsigned char>(sum >> 8);
+}
+
+}  // namespace
+
+unsigned char* Packet::getPayload(unsigned int& length) const {
+  length = static_cast<unsigned int>(getPacketSize()) - getHeaderLength();
+  return m_data + getHeaderLength();
+}
+
+unsigned short Packet::cksum(const unsigned char* data, unsigned int length) const {
+  return kpx::checksum(data, length);
+}
+
+void Packet::fixIpChecksum() {
+  m_data[10] = 0;
+  m_data[11] = 0;
+  storeChecksum(m_data + 10, cksum(m_data, getHeaderLength()));
+}
+
+unsigned short Packet::calculateTcpUdpChecksum() const {
+  const unsigned int h = getHeaderLength();
+  const unsigned int segment = (getPacketSize() - h) & 0xFFFFu;
+  if (segment > PACKET_BUFFER_SIZE) return 0;
+  unsigned char buffer[PSEUDO_HEADER_SIZE + PACKET_BUFFER_SIZE];
+  std::memcpy(buffer, m_data + 12, 8);
+  buffer[8] = 0;
+  buffer[9] = m_data[9];
+  buffer[10] = static_cast<unsigned char>(segment >> 8);
+  buffer[11] = static_cast<unsigned char>(segment);
+  std::memcpy(buffer + PSEUDO_HEADER_SIZE, m_data + h, segment);
+  return cksum(buffer, PSEUDO_HEADER_SIZE + segment);
+}
+
+void Packet::fixTcpUdpChecksum() {
+  const unsigned int h = getHeaderLength();
+  unsigned int offset;
+  if (getProtocol() == PROTO_TCP) {
+    offset = h + 16;
+  } else if (getProtocol() == PROTO_UDP) {
+    offset = h + 6;
+  } else {
+    return;
+  }
+  m_data[offset] = 0;
+  m_data[offset + 1] = 0;
+  storeChecksum(m_data + offset, calculateTcpUdpChecksum());
+}
+
+bool Packet::validate() const {
+  if (m_length < 20) return false;
+  if (m_length < getPacketSize()) return false;
+  const unsigned int h = getHeaderLength();
+  if (h > m_length) return false;
+  const unsigned short ipSum = cksum(m_data, h);
+  if (ipSum != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong IP checksum %08x!", ipSum);
+    return false;
+  }
+  const unsigned char protocol = getProtocol();
+  if (protocol != PROTO_TCP && protocol != PROTO_UDP) return false;
+  // A total length below the header length would wrap the segment length past any
+  // buffer, and the transport checksum would go unchecked.
+  if (getPacketSize() < h) return false;
+  if (protocol == PROTO_TCP) {
+    if (m_length < h + 20 || m_length < h + getTCPHeaderLength() ||
+        calculateTcpUdpChecksum() != 0) {
+      __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong TCP size or checksum!");
+      return false;
+    }
+    return true;
+  }
+  if (m_length < h + 8 || calculateTcpUdpChecksum() != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong UDP size or checksum!");
+    return false;
+  }
+  return true;
+}
+
+bool Packet::buildIPv4Header(unsigned char* buffer, unsigned short totalLength,
+                             unsigned short protocol, unsigned int srcIP, unsigned int dstIP) {
+  if (totalLength < 20) return false;
+  buffer[0] = 0x45;
+  buffer[1] = 0x00;
+  buffer[4] = 0xBE;
+  buffer[5] = 0xEF;
+  buffer[6] = 0x00;
+  buffer[7] = 0x00;
+  buffer[8] = 128;
+  Packet view(buffer, totalLength);
+  view.setPacketSize(totalLength);
+  view.setProtocol(static_cast<unsigned char>(protocol));
+  view.setSrcIP(srcIP);
+  view.setDstIP(dstIP);
+  view.fixIpChecksum();
+  return true;
+}
+
+bool Packet::buildUDPHeader(unsigned char* buffer, unsigned short totalLength,
+                            unsigned short srcPort, unsigned short dstPort) {
+  if (totalLength < 28) return false;
+  Packet view(buffer, totalLength);
+  view.setSrcPort(srcPort);
+  view.setDstPort(dstPort);
+  view.setUDPLength(static_cast<unsigned short>(totalLength - view.getHeaderLength()));
+  view.fixTcpUdpChecksum();
+  return true;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the native unit tests (gcc, then ASan+UBSan),
+# the JVM tests, the armhf build under qemu, the fuzz targets for a bounded time, and the
+# end-to-end tests on real TUN devices (these need root). Ends with "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh || { echo "could not install the build dependencies"; exit 1; }
+
+passed=0
+failed=0
+failures=()
+stage() {
+  local name=$1
+  shift
+  echo "=== ${name}"
+  local start=$SECONDS
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "=== ${name}: ok ($((SECONDS - start)) s)"
+  else
+    failed=$((failed + 1))
+    failures+=("${name}")
+    echo "=== ${name}: FAILED ($((SECONDS - start)) s)"
+  fi
+}
+
+stage "native" ./scripts/test-native.sh build
+stage "native-asan-ubsan" ./scripts/test-native.sh build-asan address,undefined
+[ -x scripts/test-armhf.sh ] && stage "armhf-qemu" ./scripts/test-armhf.sh
+[ -x scripts/test-fuzz.sh ] && stage "fuzz" ./scripts/test-fuzz.sh
+if [ -x tests/e2e/run.sh ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    stage "end-to-end" tests/e2e/run.sh build
+  else
+    echo "=== end-to-end: skipped (needs root for network namespaces and TUN devices)"
+  fi
+fi
+
+[ ${#failures[@]} -eq 0 ] || echo "failed stages: ${failures[*]}"
+echo "stages: ${passed} passed, ${failed} failed"
+[ "${failed}" -eq 0 ]
