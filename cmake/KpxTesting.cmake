@@ -1,5 +1,6 @@
-# kpx_add_test(NAME SOURCES... [LIBS ...] [LABELS ...])
-# One GoogleTest executable linked with what it tests, registered with CTest.
+# kpx_add_test(NAME SOURCES... [NETNS] [LIBS ...] [LABELS ...])
+# One GoogleTest executable linked with what it tests, registered with CTest. NETNS runs
+# the tests in a private network namespace (tests/netns.h) that holds the tunnel's addresses.
 # Cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm).
 if(KPX_BUILD_TESTS)
   enable_testing()
@@ -17,9 +18,15 @@ function(kpx_add_test name)
   if(NOT KPX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE kpx_core kpx_log_capture GTest::gtest_main GTest::gmock ${T_LIBS})
+  if(T_NETNS)
+    set(_main kpx_netns_main)
+  else()
+    set(_main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE kpx_core kpx_log_capture kpx_test_support ${_main}
+                                        GTest::gmock ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   if(T_LABELS)

@@ -1,0 +1,3 @@
+#include "tun/local_udp_port.h"
+
+std::atomic<uint16_t> g_tunLocalUdpPort{0};
