@@ -24,4 +24,6 @@ void ErrorStorage::getAndResetCounters(unsigned int* destination) {
   pthread_mutex_unlock(&m_mutex);
 }
 
-int ErrorStorage::getNumOfCounters() { return kCounters; }
+int ErrorStorage::getNumOfCounters() {
+  return kCounters;
+}

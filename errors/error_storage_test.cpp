@@ -21,7 +21,9 @@ class ErrorStorageTest : public ::testing::Test {
   void SetUp() override { pull(); }
 };
 
-TEST_F(ErrorStorageTest, MatrixIs64By256) { EXPECT_EQ(ErrorStorage::getNumOfCounters(), 16384); }
+TEST_F(ErrorStorageTest, MatrixIs64By256) {
+  EXPECT_EQ(ErrorStorage::getNumOfCounters(), 16384);
+}
 
 TEST_F(ErrorStorageTest, ReturnsThePreviousCountAndAPullRestartsIt) {
   for (uint32_t i = 0; i < 12; ++i)

@@ -38,14 +38,29 @@ CaptureState& capture() {
 int parseLevel(const char* s) {
   if (s == nullptr || *s == '\0') return ANDROID_LOG_DEBUG;
   switch (s[0]) {
-    case 'V': case 'v': return ANDROID_LOG_VERBOSE;
-    case 'D': case 'd': return ANDROID_LOG_DEBUG;
-    case 'I': case 'i': return ANDROID_LOG_INFO;
-    case 'W': case 'w': return ANDROID_LOG_WARN;
-    case 'E': case 'e': return ANDROID_LOG_ERROR;
-    case 'F': case 'f': return ANDROID_LOG_FATAL;
-    case 'S': case 's': return ANDROID_LOG_SILENT;
-    default: break;
+    case 'V':
+    case 'v':
+      return ANDROID_LOG_VERBOSE;
+    case 'D':
+    case 'd':
+      return ANDROID_LOG_DEBUG;
+    case 'I':
+    case 'i':
+      return ANDROID_LOG_INFO;
+    case 'W':
+    case 'w':
+      return ANDROID_LOG_WARN;
+    case 'E':
+    case 'e':
+      return ANDROID_LOG_ERROR;
+    case 'F':
+    case 'f':
+      return ANDROID_LOG_FATAL;
+    case 'S':
+    case 's':
+      return ANDROID_LOG_SILENT;
+    default:
+      break;
   }
   int n = std::atoi(s);
   return (n >= ANDROID_LOG_VERBOSE && n <= ANDROID_LOG_SILENT) ? n : ANDROID_LOG_DEBUG;

@@ -34,9 +34,7 @@ struct Line {
   int prio;
   std::string tag;
   std::string text;
-  bool operator==(const Line& o) const {
-    return prio == o.prio && tag == o.tag && text == o.text;
-  }
+  bool operator==(const Line& o) const { return prio == o.prio && tag == o.tag && text == o.text; }
 };
 
 // The lines kept by the current or last capture, in the order they were written.

@@ -14,7 +14,8 @@ TEST(LogCapture, KeepsTagPriorityAndFormattedText) {
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], (kpxlog::Line{ANDROID_LOG_DEBUG, "[NDK] JNIUtils", "JNI_OnLoad called"}));
-  EXPECT_EQ(lines[1], (kpxlog::Line{ANDROID_LOG_ERROR, "[NDK] Packet", "Wrong IP checksum 0000ffff!"}));
+  EXPECT_EQ(lines[1],
+            (kpxlog::Line{ANDROID_LOG_ERROR, "[NDK] Packet", "Wrong IP checksum 0000ffff!"}));
   EXPECT_EQ(capture.lines("[NDK] Packet").size(), 1u);
 }
 

@@ -10,7 +10,9 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 thread_local bool tAttached = false;
 std::vector<std::vector<uint8_t>> gArrays;  // byte arrays, by index
 
-FakeJvm& fj(JNIEnv* env) { return FakeJvm::from(env); }
+FakeJvm& fj(JNIEnv* env) {
+  return FakeJvm::from(env);
+}
 
 jint JNICALL getEnv(JavaVM* vm, void** env, jint) {
   FakeJvm& f = FakeJvm::from(vm);
@@ -179,7 +181,8 @@ void JNICALL setIntArrayRegion(JNIEnv* env, jintArray, jsize start, jsize len, c
     f.pending = "java/lang/ArrayIndexOutOfBoundsException";
     return;
   }
-  if (f.intArray.size() < static_cast<size_t>(f.intArrayLength)) f.intArray.resize(f.intArrayLength);
+  if (f.intArray.size() < static_cast<size_t>(f.intArrayLength))
+    f.intArray.resize(f.intArrayLength);
   std::memcpy(f.intArray.data() + start, buf, static_cast<size_t>(len) * sizeof(jint));
 }
 
@@ -228,13 +231,15 @@ FakeJvm::FakeJvm() {
   m_env.owner = this;
   m_vm.vm.functions = &m_invoke;
   m_vm.owner = this;
-  for (const char* c : {"java/lang/RuntimeException", "java/net/SocketException",
-                        "java/lang/IllegalStateException", "java/lang/IllegalArgumentException",
-                        "java/lang/ArrayIndexOutOfBoundsException"})
+  for (const char* c :
+       {"java/lang/RuntimeException", "java/net/SocketException", "java/lang/IllegalStateException",
+        "java/lang/IllegalArgumentException", "java/lang/ArrayIndexOutOfBoundsException"})
     classes.insert(c);
 }
 
-FakeJvm::~FakeJvm() { tAttached = false; }
+FakeJvm::~FakeJvm() {
+  tAttached = false;
+}
 
 void FakeJvm::addClass(const std::string& name) {
   Lock l(mutex);

@@ -46,12 +46,12 @@ class FakeJvm {
   jint getEnvAnswer = JNI_OK;  // GetEnv's answer on any thread (JNI_EDETACHED: not attached)
   jint attachAnswer = JNI_OK;
   bool failNewByteArray = false;
-  std::function<jboolean(jclass, jmethodID, jint)> onBooleanCall;  // "(I)Z" calls
+  std::function<jboolean(jclass, jmethodID, jint)> onBooleanCall;           // "(I)Z" calls
   std::function<void(const std::vector<uint8_t>&, jboolean)> onPacketCall;  // "([BZ)V" calls
 
   // Records.
-  std::vector<Thrown> thrown;      // ThrowNew calls, in order
-  std::string pending;             // class of the pending exception, "" when none
+  std::vector<Thrown> thrown;  // ThrowNew calls, in order
+  std::string pending;         // class of the pending exception, "" when none
   int attaches = 0;
   int detaches = 0;
   int globalRefsCreated = 0;
@@ -59,9 +59,9 @@ class FakeJvm {
   int localRefsDeleted = 0;
   int stringsTaken = 0;
   int stringsReleased = 0;
-  int calls = 0;                   // Java method calls of any kind
+  int calls = 0;                          // Java method calls of any kind
   std::vector<std::string> foundClasses;  // every FindClass name, in order
-  std::vector<jint> intArray;      // target of SetIntArrayRegion
+  std::vector<jint> intArray;             // target of SetIntArrayRegion
   jsize intArrayLength = 0;
 
   // Internal: used by the function tables.
