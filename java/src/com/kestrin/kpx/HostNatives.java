@@ -1,0 +1,52 @@
+package com.kestrin.kpx;
+
+import java.io.IOException;
+
+/**
+ * System calls that the reference host needs and Java cannot make: the part of an Android
+ * VPN service that the platform gives an app, done here with plain Linux calls. The natives
+ * live in libkpxhost.so, which is not part of the library; every method may be called from
+ * any thread and keeps no state.
+ */
+public final class HostNatives {
+  static {
+    System.loadLibrary("kpxhost");
+  }
+
+  private HostNatives() {}
+
+  /**
+   * Opens the TUN device {@code name} (IFF_TUN, no packet-information prefix): each read
+   * yields one IPv4 packet, each write injects one.
+   *
+   * @return the descriptor, which the caller owns and closes with {@link #closeFd}
+   * @throws IOException when the device cannot be opened or attached
+   */
+  public static native int openTun(String name) throws IOException;
+
+  /** Closes a descriptor that one of these methods returned. */
+  public static native void closeFd(int fd);
+
+  /**
+   * Sets SO_MARK on a socket, so that policy routing sends it outside the tunnel.
+   *
+   * @return 0, or the errno of the failed setsockopt
+   */
+  public static native int markSocket(int fd, int mark);
+
+  /**
+   * Raises the soft descriptor limit to the hard one and opens /dev/null until a
+   * descriptor of at least {@code above} is in use, so that every descriptor made
+   * afterwards lies above it. The descriptors stay open for the life of the process.
+   *
+   * @throws IOException when the limit does not allow it
+   */
+  public static native int[] occupyDescriptors(int above) throws IOException;
+
+  /**
+   * Lists the open descriptors of this process, one "fd -> target" line each, ascending.
+   *
+   * @throws IOException when /proc/self/fd cannot be read
+   */
+  public static native String listOpenFds() throws IOException;
+}

@@ -1,0 +1,183 @@
+package com.kestrin.kpx;
+
+import java.io.Closeable;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * The host's local TCP proxy on 172.21.39.91:1337. The TUN loop delivers every redirected
+ * connection here from 203.0.113.37 and the application's own source port; the proxy asks
+ * {@link NativeTcpSocketCache#getCacheEntry} with that port for the real destination,
+ * connects there from the uplink address (which policy routing sends out of the uplink, not
+ * into the tunnel) and relays both directions, half-closes included. One thread per
+ * direction of each connection.
+ */
+public final class TcpProxy implements Closeable {
+  private static final int BACKLOG = 1024;
+  private static final int CONNECT_TIMEOUT_MS = 5000;
+  private static final int BUFFER_SIZE = 64 * 1024;
+
+  private final InetSocketAddress listenAddress;
+  private final InetAddress uplinkAddress;
+  private final HostLog log;
+  private final AtomicInteger active = new AtomicInteger();
+  private final AtomicInteger accepted = new AtomicInteger();
+  private final AtomicInteger unknown = new AtomicInteger();
+  private final AtomicInteger failed = new AtomicInteger();
+  private final AtomicLong bytesUp = new AtomicLong();
+  private final AtomicLong bytesDown = new AtomicLong();
+  private final Map<String, AtomicInteger> destinations = new ConcurrentHashMap<>();
+  private ServerSocket server;
+  private Thread acceptThread;
+
+  public TcpProxy(InetSocketAddress listenAddress, InetAddress uplinkAddress, HostLog log) {
+    this.listenAddress = listenAddress;
+    this.uplinkAddress = uplinkAddress;
+    this.log = log;
+  }
+
+  /** Binds the listening socket and starts accepting on a thread of its own. */
+  public void start() throws IOException {
+    server = new ServerSocket();
+    server.setReuseAddress(true);
+    server.bind(listenAddress, BACKLOG);
+    acceptThread = new Thread(this::acceptLoop, "kpx-proxy-accept");
+    acceptThread.setDaemon(true);
+    acceptThread.start();
+  }
+
+  private void acceptLoop() {
+    while (!server.isClosed()) {
+      Socket client;
+      try {
+        client = server.accept();
+      } catch (IOException e) {
+        if (!server.isClosed()) log.line("proxy accept failed: " + e);
+        continue;
+      }
+      active.incrementAndGet();
+      Thread t = new Thread(() -> serve(client), "kpx-proxy-conn");
+      t.setDaemon(true);
+      t.start();
+    }
+  }
+
+  private void serve(Socket client) {
+    Socket upstream = null;
+    try {
+      int port = client.getPort();
+      long entry = NativeTcpSocketCache.getCacheEntry(port);
+      if (entry == 0) {
+        unknown.incrementAndGet();
+        log.line("proxy: no destination for " + client.getInetAddress().getHostAddress() + ":"
+            + port);
+        return;
+      }
+      InetSocketAddress destination = decode(entry);
+      String name = destination.getAddress().getHostAddress() + ":" + destination.getPort();
+      int n = accepted.incrementAndGet();
+      destinations.computeIfAbsent(name, k -> new AtomicInteger()).incrementAndGet();
+      log.line(String.format("proxy: conn %d from %s:%d -> %s (getCacheEntry(%d) = 0x%016x)", n,
+          client.getInetAddress().getHostAddress(), port, name, port, entry));
+      upstream = new Socket();
+      upstream.bind(new InetSocketAddress(uplinkAddress, 0));
+      upstream.connect(destination, CONNECT_TIMEOUT_MS);
+      client.setTcpNoDelay(true);
+      upstream.setTcpNoDelay(true);
+      Socket up = upstream;
+      Thread back = new Thread(() -> pump(up, client, bytesDown), "kpx-proxy-down");
+      back.setDaemon(true);
+      back.start();
+      pump(client, upstream, bytesUp);
+      back.join();
+    } catch (IOException | InterruptedException e) {
+      failed.incrementAndGet();
+      log.line("proxy: connection failed: " + e);
+    } finally {
+      closeQuietly(upstream);
+      closeQuietly(client);
+      active.decrementAndGet();
+    }
+  }
+
+  /** The packed entry holds the address in bits 63..32 and the port in bits 15..0. */
+  static InetSocketAddress decode(long entry) throws IOException {
+    int ip = (int) (entry >>> 32);
+    int port = (int) (entry & 0xFFFF);
+    byte[] octets = {(byte) (ip >>> 24), (byte) (ip >>> 16), (byte) (ip >>> 8), (byte) ip};
+    return new InetSocketAddress(InetAddress.getByAddress(octets), port);
+  }
+
+  /** Copies from one socket to the other until end of stream, then half-closes the other. */
+  private static void pump(Socket from, Socket to, AtomicLong counter) {
+    byte[] buffer = new byte[BUFFER_SIZE];
+    try {
+      InputStream in = from.getInputStream();
+      OutputStream out = to.getOutputStream();
+      int n;
+      while ((n = in.read(buffer)) > 0) {
+        out.write(buffer, 0, n);
+        counter.addAndGet(n);
+      }
+      to.shutdownOutput();
+    } catch (IOException e) {
+      // A reset on one side ends both directions.
+      closeQuietly(from);
+      closeQuietly(to);
+    }
+  }
+
+  private static void closeQuietly(Socket s) {
+    if (s == null) return;
+    try {
+      s.close();
+    } catch (IOException ignored) {
+      // Nothing more can be done with a socket that fails to close.
+    }
+  }
+
+  /** Waits until no connection is open, at most timeoutMs; answers whether none is. */
+  public boolean awaitIdle(long timeoutMs) throws InterruptedException {
+    long end = System.nanoTime() + timeoutMs * 1_000_000L;
+    while (active.get() > 0 && System.nanoTime() < end) Thread.sleep(20);
+    return active.get() == 0;
+  }
+
+  public int activeConnections() {
+    return active.get();
+  }
+
+  public String summary() {
+    StringBuilder sb = new StringBuilder();
+    sb.append(String.format(
+        "proxy summary: %d relayed, %d without destination, %d failed, %d bytes up, %d bytes down",
+        accepted.get(), unknown.get(), failed.get(), bytesUp.get(), bytesDown.get()));
+    for (Map.Entry<String, AtomicInteger> e : new TreeMap<>(destinations).entrySet()) {
+      sb.append(String.format("%nhost: proxy destination %s: %d connections", e.getKey(),
+          e.getValue().get()));
+    }
+    return sb.toString();
+  }
+
+  @Override
+  public void close() throws IOException {
+    if (server != null) server.close();
+    if (acceptThread != null) {
+      try {
+        acceptThread.join(2000);
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+    }
+  }
+}

@@ -1,0 +1,138 @@
+// Natives of com.kestrin.kpx.HostNatives: the system calls that the reference host makes on
+// behalf of the VPN service it stands in for. Every function runs on the calling Java
+// thread and keeps no state; failures come back as java.io.IOException with the errno text.
+#include <dirent.h>
+#include <fcntl.h>
+#include <jni.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#define HOST_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+void throwIo(JNIEnv* env, const char* what, int err) {
+  char message[256];
+  snprintf(message, sizeof(message), "%s: %s", what, strerror(err));
+  jclass cls = env->FindClass("java/io/IOException");
+  if (cls != nullptr) {
+    env->ThrowNew(cls, message);
+    env->DeleteLocalRef(cls);
+  }
+}
+
+int openTunDevice(const char* name, int* err) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    *err = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string linkTarget(int dirFd, const char* entry) {
+  char target[512];
+  ssize_t n = readlinkat(dirFd, entry, target, sizeof(target) - 1);
+  if (n < 0) return "?";
+  target[n] = '\0';
+  return target;
+}
+
+}  // namespace
+
+// Opens the TUN device of that name (created beforehand, or made now) for one packet per
+// read and write, with no packet-information prefix.
+HOST_EXPORT jint Java_com_kestrin_kpx_HostNatives_openTun(JNIEnv* env, jclass, jstring name) {
+  const char* chars = env->GetStringUTFChars(name, nullptr);
+  if (chars == nullptr) return -1;
+  int err = 0;
+  int fd = openTunDevice(chars, &err);
+  env->ReleaseStringUTFChars(name, chars);
+  if (fd < 0) throwIo(env, "cannot open the TUN device", err);
+  return fd;
+}
+
+HOST_EXPORT void Java_com_kestrin_kpx_HostNatives_closeFd(JNIEnv*, jclass, jint fd) {
+  close(fd);
+}
+
+// Sets SO_MARK, which the policy routing of the device sends out of the uplink: what the
+// platform's protection of a socket from the VPN comes down to. Needs CAP_NET_ADMIN.
+HOST_EXPORT jint Java_com_kestrin_kpx_HostNatives_markSocket(JNIEnv*, jclass, jint fd, jint mark) {
+  int value = mark;
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &value, sizeof(value)) < 0) return errno;
+  return 0;
+}
+
+// Raises the soft descriptor limit to the hard one and opens /dev/null until the lowest
+// free descriptor is at least `above`; returns the descriptors opened, which stay open.
+HOST_EXPORT jintArray Java_com_kestrin_kpx_HostNatives_occupyDescriptors(JNIEnv* env, jclass,
+                                                                         jint above) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  std::vector<jint> opened;
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      for (jint f : opened) close(f);
+      throwIo(env, "cannot occupy descriptors", err);
+      return nullptr;
+    }
+    opened.push_back(fd);
+    if (fd >= above) break;
+  }
+  jintArray result = env->NewIntArray(static_cast<jsize>(opened.size()));
+  if (result != nullptr)
+    env->SetIntArrayRegion(result, 0, static_cast<jsize>(opened.size()), opened.data());
+  return result;
+}
+
+// Lists the process's open descriptors, one "fd -> target" line each, in ascending order,
+// leaving out the directory descriptor that the listing itself uses.
+HOST_EXPORT jstring Java_com_kestrin_kpx_HostNatives_listOpenFds(JNIEnv* env, jclass) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    throwIo(env, "cannot list /proc/self/fd", errno);
+    return nullptr;
+  }
+  int own = dirfd(dir);
+  std::vector<int> fds;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string text;
+  for (int fd : fds) {
+    std::string number = std::to_string(fd);
+    text += number + " -> " + linkTarget(own, number.c_str()) + "\n";
+  }
+  closedir(dir);
+  return env->NewStringUTF(text.c_str());
+}
