@@ -63,6 +63,7 @@ void configure(JNIEnv* env, jclass cls, const char* methodName, const CallbackSl
     return;
   }
   slots.cls = static_cast<jclass>(env->NewGlobalRef(cls));
+  if (slots.cls == nullptr) return;  // OutOfMemoryError is pending
   jmethodID method = env->GetStaticMethodID(slots.cls, methodName, slots.signature);
   if (method != nullptr) {
     slots.method = method;

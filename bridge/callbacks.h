@@ -16,19 +16,28 @@ extern KPX_EXPORT jmethodID g_logPacketMethodID;
 
 namespace JNIUtils {
 
-// Registers the static method methodName "(I)Z" of cls. A second call, or a method that
-// cannot be found, leaves a Java exception pending (IllegalStateException,
-// IllegalArgumentException).
-KPX_EXPORT void configureSocketProtectionMethod(JNIEnv* env, jclass cls, const char* methodName);
+// Registers the static method methodName "(I)Z" of cls, on the calling Java thread; cls
+// stays owned by the caller. Only the first call per process can succeed: any later one
+// leaves IllegalStateException pending. A method that is not found as a static method
+// with exactly that signature leaves IllegalArgumentException pending and refuses the
+// callback for good. A null cls or methodName leaves IllegalArgumentException pending and
+// the callback unconfigured. Reached from Java through NorvaneInitializer only.
+void configureSocketProtectionMethod(JNIEnv* env, jclass cls, const char* methodName);
 // Registers the static method methodName "([BZ)V" of cls, as above.
-KPX_EXPORT void configurePacketLogger(JNIEnv* env, jclass cls, const char* methodName);
+void configurePacketLogger(JNIEnv* env, jclass cls, const char* methodName);
 
 // Asks the host to exclude socket fd from the VPN; true when the Java method answered true.
-// False, without calling Java, when env is null or no protection method is usable.
+// False, without calling Java, when env is null or no protection method is usable. A
+// protection method that throws has refused: its exception is cleared, so the calling
+// thread may go on using its environment. The overload without an environment runs on any
+// thread, attaching it for the length of the call.
 KPX_EXPORT bool protect(JNIEnv* env, int fd);
 KPX_EXPORT bool protect(int fd);
 
-// Hands the host's packet logger a copy of length bytes from data.
+// Hands the host's packet logger a copy of length bytes from data (the caller keeps the
+// buffer) and false as its boolean. One Java array per call, its local reference deleted
+// before the return. Without a usable logger nothing is called; the first such call in the
+// process logs a notice. An exception thrown by the logger stays pending for the caller.
 KPX_EXPORT void logPacket(JNIEnv* env, unsigned char* data, unsigned int length);
 KPX_EXPORT void logPacket(unsigned char* data, unsigned int length);
 

@@ -14,6 +14,11 @@ FakeJvm& fj(JNIEnv* env) {
   return FakeJvm::from(env);
 }
 
+// Records a call of a function that JNI does not allow while an exception is pending.
+void checkNotPending(FakeJvm& f, const char* function) {
+  if (!f.pending.empty()) f.callsWhilePending.push_back(function);
+}
+
 jint JNICALL getEnv(JavaVM* vm, void** env, jint) {
   FakeJvm& f = FakeJvm::from(vm);
   Lock l(f.mutex);
@@ -50,6 +55,7 @@ jint JNICALL detach(JavaVM* vm) {
 jclass JNICALL findClass(JNIEnv* env, const char* name) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "FindClass");
   f.foundClasses.push_back(name);
   if (!f.classes.count(name)) {
     f.pending = "java/lang/NoClassDefFoundError";
@@ -61,6 +67,7 @@ jclass JNICALL findClass(JNIEnv* env, const char* name) {
 jobject JNICALL newGlobalRef(JNIEnv* env, jobject obj) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "NewGlobalRef");
   if (obj == nullptr) return nullptr;
   ++f.globalRefsCreated;
   return f.makeRef(f.objectOf(obj));
@@ -70,6 +77,7 @@ void JNICALL deleteGlobalRef(JNIEnv* env, jobject obj) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
   if (obj != nullptr) ++f.globalRefsDeleted;
+  f.deletedGlobals.push_back(f.objectOf(obj));
 }
 
 void JNICALL deleteLocalRef(JNIEnv* env, jobject obj) {
@@ -81,6 +89,7 @@ void JNICALL deleteLocalRef(JNIEnv* env, jobject obj) {
 jint JNICALL throwNew(JNIEnv* env, jclass cls, const char* message) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "ThrowNew");
   std::string name = f.nameOf(cls);
   f.thrown.push_back({name, message ? message : ""});
   f.pending = name;
@@ -109,6 +118,7 @@ void JNICALL exceptionClear(JNIEnv* env) {
 jmethodID JNICALL getStaticMethodID(JNIEnv* env, jclass cls, const char* name, const char* sig) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "GetStaticMethodID");
   std::string key = f.nameOf(cls) + "." + name + " " + sig;
   if (!f.methods.count(key)) {
     f.pending = "java/lang/NoSuchMethodError";
@@ -122,6 +132,7 @@ jboolean JNICALL callStaticBooleanMethodV(JNIEnv* env, jclass cls, jmethodID id,
   std::function<jboolean(jclass, jmethodID, jint)> call;
   {
     Lock l(f.mutex);
+    checkNotPending(f, "CallStaticBooleanMethod");
     ++f.calls;
     call = f.onBooleanCall;
   }
@@ -137,6 +148,7 @@ void JNICALL callStaticVoidMethodV(JNIEnv* env, jclass, jmethodID, va_list args)
   std::vector<uint8_t> bytes;
   {
     Lock l(f.mutex);
+    checkNotPending(f, "CallStaticVoidMethod");
     ++f.calls;
     call = f.onPacketCall;
     std::string key = f.objectOf(array);
@@ -148,6 +160,8 @@ void JNICALL callStaticVoidMethodV(JNIEnv* env, jclass, jmethodID, va_list args)
 jbyteArray JNICALL newByteArray(JNIEnv* env, jsize length) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "NewByteArray");
+  ++f.byteArraysMade;
   if (f.failNewByteArray) {
     f.pending = "java/lang/OutOfMemoryError";
     return nullptr;
@@ -160,6 +174,7 @@ void JNICALL setByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsiz
                                 const jbyte* buf) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "SetByteArrayRegion");
   std::vector<uint8_t>& a = gArrays[std::stoul(f.objectOf(array).substr(6))];
   if (start < 0 || len < 0 || static_cast<size_t>(start) + len > a.size()) {
     f.pending = "java/lang/ArrayIndexOutOfBoundsException";
@@ -171,12 +186,14 @@ void JNICALL setByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsiz
 jsize JNICALL getArrayLength(JNIEnv* env, jarray) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "GetArrayLength");
   return f.intArrayLength;
 }
 
 void JNICALL setIntArrayRegion(JNIEnv* env, jintArray, jsize start, jsize len, const jint* buf) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "SetIntArrayRegion");
   if (start < 0 || len < 0 || start + len > f.intArrayLength) {
     f.pending = "java/lang/ArrayIndexOutOfBoundsException";
     return;
@@ -189,6 +206,7 @@ void JNICALL setIntArrayRegion(JNIEnv* env, jintArray, jsize start, jsize len, c
 const char* JNICALL getStringUTFChars(JNIEnv* env, jstring s, jboolean* isCopy) {
   FakeJvm& f = fj(env);
   Lock l(f.mutex);
+  checkNotPending(f, "GetStringUTFChars");
   ++f.stringsTaken;
   if (isCopy) *isCopy = JNI_TRUE;
   std::string text = f.objectOf(s).substr(7);  // "string:"

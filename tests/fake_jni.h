@@ -63,6 +63,10 @@ class FakeJvm {
   std::vector<std::string> foundClasses;  // every FindClass name, in order
   std::vector<jint> intArray;             // target of SetIntArrayRegion
   jsize intArrayLength = 0;
+  std::vector<std::string> deletedGlobals;  // object behind each DeleteGlobalRef, in order
+  int byteArraysMade = 0;
+  // Functions that JNI forbids while an exception is pending, called while one was.
+  std::vector<std::string> callsWhilePending;
 
   // Internal: used by the function tables.
   struct EnvHolder {
