@@ -1,0 +1,34 @@
+// The two directions of the UDP relay, one datagram per call. Log lines go out with the
+// tag "[NDK] UdpHookHandler", at priority 6.
+//
+// Relay thread only. The settings below are written by startHandling before its loop runs
+// and only read while it runs. Nothing here allocates per datagram: the outgoing datagram
+// lies in the caller's buffer, the answer in a PACKET_BUFFER_SIZE array on the stack.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+
+struct UDPCacheEntry;
+
+// The relay thread's environment, for the socket-protection callback.
+extern JNIEnv* g_udpEnv;
+// DNS redirection: queries to TUNNEL_DNS_ADDRESS:DNS_PORT go to 127.0.0.1 at the low 16
+// bits of g_dnsRedirectPort.
+extern bool g_dnsRedirectEnabled;
+extern int32_t g_dnsRedirectPort;
+
+// Sends the UDP data of one tunnelled IPv4 packet (length bytes received) from its flow's
+// socket to its destination. A new flow first gets a socket, protected through the host
+// and registered with the relay's wait set, before anything is sent. Every failure is
+// logged and counted; a flow that failed is closed and deleted.
+void handleOutgoingUDP(unsigned char* data, unsigned int length);
+
+// Takes one datagram from the flow's ready socket and, when it is the flow's answer (sent
+// by the address and port that the flow sends to) and fits one packet buffer, writes it
+// into tunFd behind fresh IPv4 and UDP headers that carry the flow reversed. A datagram
+// from any other sender, or longer than PACKET_BUFFER_SIZE - 28 bytes, is dropped (logged
+// and counted) and the flow kept. Returns 0 after a failure of the socket, the headers or
+// the write, upon which the caller closes and deletes the flow; 1 otherwise.
+int handleIncomingUDP(UDPCacheEntry* flow, int tunFd);

@@ -1,0 +1,234 @@
+#include "udp/udp_hook_handler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "bridge/consts.h"
+#include "bridge/jni_utils.h"
+#include "common/net_constants.h"
+#include "errors/error_storage.h"
+#include "log/log.h"
+#include "tun/local_udp_port.h"
+#include "udp/udp_cache.h"
+#include "udp/udp_forward.h"
+#include "udp/udp_poll.h"
+
+std::atomic<bool> g_udpStopRequested{false};
+
+namespace {
+
+constexpr const char* TAG = "[NDK] UdpHookHandler";
+constexpr int WAIT_TIMEOUT_MS = 1000;
+constexpr uint32_t GC_INTERVAL = 10;  // seconds between two collections, at least
+
+constexpr unsigned char CTRL_EXIT = 0x00;
+constexpr unsigned char CTRL_FLUSH = 0x01;
+constexpr unsigned char CTRL_PACKET = 0x45;
+
+sockaddr_in controlAddress() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(UDP_CTRL_PORT);
+  address.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
+  return address;
+}
+
+void raise(const char* message) {
+  JNIUtils::throwException(g_udpEnv, JNIUtils::SocketException, message);
+}
+
+// Only the TUN loop's own local socket may hand the relay packets to send out.
+bool fromTunLoop(const sockaddr_in& sender) {
+  const uint16_t port = g_tunLocalUdpPort.load(std::memory_order_relaxed);
+  return sender.sin_family == AF_INET && port != 0 &&
+         ntohl(sender.sin_addr.s_addr) == TUN_LOCAL_ADDRESS && ntohs(sender.sin_port) == port;
+}
+
+void dropForeignPacket(const sockaddr_in& sender) {
+  char address[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
+  __android_log_print(ANDROID_LOG_ERROR, TAG,
+                      "[UDP-CTRL] -> PACKET FROM FOREIGN SENDER %s:%d DROPPED", address,
+                      ntohs(sender.sin_port));
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0);
+}
+
+// A signal is not a failure of the wait: ART sends them to any thread, and a dozen would
+// otherwise end the relay. Returns false when the loop must end.
+bool survivesWaitFailure() {
+  if (errno == EINTR) return true;
+  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(errno));
+  if (g_udpStopRequested.load()) return false;
+  if (ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, errno) > FAILURE_LIMIT) {
+    raise(Consts::Exception::UDP_SELECT_ERROR);
+    return false;
+  }
+  return true;
+}
+
+// Serves every flow that the last wait found ready, one answer each.
+void serveReadyFlows(int tunFd) {
+  for (UDPCacheEntry* flow = nextReadyFlow(); flow != nullptr; flow = nextReadyFlow()) {
+    if (handleIncomingUDP(flow, tunFd) != 0) continue;
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP socket %d has failed me, deleting it",
+                        flow->socketFd);
+    closeFlowSocket(flow);
+    deleteCacheEntry(flow);
+  }
+}
+
+void runRelay(int ctrlFd, int tunFd) {
+  GcPacer pacer;
+  while (!g_udpStopRequested.load()) {
+    countTurn(pacer);
+    const int ready = waitForReadySockets(WAIT_TIMEOUT_MS);
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (!survivesWaitFailure()) return;
+      continue;
+    }
+    if (controlSocketReady() && handleCtrl(ctrlFd) == 0) {
+      __android_log_print(ANDROID_LOG_DEBUG, TAG, "Signaled to stop, going down gracefully..");
+      return;
+    }
+    serveReadyFlows(tunFd);
+  }
+}
+
+// Opens the wait set with the control socket in it; on failure raises and closes ctrlFd.
+bool openWait(int ctrlFd) {
+  if (openRelayPoll(ctrlFd)) return true;
+  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(errno));
+  close(ctrlFd);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, errno);
+  raise(Consts::Exception::UDP_SELECT_ERROR);
+  return false;
+}
+
+void shutDown(int ctrlFd) {
+  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing resources..");
+  close(ctrlFd);
+  // Closing the wait set first spares closeSockets one deregistration per flow.
+  closeRelayPoll();
+  closeSockets();
+  g_udpFlows = nullptr;
+  g_udpFlowCount = 0;
+  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Down");
+}
+
+}  // namespace
+
+void countTurn(GcPacer& pacer) {
+  if (++pacer.turns <= GC_CHECK) return;
+  pacer.turns = 0;
+  __android_log_print(ANDROID_LOG_DEBUG, TAG,
+                      "GC COUNTER has reached GC_CHECK, last run was %ld seconds ago, cache size "
+                      "is %d",
+                      static_cast<long>(time(nullptr) - pacer.lastRun), g_udpFlowCount);
+  const time_t now = time(nullptr);
+  if (static_cast<uint32_t>(now - pacer.lastRun) <= GC_INTERVAL) return;
+  collectGarbage();
+  pacer.lastRun = now;
+}
+
+int createCtrlSock() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd == -1) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(errno));
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
+    raise(Consts::Exception::UDP_CTRL_SOCKET_ERROR);
+    return -1;
+  }
+  const sockaddr_in address = controlAddress();
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "bind failed: %s", strerror(errno));
+    close(fd);
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_BIND, 0);
+    raise(Consts::Exception::UDP_CTRL_BIND_ERROR);
+    return -1;
+  }
+  return fd;
+}
+
+int handleCtrl(int ctrlFd) {
+  unsigned char buffer[PACKET_BUFFER_SIZE];
+  sockaddr_in sender{};
+  socklen_t senderLength = sizeof sender;
+  ssize_t received = recvfrom(ctrlFd, buffer, sizeof buffer, 0,
+                              reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (received < 1) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(errno));
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, errno);
+    return 0;
+  }
+  switch (buffer[0]) {
+    case CTRL_EXIT:
+      __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> EXIT");
+      g_udpStopRequested.store(true);
+      return 0;
+    case CTRL_FLUSH:
+      __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> FLUSH");
+      closeSockets();
+      return 1;
+    case CTRL_PACKET:
+      if (fromTunLoop(sender))
+        handleOutgoingUDP(buffer, static_cast<unsigned int>(received));
+      else
+        dropForeignPacket(sender);
+      return 1;
+    default:
+      __android_log_print(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x%x",
+                          buffer[0]);
+      ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, buffer[0]);
+      return 1;
+  }
+}
+
+void startHandling(JNIEnv* env, int tunFd, bool dnsRedirect, int dnsPort) {
+  // Cleared at entry, not once the socket is bound, so that a stop requested while the
+  // relay starts up ends this run instead of being forgotten.
+  g_udpStopRequested.store(false);
+  g_udpEnv = env;
+  g_dnsRedirectEnabled = dnsRedirect;
+  g_dnsRedirectPort = dnsPort;
+  const int ctrlFd = createCtrlSock();
+  if (ctrlFd == -1) return;
+  if (!openWait(ctrlFd)) return;
+  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Up");
+  runRelay(ctrlFd, tunFd);
+  shutDown(ctrlFd);
+}
+
+void stopHandling() {
+  g_udpStopRequested.store(true);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd == -1) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP stopHandling socket failed: %s",
+                        strerror(errno));
+    return;
+  }
+  const sockaddr_in address = controlAddress();
+  const unsigned char exitCommand = CTRL_EXIT;
+  ssize_t result =
+      sendto(fd, &exitCommand, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (result == -1)
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP stopHandling sendto failed: res=%d, err=%s",
+                        static_cast<int>(result), strerror(errno));
+  close(fd);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_kestrin_kpx_NativeUdpHookHandler_startHandling(
+    JNIEnv* env, jobject, jint tunFd, jboolean dnsRedirect, jint dnsPort) {
+  startHandling(env, tunFd, dnsRedirect != JNI_FALSE, dnsPort);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_kestrin_kpx_NativeUdpHookHandler_stopHandling(JNIEnv*,
+                                                                                         jobject) {
+  stopHandling();
+}

@@ -1,0 +1,33 @@
+// The relay's wait for readable sockets: one epoll set that holds the control socket and the
+// socket of every flow. A flow's socket is registered when the flow gets it and removed when
+// it is closed, so a wait costs the ready sockets only, whatever the number of flows, and
+// descriptors above 1023 are as good as any.
+//
+// Relay thread only. The ready flows of the last wait are kept here until the relay has
+// served them; a flow that is deleted meanwhile is forgotten (forgetReadyFlow), so no stale
+// record is ever handed out.
+#pragma once
+
+struct UDPCacheEntry;
+
+// Creates the set and registers ctrlFd (skipped when ctrlFd is -1). False, with errno set
+// and nothing left open, when the kernel refuses.
+bool openRelayPoll(int ctrlFd);
+// Closes the set; every registration goes with it. Safe when it is not open.
+void closeRelayPoll();
+
+// Registers the socket fd of flow. False, with errno set, when it cannot be registered.
+bool watchFlowSocket(int fd, UDPCacheEntry* flow);
+// Removes fd from the set (one system call); nothing happens when the set is not open.
+void unwatchFlowSocket(int fd);
+
+// Waits up to timeoutMs for readable sockets. Returns the number of ready sockets, 0 on
+// timeout, -1 with errno set when the wait fails.
+int waitForReadySockets(int timeoutMs);
+// Whether the control socket was ready in the last wait.
+bool controlSocketReady();
+// The next ready flow of the last wait, null when none is left.
+UDPCacheEntry* nextReadyFlow();
+// Drops flow from the ready flows of the last wait; the flow table calls it on deletion.
+void forgetReadyFlow(const UDPCacheEntry* flow);
+void forgetAllReadyFlows();
