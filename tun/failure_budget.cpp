@@ -1,0 +1,33 @@
+#include "tun/failure_budget.h"
+
+#include <cstring>
+
+#include "bridge/consts.h"
+#include "bridge/jni_utils.h"
+#include "errors/error_storage.h"
+#include "log/log.h"
+#include "tun/tun_handler.h"
+#include "tun/tun_log.h"
+
+namespace {
+
+bool failureEndsLoop(const char* call, int error, ErrorStorage::ErrorType type,
+                     const char* exceptionMessage) {
+  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "%s has failed: %s", call, std::strerror(error));
+  if (g_tunStopRequested.load(std::memory_order_acquire)) return true;
+  if (ErrorStorage::incrementCounter(type, error) <= FAILURE_LIMIT) return false;
+  JNIUtils::throwException(g_tunEnv, JNIUtils::SocketException, exceptionMessage);
+  return true;
+}
+
+}  // namespace
+
+bool waitFailureEndsLoop(int error) {
+  return failureEndsLoop("select", error, ErrorStorage::ERR_TUN_SELECT,
+                         Consts::Exception::TUN_SELECT_ERROR);
+}
+
+bool readFailureEndsLoop(int error) {
+  return failureEndsLoop("read", error, ErrorStorage::ERR_TUN_READ,
+                         Consts::Exception::TUN_READ_ERROR);
+}

@@ -1,0 +1,12 @@
+// The failure budget of the TUN loop's wait and read. Each failure is logged, then counted
+// in its cell of the error matrix (type, errno), unless a stop has been requested. The loop
+// gives up at the twelfth failure of a cell since the Java side last pulled the counters.
+#pragma once
+
+// A failed wait (logged as "select has failed: %s", counted as ERR_TUN_SELECT). True when
+// the loop must end: a stop was requested (nothing counted, no exception), or the budget is
+// spent, and then a SocketException "TUN select failed" is pending on g_tunEnv.
+bool waitFailureEndsLoop(int error);
+
+// A failed read ("read has failed: %s", ERR_TUN_READ, "TUN read failed"), as above.
+bool readFailureEndsLoop(int error);

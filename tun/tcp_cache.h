@@ -1,0 +1,44 @@
+// The TCP redirect table: for every TCP source port that an application on the device has
+// used, the real destination of the connection it opened from that port.
+//
+// One writer, the TUN loop's thread; any number of readers (that thread, the proxy's Java
+// threads, other native code), and no lock. Every entry is 8-byte aligned and is stored and
+// loaded as one 8-byte atomic access (release on store, acquire on load; lock-free on
+// 32-bit ARM too), so a reader sees an entry either as it was or as it was last stored,
+// never marked valid with fields not yet written. Code outside this module that reads
+// g_tcpCache directly must do the same: __atomic_load(&g_tcpCache[port], &copy,
+// __ATOMIC_ACQUIRE). Entries are never cleared. A store or a lookup is one array access.
+#pragma once
+
+#include <cstdint>
+
+#include "common/export.h"
+
+extern "C" {
+
+struct alignas(8) TcpCacheEntry {
+  uint16_t valid;    // 0 until the entry is first stored, then 1 for good
+  uint16_t dstPort;  // host order
+  uint32_t dstIP;    // host order: the first byte on the wire is the most significant
+};
+
+// Indexed by the application's TCP source port; all zero at load.
+extern KPX_EXPORT TcpCacheEntry g_tcpCache[65536];
+
+// Marks the entry of localPortKey valid with this destination, whatever it held before.
+KPX_EXPORT void setCacheEntry(unsigned short localPortKey, unsigned int dstIP,
+                              unsigned short dstPort);
+
+// 1, with the entry copied into *entry, when the entry of localPortKey is valid; otherwise
+// 0, *entry untouched, and an ERROR line (tag "[NDK] TcpSocketCache") naming the key.
+KPX_EXPORT int getCacheEntry(unsigned short localPortKey, TcpCacheEntry* entry);
+
+}  // extern "C"
+
+constexpr unsigned int TCP_CACHE_SIZE = 65536;
+
+// The entry of localPortKey as one acquire load; nothing is logged.
+TcpCacheEntry loadCacheEntry(unsigned short localPortKey);
+
+// Writes the line of a lookup that found no valid entry.
+void logUnknownCacheEntry(int localPortKey);

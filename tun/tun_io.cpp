@@ -1,0 +1,43 @@
+#include "tun/tun_io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/net_constants.h"
+
+namespace {
+constexpr int WAIT_TIMEOUT_MS = 1000;
+}
+
+WaitResult waitForPacket(int tunFd, int* error) {
+  // poll ignores a negative descriptor and would only ever time out.
+  if (tunFd < 0) {
+    *error = EBADF;
+    return WaitResult::kFailed;
+  }
+  pollfd tun{tunFd, POLLIN, 0};
+  const int ready = ::poll(&tun, 1, WAIT_TIMEOUT_MS);
+  if (ready == 0) return WaitResult::kIdle;
+  if (ready < 0) {
+    if (errno == EINTR) return WaitResult::kIdle;
+    *error = errno;
+    return WaitResult::kFailed;
+  }
+  if (tun.revents & POLLNVAL) {
+    *error = EBADF;
+    return WaitResult::kFailed;
+  }
+  // POLLERR and POLLHUP make the descriptor readable, as select reports them: the read
+  // tells what happened.
+  return WaitResult::kReadable;
+}
+
+int readPacket(int tunFd, unsigned char* buffer, int* error) {
+  const ssize_t n = ::read(tunFd, buffer, PACKET_BUFFER_SIZE);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EINTR) return 0;
+  *error = errno;
+  return -1;
+}
