@@ -1,0 +1,561 @@
+#include "packet/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/net_constants.h"
+#include "log/log.h"
+#include "log/log_capture.h"
+#include "packet/checksum.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const char* const TAG = "[NDK] Packet";
+
+Bytes fromHex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Packets that the kernel sent into a TUN device, with the checksums it computed
+// (fuzz/capture_corpus.py): from 172.21.39.91 to 198.51.100.7 or 9.9.9.9.
+const Bytes& tcpSyn() {  // port 40000 to 443, options MSS, SACK, timestamps, window scale
+  static const Bytes b = fromHex(
+      "4500003c2d86400040060f8bac15275bc63364079c4001bb7163e14e00000000a002faf0da6a0000020405b4"
+      "0402080a461c3e2c000000000103030a");
+  return b;
+}
+const Bytes& tcpDataWithOptions() {  // 37 bytes of data behind a 32-byte TCP header
+  static const Bytes b = fromHex(
+      "450000592d88400040060f6cac15275bc63364079c4001bb7163e14f000003e98018003fb71800000101080a"
+      "461c3e2d00000007474554202f20485454502f312e310d0a486f73743a206578616d706c652e636f6d0d0a0d"
+      "0a");
+  return b;
+}
+const Bytes& udpDatagram() {  // port 40001 to 5000, "hello through the tunnel"
+  static const Bytes b = fromHex(
+      "450000340fa1400040112d6dac15275bc63364079c4113880020280e68656c6c6f207468726f756768207468"
+      "652074756e6e656c");
+  return b;
+}
+const Bytes& dnsQuery() {  // port 40001 to 9.9.9.9:53, example.com A
+  static const Bytes b = fromHex(
+      "45000039ee1740004011671aac15275b090909099c41003500259c09123401000001000000000000076578616d"
+      "706c6503636f6d0000010001");
+  return b;
+}
+const Bytes& udpIhl15() {  // 40 bytes of record-route option, port 40001 to 5001
+  static const Bytes b = fromHex(
+      "4f00004b0fa240004011a35aac15275bc6336407072708ac15275b0000000000000000000000000000000000"
+      "0000000000000000000000000000000089251389000f9f2d6f7074696f6e73");
+  return b;
+}
+const Bytes& icmpEcho() {
+  static const Bytes b = fromHex(
+      "450000549d66400040019f97ac15275bc633640708007ec1822a0001000102030405060708090a0b0c0d0e0f"
+      "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f3031323334353637");
+  return b;
+}
+
+// A buffer whose packet starts at an odd address, with room behind it.
+class OddBuffer {
+ public:
+  explicit OddBuffer(const Bytes& packet, size_t room = 0, unsigned int offset = 3)
+      : m_storage(offset + packet.size() + room, 0xA5), m_offset(offset) {
+    std::memcpy(data(), packet.data(), packet.size());
+  }
+  unsigned char* data() { return m_storage.data() + m_offset; }
+  Bytes bytes(size_t n) const {
+    return Bytes(m_storage.begin() + m_offset, m_storage.begin() + m_offset + n);
+  }
+
+ private:
+  Bytes m_storage;
+  unsigned int m_offset;
+};
+
+// The textbook checksum, big-endian words and a network-order result, kept apart from
+// the little-endian convention of the code under test.
+uint16_t internetChecksum(const Bytes& bytes) {
+  uint32_t s = 0;
+  for (size_t i = 0; i < bytes.size(); i += 2)
+    s += (bytes[i] << 8) | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
+  while (s >> 16) s = (s >> 16) + (s & 0xFFFF);
+  return static_cast<uint16_t>(~s);
+}
+
+uint16_t get16(const unsigned char* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+void put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
+// ---- cksum ----------------------------------------------------------------------------
+
+struct ChecksumVector {
+  const char* name;
+  const char* hex;
+  unsigned short expected;  // the byte-swapped reading of the standard checksum
+};
+
+TEST(Cksum, PublishedVectors) {
+  const ChecksumVector vectors[] = {
+      {"empty range", "", 0xFFFF},
+      {"abc", "616263", 0x9D3B},
+      {"RFC 1071 example, sum ddf2, checksum 220d", "0001f203f4f5f6f7", 0x0D22},
+      {"IPv4 header with its field cleared, checksum b861",
+       "450000730000400040110000c0a80001c0a800c7", 0x61B8},
+      {"IPv4 header holding its checksum", "45000073000040004011b861c0a80001c0a800c7", 0},
+      {"only zeros", "00000000", 0xFFFF},
+      {"only ones: a sum of -0", "ffffffff", 0},
+  };
+  Packet view(nullptr, 0);
+  for (const ChecksumVector& v : vectors) {
+    Bytes bytes = fromHex(v.hex);
+    OddBuffer buffer(bytes, 0, 1);
+    EXPECT_EQ(view.cksum(buffer.data(), static_cast<unsigned int>(bytes.size())), v.expected)
+        << v.name;
+    EXPECT_EQ(kpx::checksumReference(buffer.data(), static_cast<unsigned int>(bytes.size())),
+              v.expected)
+        << v.name;
+  }
+}
+
+TEST(Cksum, StoredLowByteFirstItIsTheStandardChecksumOnTheWire) {
+  Bytes header = fromHex("450000730000400040110000c0a80001c0a800c7");
+  Packet view(header.data(), 20);
+  view.fixIpChecksum();
+  EXPECT_EQ(header[10], 0xB8);
+  EXPECT_EQ(header[11], 0x61);
+  EXPECT_EQ(view.cksum(header.data(), 20), 0);
+}
+
+struct Fill {
+  const char* name;
+  unsigned char (*byte)(std::mt19937&, size_t);
+};
+
+// Every length from 0 to 2000 at every start offset from 0 to 7, for each load width that
+// some machine runs: random bytes, and fills that drive every carry and fold to its edge.
+TEST(Cksum, WideLoadsEqualThePlainLoopForEveryLengthAndOffset) {
+  const Fill fills[] = {
+      {"random", [](std::mt19937& r, size_t) { return static_cast<unsigned char>(r()); }},
+      {"all ones", [](std::mt19937&, size_t) { return static_cast<unsigned char>(0xFF); }},
+      {"all zeros", [](std::mt19937&, size_t) { return static_cast<unsigned char>(0); }},
+      {"ones and zeros",
+       [](std::mt19937&, size_t i) { return static_cast<unsigned char>(i & 1 ? 0 : 0xFF); }},
+      {"mostly ones",
+       [](std::mt19937& r, size_t) { return static_cast<unsigned char>(r() % 16 ? 0xFF : r()); }}};
+  constexpr unsigned int MAX_LENGTH = 2000;
+  std::mt19937 rng(20240601);
+  Bytes storage(MAX_LENGTH + 16);
+  for (const Fill& fill : fills) {
+    for (size_t i = 0; i < storage.size(); ++i) storage[i] = fill.byte(rng, i);
+    int mismatches = 0;
+    for (unsigned int offset = 0; offset < 8; ++offset) {
+      const unsigned char* p = storage.data() + offset;
+      for (unsigned int length = 0; length <= MAX_LENGTH; ++length) {
+        const unsigned short want = kpx::checksumReference(p, length);
+        if (kpx::checksum(p, length) != want || kpx::checksumWords32(p, length) != want ||
+            kpx::checksumWords64(p, length) != want) {
+          if (++mismatches <= 5)
+            ADD_FAILURE() << fill.name << ": offset " << offset << ", length " << length;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << fill.name;
+  }
+}
+
+// Long ranges make the plain loop fold at bit 31, which the wide loops never do.
+TEST(Cksum, WideLoadsEqualThePlainLoopOverLongRanges) {
+  std::mt19937 rng(7);
+  for (size_t length : {65535u, 65536u + 12u, 262147u}) {
+    Bytes ones(length + 1, 0xFF);
+    Bytes random(length + 1);
+    for (unsigned char& b : random) b = static_cast<unsigned char>(rng());
+    for (const Bytes* bytes : {&ones, &random}) {
+      const unsigned char* p = bytes->data() + 1;
+      const unsigned int n = static_cast<unsigned int>(length);
+      const unsigned short want = kpx::checksumReference(p, n);
+      EXPECT_EQ(kpx::checksum(p, n), want) << length;
+      EXPECT_EQ(kpx::checksumWords32(p, n), want) << length;
+      EXPECT_EQ(kpx::checksumWords64(p, n), want) << length;
+    }
+  }
+}
+
+// ---- field access ---------------------------------------------------------------------
+
+TEST(PacketFields, HeaderLengths) {
+  struct Case {
+    unsigned char byte0;
+    unsigned int ipHeader;
+    unsigned char dataOffset;
+    unsigned int tcpHeader;
+  };
+  const Case cases[] = {{0x45, 20, 0x50, 20},
+                        {0x4F, 60, 0xF0, 60},
+                        {0x40, 0, 0x80, 32},
+                        {0x46, 24, 0x5F, 20},
+                        {0xF5, 20, 0x0F, 0}};
+  for (const Case& c : cases) {
+    Bytes bytes(1 + 60 + 20, 0);
+    unsigned char* p = bytes.data() + 1;
+    p[0] = c.byte0;
+    p[c.ipHeader + 12] = c.dataOffset;
+    Packet view(p, 80);
+    EXPECT_EQ(view.getHeaderLength(), c.ipHeader) << std::hex << int{c.byte0};
+    EXPECT_EQ(view.getTCPHeaderLength(), c.tcpHeader) << std::hex << int{c.dataOffset};
+  }
+}
+
+TEST(PacketFields, NetworkOrderOnTheWireHostOrderInTheView) {
+  OddBuffer buffer(tcpSyn());
+  unsigned char* p = buffer.data();
+  Packet view(p, 60);
+  EXPECT_EQ(view.getSrcIP(), 0xAC15275Bu);  // 172.21.39.91
+  EXPECT_EQ(view.getDstIP(), 0xC6336407u);  // 198.51.100.7
+  EXPECT_EQ(view.getSrcPort(), 40000);
+  EXPECT_EQ(view.getDstPort(), 443);
+  EXPECT_EQ(view.getPacketSize(), 60);
+  EXPECT_EQ(view.getProtocol(), 6);
+  EXPECT_EQ(view.getData(), p);
+
+  view.setSrcIP(REDIRECT_ADDRESS);
+  view.setDstIP(TUN_LOCAL_ADDRESS);
+  view.setSrcPort(0x1234);
+  view.setDstPort(TCP_PROXY_PORT);
+  view.setPacketSize(0xABCD);
+  view.setProtocol(17);
+  view.setUDPLength(0x0102);
+  EXPECT_EQ(buffer.bytes(26), fromHex("4500abcd2d86400040110f8bcb007125ac15275b123405390102"));
+  EXPECT_EQ(view.getSrcIP(), 0xCB007125u);
+  EXPECT_EQ(view.getDstIP(), 0xAC15275Bu);
+  EXPECT_EQ(view.getPacketSize(), 0xABCD);
+}
+
+TEST(PacketFields, PayloadIsTheIpPayloadAndItsLengthWraps) {
+  struct Case {
+    unsigned char byte0;
+    unsigned short totalLength;
+    unsigned int offset;
+    unsigned int length;
+  };
+  const Case cases[] = {
+      {0x45, 28, 20, 8}, {0x45, 10, 20, 4294967286u}, {0x4F, 60, 60, 0}, {0x40, 5, 0, 5}};
+  for (const Case& c : cases) {
+    Bytes bytes(4 + 20, 0);
+    unsigned char* p = bytes.data() + 1;
+    p[0] = c.byte0;
+    put16(p + 2, c.totalLength);
+    Packet view(p, 20);
+    unsigned int length = 0;
+    EXPECT_EQ(view.getPayload(length), p + c.offset);
+    EXPECT_EQ(length, c.length) << c.totalLength;
+  }
+}
+
+// ---- packets the kernel built ---------------------------------------------------------
+
+struct Captured {
+  const char* name;
+  const Bytes& (*bytes)();
+  bool accepted;
+  unsigned int transportChecksumAt;  // 0: no TCP or UDP checksum
+};
+
+const Captured CAPTURED[] = {
+    {"TCP SYN", tcpSyn, true, 20 + 16},
+    {"TCP data with options", tcpDataWithOptions, true, 20 + 16},
+    {"UDP", udpDatagram, true, 20 + 6},
+    {"DNS query", dnsQuery, true, 20 + 6},
+    {"UDP behind 40 bytes of IP options", udpIhl15, true, 60 + 6},
+    {"ICMP echo", icmpEcho, false, 0},
+};
+
+TEST(PacketChecksums, KernelPacketsVerifyAndRepairToTheKernelsBytes) {
+  for (const Captured& c : CAPTURED) {
+    const Bytes& original = c.bytes();
+    const unsigned int n = static_cast<unsigned int>(original.size());
+    for (unsigned int offset : {0u, 1u, 3u}) {
+      OddBuffer buffer(original, 0, offset);
+      Packet view(buffer.data(), n);
+      EXPECT_EQ(view.cksum(buffer.data(), view.getHeaderLength()), 0) << c.name;
+      if (c.transportChecksumAt != 0) {
+        EXPECT_EQ(view.calculateTcpUdpChecksum(), 0) << c.name;
+      }
+
+      unsigned char* p = buffer.data();
+      p[10] = p[11] = 0x77;
+      if (c.transportChecksumAt != 0) p[c.transportChecksumAt] = p[c.transportChecksumAt + 1] = 0;
+      view.fixIpChecksum();
+      view.fixTcpUdpChecksum();
+      EXPECT_EQ(buffer.bytes(n), original) << c.name << " at offset " << offset;
+    }
+  }
+}
+
+// The loop's rewrite of an application's SYN towards the proxy; the expected bytes and
+// their checksums were computed apart from this code.
+TEST(PacketChecksums, RedirectedSynCarriesTheChecksumsComputedElsewhere) {
+  OddBuffer buffer(tcpSyn());
+  Packet view(buffer.data(), 60);
+  view.setSrcIP(REDIRECT_ADDRESS);
+  view.setDstIP(TUN_LOCAL_ADDRESS);
+  view.setDstPort(TCP_PROXY_PORT);
+  view.fixIpChecksum();
+  view.fixTcpUdpChecksum();
+  const Bytes expected = fromHex(
+      "4500003c2d8640004006fd9fcb007125ac15275b9c4005397163e14e00000000a002faf0c5010000020405b4"
+      "0402080a461c3e2c000000000103030a");
+  EXPECT_EQ(buffer.bytes(60), expected);
+  EXPECT_TRUE(view.validate());
+}
+
+TEST(PacketChecksums, RewrittenChecksumsAgreeWithTheTextbookSum) {
+  std::mt19937 rng(11);
+  for (const Captured& c : CAPTURED) {
+    if (c.transportChecksumAt == 0) continue;
+    for (int round = 0; round < 50; ++round) {
+      OddBuffer buffer(c.bytes());
+      unsigned char* p = buffer.data();
+      Packet view(p, static_cast<unsigned int>(c.bytes().size()));
+      view.setSrcIP(rng());
+      view.setDstIP(rng());
+      view.setSrcPort(static_cast<unsigned short>(rng()));
+      view.setDstPort(static_cast<unsigned short>(rng()));
+      view.fixIpChecksum();
+      view.fixTcpUdpChecksum();
+
+      const unsigned int h = view.getHeaderLength();
+      const unsigned int size = view.getPacketSize();
+      Bytes header(p, p + h);
+      put16(header.data() + 10, 0);
+      EXPECT_EQ(get16(p + 10), internetChecksum(header)) << c.name;
+      Bytes pseudo(12 + size - h);
+      std::memcpy(pseudo.data(), p + 12, 8);
+      pseudo[9] = p[9];
+      put16(pseudo.data() + 10, static_cast<uint16_t>(size - h));
+      std::memcpy(pseudo.data() + 12, p + h, size - h);
+      put16(pseudo.data() + 12 + (c.transportChecksumAt - h), 0);
+      EXPECT_EQ(get16(p + c.transportChecksumAt), internetChecksum(pseudo)) << c.name;
+    }
+  }
+}
+
+TEST(PacketChecksums, OtherProtocolsAreLeftUntouched) {
+  OddBuffer buffer(icmpEcho());
+  Packet view(buffer.data(), static_cast<unsigned int>(icmpEcho().size()));
+  view.fixTcpUdpChecksum();
+  EXPECT_EQ(buffer.bytes(icmpEcho().size()), icmpEcho());
+}
+
+// ---- validate -------------------------------------------------------------------------
+
+struct ValidateCase {
+  const char* name;
+  const Bytes& (*base)();
+  void (*edit)(Packet&);  // null: the packet as captured
+  unsigned int length;    // m_length; 0: the captured size
+  bool valid;
+  const char* line;  // the one ERROR line expected, or null for none
+};
+
+void noEdit(Packet&) {}
+
+void setTotalLength(Packet& p, unsigned short n) {
+  p.setPacketSize(n);
+  p.fixIpChecksum();
+}
+
+const ValidateCase VALIDATE_CASES[] = {
+    {"TCP SYN", tcpSyn, noEdit, 0, true, nullptr},
+    {"TCP data with options", tcpDataWithOptions, noEdit, 0, true, nullptr},
+    {"UDP", udpDatagram, noEdit, 0, true, nullptr},
+    {"DNS query", dnsQuery, noEdit, 0, true, nullptr},
+    {"IHL 15", udpIhl15, noEdit, 0, true, nullptr},
+    {"bytes beyond the total length", tcpSyn, noEdit, 100, true, nullptr},
+    {"19 bytes", tcpSyn, noEdit, 19, false, nullptr},
+    {"fewer bytes than the total length", tcpSyn, noEdit, 59, false, nullptr},
+    {"header longer than the bytes", udpDatagram,
+     [](Packet& p) {
+       p.getData()[0] = 0x4F;
+       setTotalLength(p, 40);
+     },
+     40, false, nullptr},
+    {"IHL 0", tcpSyn, [](Packet& p) { p.getData()[0] = 0x40; }, 0, false,
+     "Wrong IP checksum 0000ffff!"},
+    // TTL one lower: the header sum drops from -0 to -1 in the low byte lane.
+    {"IP checksum off by one", tcpSyn, [](Packet& p) { p.getData()[8] -= 1; }, 0, false,
+     "Wrong IP checksum 00000001!"},
+    {"IP checksum off in the high lane", tcpSyn, [](Packet& p) { p.getData()[9] -= 1; }, 0, false,
+     "Wrong IP checksum 00000100!"},
+    {"TCP of H + 19 bytes", tcpSyn, [](Packet& p) { setTotalLength(p, 39); }, 39, false,
+     "Wrong TCP size or checksum!"},
+    {"TCP of H + 20 bytes with a correct checksum", tcpSyn,
+     [](Packet& p) {
+       p.getData()[32] = 0x50;
+       setTotalLength(p, 40);
+       p.fixTcpUdpChecksum();
+     },
+     40, true, nullptr},
+    {"TCP data offset past the bytes", tcpSyn,
+     [](Packet& p) {
+       p.getData()[32] = 0xF0;
+       p.fixTcpUdpChecksum();
+     },
+     0, false, "Wrong TCP size or checksum!"},
+    {"TCP data offset reaching the last byte", tcpDataWithOptions,
+     [](Packet& p) {
+       p.getData()[32] = 0xF0;
+       setTotalLength(p, 80);
+       p.fixTcpUdpChecksum();
+     },
+     80, true, nullptr},
+    {"TCP data offset one byte past the last", tcpDataWithOptions,
+     [](Packet& p) {
+       p.getData()[32] = 0xF0;
+       setTotalLength(p, 79);
+       p.fixTcpUdpChecksum();
+     },
+     79, false, "Wrong TCP size or checksum!"},
+    {"TCP data changed", tcpDataWithOptions, [](Packet& p) { p.getData()[60] ^= 0x20; }, 0, false,
+     "Wrong TCP size or checksum!"},
+    {"UDP of H + 7 bytes", udpDatagram, [](Packet& p) { setTotalLength(p, 27); }, 27, false,
+     "Wrong UDP size or checksum!"},
+    {"UDP data changed", dnsQuery, [](Packet& p) { p.getData()[40] ^= 1; }, 0, false,
+     "Wrong UDP size or checksum!"},
+    {"UDP checksum field 0", udpDatagram, [](Packet& p) { put16(p.getData() + 26, 0); }, 0, false,
+     "Wrong UDP size or checksum!"},
+    // The checksum's value moved into the data: the field may then hold 0 and verify.
+    {"UDP whose correct checksum is 0, with field 0", udpDatagram,
+     [](Packet& p) {
+       unsigned char* d = p.getData();
+       uint32_t word = get16(d + 28) + get16(d + 26);
+       put16(d + 28, static_cast<uint16_t>((word & 0xFFFF) + (word >> 16)));
+       put16(d + 26, 0);
+     },
+     0, true, nullptr},
+    {"ICMP", icmpEcho, noEdit, 0, false, nullptr},
+    {"protocol 0", udpDatagram,
+     [](Packet& p) {
+       p.setProtocol(0);
+       p.fixIpChecksum();
+     },
+     0, false, nullptr},
+    // A total length below the header length would wrap the segment length and skip the
+    // transport checksum: rejected quietly, like the other length tests.
+    {"UDP total length below H", udpDatagram, [](Packet& p) { setTotalLength(p, 16); }, 0, false,
+     nullptr},
+    {"TCP total length below H", tcpSyn, [](Packet& p) { setTotalLength(p, 19); }, 0, false,
+     nullptr},
+    {"IHL 15 with total length 40", udpIhl15, [](Packet& p) { setTotalLength(p, 40); }, 0, false,
+     nullptr},
+};
+
+TEST(PacketValidate, OutcomesAndTheirLogLines) {
+  for (const ValidateCase& c : VALIDATE_CASES) {
+    const Bytes& base = c.base();
+    const unsigned int length = c.length ? c.length : static_cast<unsigned int>(base.size());
+    OddBuffer buffer(base, length > base.size() ? length - base.size() : 0);
+    Packet editor(buffer.data(), static_cast<unsigned int>(base.size()));
+    c.edit(editor);
+
+    kpxlog::Capture capture;
+    EXPECT_EQ(Packet(buffer.data(), length).validate(), c.valid) << c.name;
+    std::vector<kpxlog::Line> expected;
+    if (c.line) expected.push_back({ANDROID_LOG_ERROR, TAG, c.line});
+    EXPECT_EQ(capture.lines(), expected) << c.name;
+  }
+}
+
+// ---- builders -------------------------------------------------------------------------
+
+constexpr uint32_t PEER = 0xC6336407;  // 198.51.100.7
+
+TEST(PacketBuild, IPv4HeaderNeedsTwentyBytes) {
+  Bytes untouched(1 + 40, 0xA5);
+  Bytes buffer = untouched;
+  EXPECT_FALSE(Packet::buildIPv4Header(buffer.data() + 1, 19, 17, PEER, TUN_LOCAL_ADDRESS));
+  EXPECT_EQ(buffer, untouched);
+
+  EXPECT_TRUE(Packet::buildIPv4Header(buffer.data() + 1, 20, 17, PEER, TUN_LOCAL_ADDRESS));
+  Bytes expected = {0xA5};
+  Bytes header = fromHex("45000014beef000080117e3ec6336407ac15275b");
+  expected.insert(expected.end(), header.begin(), header.end());
+  expected.resize(untouched.size(), 0xA5);
+  EXPECT_EQ(buffer, expected);
+}
+
+TEST(PacketBuild, UdpHeaderNeedsTwentyEightBytes) {
+  Bytes buffer(1 + 40, 0);
+  unsigned char* p = buffer.data() + 1;
+  ASSERT_TRUE(Packet::buildIPv4Header(p, 27, 17, PEER, TUN_LOCAL_ADDRESS));
+  const Bytes untouched = buffer;
+  EXPECT_FALSE(Packet::buildUDPHeader(p, 27, DNS_PORT, 40001));
+  EXPECT_EQ(buffer, untouched);
+
+  ASSERT_TRUE(Packet::buildIPv4Header(p, 28, 17, PEER, TUN_LOCAL_ADDRESS));
+  EXPECT_TRUE(Packet::buildUDPHeader(p, 28, DNS_PORT, 40001));
+  EXPECT_EQ(Bytes(p, p + 28), fromHex("4500001cbeef000080117e36c6336407ac15275b00359c41000865bc"));
+  EXPECT_TRUE(Packet(p, 28).validate());
+}
+
+// The relay's order: data at offset 28, then the two builders. The UDP header must be the
+// one the kernel wrote for the same addresses, ports and data.
+TEST(PacketBuild, BuiltDatagramMatchesTheKernelsUdpHeaderAndValidates) {
+  for (const Bytes* captured : {&udpDatagram(), &dnsQuery()}) {
+    const Bytes& c = *captured;
+    const unsigned short n = static_cast<unsigned short>(c.size());
+    Packet original(const_cast<unsigned char*>(c.data()), n);
+    Bytes buffer(1 + PACKET_BUFFER_SIZE, 0);
+    unsigned char* p = buffer.data() + 1;
+    std::memcpy(p + 28, c.data() + 28, n - 28);
+    ASSERT_TRUE(Packet::buildIPv4Header(p, n, 17, original.getSrcIP(), original.getDstIP()));
+    ASSERT_TRUE(Packet::buildUDPHeader(p, n, original.getSrcPort(), original.getDstPort()));
+    EXPECT_EQ(Bytes(p + 20, p + n), Bytes(c.begin() + 20, c.end()));
+    const Bytes ipStart = {0x45,
+                           0,
+                           static_cast<unsigned char>(n >> 8),
+                           static_cast<unsigned char>(n),
+                           0xBE,
+                           0xEF,
+                           0,
+                           0,
+                           128,
+                           17};
+    EXPECT_EQ(Bytes(p, p + 10), ipStart);
+    EXPECT_EQ(Bytes(p + 12, p + 20), Bytes(c.begin() + 12, c.begin() + 20));
+    kpxlog::Capture capture;
+    EXPECT_TRUE(Packet(p, n).validate());
+    EXPECT_TRUE(capture.lines().empty());
+  }
+}
+
+TEST(PacketBuild, AUdpChecksumOfZeroIsStoredAsZero) {
+  // 0xFFFF and 0 both verify when the correct checksum is 0; the repair writes 0.
+  Bytes bytes = udpDatagram();
+  unsigned char* d = bytes.data();
+  uint32_t word = get16(d + 28) + get16(d + 26);
+  put16(d + 28, static_cast<uint16_t>((word & 0xFFFF) + (word >> 16)));
+  put16(d + 26, 0xFFFF);
+  Packet view(d, static_cast<unsigned int>(bytes.size()));
+  EXPECT_TRUE(view.validate());
+  view.fixTcpUdpChecksum();
+  EXPECT_EQ(get16(d + 26), 0);
+  EXPECT_TRUE(view.validate());
+}
+
+}  // namespace
