@@ -1,0 +1,131 @@
+package com.kestrin.kpx;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * The library's failure counters: a matrix of 64 error types by 256 detail values, held by
+ * the native library and pulled from here. Cell {@code type * 256 + detail} counts the
+ * failures of that type whose detail (an errno, a byte count mod 256, or a command byte) fell
+ * in that column since the previous pull. Each native counter is an unsigned 32-bit number;
+ * Java reads it as an {@code int} with the same bits, so a count of 2^31 or more reads negative.
+ */
+public final class ErrorStorage {
+  public static final int ROWS = 64;
+  public static final int COLUMNS = 256;
+  /** The number of cells that a pull writes. */
+  public static final int NUM_COUNTERS = ROWS * COLUMNS;
+
+  public static final int ERR_TUN_UDP_SEND = 1;
+  public static final int ERR_LOCAL_UDP_SOCKET = 3;
+  public static final int ERR_LOCAL_UDP_CONNECT = 4;
+  public static final int ERR_TCP_UNKNOWN_FLOW = 5;
+  public static final int ERR_TUN_TCP_WRITE = 6;
+  public static final int ERR_TUN_TCP_SHORT_WRITE = 7;
+  public static final int ERR_TUN_SELECT = 8;
+  public static final int ERR_TUN_READ = 9;
+  public static final int ERR_UDP_SOCKET = 10;
+  public static final int ERR_UDP_CTRL_BIND = 11;
+  public static final int ERR_UDP_FLOW_ALLOC = 12;
+  public static final int ERR_UDP_PROTECT = 13;
+  public static final int ERR_UDP_REMOTE_RECV = 14;
+  public static final int ERR_UDP_BUILD_REPLY = 15;
+  public static final int ERR_UDP_CTRL_RECV = 16;
+  public static final int ERR_UDP_CTRL_UNKNOWN = 17;
+  public static final int ERR_UDP_SOCKET_INVALID = 18;
+  public static final int ERR_UDP_INVALID_LENGTH = 19;
+  public static final int ERR_UDP_SENDTO = 20;
+  public static final int ERR_UDP_TUN_WRITE = 21;
+  public static final int ERR_UDP_TUN_SHORT_WRITE = 22;
+  public static final int ERR_UDP_SELECT = 23;
+  public static final int ERR_UDP_CTRL_FOREIGN_SENDER = 24;
+  public static final int ERR_UDP_FOREIGN_ANSWER = 25;
+  public static final int ERR_UDP_ANSWER_TRUNCATED = 26;
+  public static final int ERR_INVALID_PACKET = 49;
+
+  private static final String[] NAMES = new String[ROWS];
+
+  static {
+    NAMES[ERR_TUN_UDP_SEND] = "ERR_TUN_UDP_SEND";
+    NAMES[ERR_LOCAL_UDP_SOCKET] = "ERR_LOCAL_UDP_SOCKET";
+    NAMES[ERR_LOCAL_UDP_CONNECT] = "ERR_LOCAL_UDP_CONNECT";
+    NAMES[ERR_TCP_UNKNOWN_FLOW] = "ERR_TCP_UNKNOWN_FLOW";
+    NAMES[ERR_TUN_TCP_WRITE] = "ERR_TUN_TCP_WRITE";
+    NAMES[ERR_TUN_TCP_SHORT_WRITE] = "ERR_TUN_TCP_SHORT_WRITE";
+    NAMES[ERR_TUN_SELECT] = "ERR_TUN_SELECT";
+    NAMES[ERR_TUN_READ] = "ERR_TUN_READ";
+    NAMES[ERR_UDP_SOCKET] = "ERR_UDP_SOCKET";
+    NAMES[ERR_UDP_CTRL_BIND] = "ERR_UDP_CTRL_BIND";
+    NAMES[ERR_UDP_FLOW_ALLOC] = "ERR_UDP_FLOW_ALLOC";
+    NAMES[ERR_UDP_PROTECT] = "ERR_UDP_PROTECT";
+    NAMES[ERR_UDP_REMOTE_RECV] = "ERR_UDP_REMOTE_RECV";
+    NAMES[ERR_UDP_BUILD_REPLY] = "ERR_UDP_BUILD_REPLY";
+    NAMES[ERR_UDP_CTRL_RECV] = "ERR_UDP_CTRL_RECV";
+    NAMES[ERR_UDP_CTRL_UNKNOWN] = "ERR_UDP_CTRL_UNKNOWN";
+    NAMES[ERR_UDP_SOCKET_INVALID] = "ERR_UDP_SOCKET_INVALID";
+    NAMES[ERR_UDP_INVALID_LENGTH] = "ERR_UDP_INVALID_LENGTH";
+    NAMES[ERR_UDP_SENDTO] = "ERR_UDP_SENDTO";
+    NAMES[ERR_UDP_TUN_WRITE] = "ERR_UDP_TUN_WRITE";
+    NAMES[ERR_UDP_TUN_SHORT_WRITE] = "ERR_UDP_TUN_SHORT_WRITE";
+    NAMES[ERR_UDP_SELECT] = "ERR_UDP_SELECT";
+    NAMES[ERR_UDP_CTRL_FOREIGN_SENDER] = "ERR_UDP_CTRL_FOREIGN_SENDER";
+    NAMES[ERR_UDP_FOREIGN_ANSWER] = "ERR_UDP_FOREIGN_ANSWER";
+    NAMES[ERR_UDP_ANSWER_TRUNCATED] = "ERR_UDP_ANSWER_TRUNCATED";
+    NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
+  }
+
+  private ErrorStorage() {}
+
+  /**
+   * Hands over every count gathered since the previous pull (or since the library was
+   * loaded) and sets the native counters back to zero, in one step: a failure counted
+   * meanwhile lands in this pull or in the next one, never in both, never in neither.
+   *
+   * <p>Elements 0 to {@link #NUM_COUNTERS} - 1 are all overwritten, zeros included; elements
+   * beyond are left as they are. A null array does nothing, and its counts stay for the next
+   * pull. Any thread may call this; the call needs more than 64 KiB of free stack.
+   *
+   * @param counters an array of at least {@link #NUM_COUNTERS} elements
+   * @throws ArrayIndexOutOfBoundsException when the array is shorter; the native counters are
+   *     then left untouched, so the next proper pull gets every count
+   */
+  public static native void updateNativeCounters(int[] counters);
+
+  /** Pulls the counters into a new array of {@link #NUM_COUNTERS} cells. */
+  public static int[] pull() {
+    int[] counters = new int[NUM_COUNTERS];
+    updateNativeCounters(counters);
+    return counters;
+  }
+
+  /** The enumerator of an error type code, or "TYPE_n" for a code that the library never uses. */
+  public static String typeName(int type) {
+    String name = type >= 0 && type < ROWS ? NAMES[type] : null;
+    return name != null ? name : "TYPE_" + type;
+  }
+
+  /** The unsigned count of one cell of a pulled array. */
+  public static long count(int[] counters, int type, int detail) {
+    return Integer.toUnsignedLong(counters[type * COLUMNS + detail]);
+  }
+
+  /**
+   * The non-zero cells of a pulled array, in index order, each as "NAME[detail] = count" with
+   * the count unsigned, for example "ERR_TCP_UNKNOWN_FLOW[0] = 3".
+   */
+  public static List<String> namedCells(int[] counters) {
+    List<String> cells = new ArrayList<>();
+    int n = Math.min(counters.length, NUM_COUNTERS);
+    for (int i = 0; i < n; i++) {
+      if (counters[i] != 0) {
+        cells.add(
+            typeName(i / COLUMNS)
+                + "["
+                + (i % COLUMNS)
+                + "] = "
+                + Integer.toUnsignedString(counters[i]));
+      }
+    }
+    return cells;
+  }
+}
