@@ -1,0 +1,245 @@
+#include "udp/udp_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "log/log_capture.h"
+#include "packet/packet.h"
+#include "udp/udp_test_support.h"
+
+using namespace udptest;
+
+namespace {
+
+struct Tuple {
+  uint32_t src;
+  uint16_t srcPort;
+  uint32_t dst;
+  uint16_t dstPort;
+};
+
+constexpr Tuple BASE{ip(10, 1, 2, 3), 40000, PEER_ADDRESS, 7000};
+
+bool isOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+std::string deletedLine(const UDPCacheEntry* flow, int fd) {
+  char text[64];
+  std::snprintf(text, sizeof text, "DELETED %p = %d", static_cast<const void*>(flow), fd);
+  return text;
+}
+
+class FlowTable : public ::testing::Test {
+ protected:
+  void TearDown() override { closeSockets(); }
+
+  UDPCacheEntry* lookup(const Tuple& t) {
+    Bytes packet = udpPacket(t.src, t.srcPort, t.dst, t.dstPort, payloadOf(4));
+    Packet view(packet.data(), static_cast<unsigned int>(packet.size()));
+    return addOrRetrieveEntry(view);
+  }
+  // A flow of its own source port, with a real socket.
+  UDPCacheEntry* flowWithSocket(uint16_t srcPort) {
+    UDPCacheEntry* flow = lookup({BASE.src, srcPort, BASE.dst, BASE.dstPort});
+    flow->socketFd = socket(AF_INET, SOCK_DGRAM, 0);
+    return flow;
+  }
+  std::vector<UDPCacheEntry*> list() const {
+    std::vector<UDPCacheEntry*> out;
+    for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) out.push_back(f);
+    return out;
+  }
+
+  kpxlog::Capture capture;
+};
+
+TEST_F(FlowTable, NewFlowHoldsTheTupleNoSocketAndTheTimeOfCreation) {
+  const time_t before = time(nullptr);
+  UDPCacheEntry* flow = lookup(BASE);
+  const time_t after = time(nullptr);
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(flow->srcIP, BASE.src);
+  EXPECT_EQ(flow->srcPort, BASE.srcPort);
+  EXPECT_EQ(flow->dstIP, BASE.dst);
+  EXPECT_EQ(flow->dstPort, BASE.dstPort);
+  EXPECT_EQ(flow->socketFd, -1);
+  EXPECT_GE(flow->lastActivity, before);
+  EXPECT_LE(flow->lastActivity, after);
+  EXPECT_EQ(g_udpFlows, flow);
+  EXPECT_EQ(flow->nextEntry, nullptr);
+  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_TRUE(relayLines().empty());
+}
+
+TEST_F(FlowTable, SameTupleFindsTheFlowAndRefreshesIt) {
+  UDPCacheEntry* first = lookup(BASE);
+  first->lastActivity -= 7;
+  UDPCacheEntry* again = lookup(BASE);
+  EXPECT_EQ(again, first);
+  EXPECT_GE(again->lastActivity, time(nullptr) - 1);
+  EXPECT_EQ(g_udpFlowCount, 1);
+}
+
+TEST_F(FlowTable, EachFieldOfTheTupleMakesAFlowOfItsOwnNewestFirst) {
+  const Tuple variants[] = {
+      {BASE.src + 1, BASE.srcPort, BASE.dst, BASE.dstPort},
+      {BASE.src, uint16_t(BASE.srcPort + 1), BASE.dst, BASE.dstPort},
+      {BASE.src, BASE.srcPort, BASE.dst + 1, BASE.dstPort},
+      {BASE.src, BASE.srcPort, BASE.dst, uint16_t(BASE.dstPort + 1)},
+  };
+  UDPCacheEntry* base = lookup(BASE);
+  std::vector<UDPCacheEntry*> made{base};
+  for (const Tuple& t : variants) {
+    UDPCacheEntry* flow = lookup(t);
+    EXPECT_EQ(std::count(made.begin(), made.end(), flow), 0);
+    made.insert(made.begin(), flow);
+  }
+  EXPECT_EQ(list(), made);
+  EXPECT_EQ(g_udpFlowCount, 5);
+  for (const Tuple& t : variants) lookup(t);
+  EXPECT_EQ(g_udpFlowCount, 5);
+  EXPECT_EQ(list(), made);  // lookups do not reorder
+}
+
+TEST_F(FlowTable, DeleteAtHeadMiddleAndEnd) {
+  struct Case {
+    const char* name;
+    int victim;    // index in the list, newest first
+    int returned;  // index of the record returned, -1 for null
+  };
+  const Case cases[] = {{"head", 0, 1}, {"middle", 1, 2}, {"end", 2, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeSockets();
+    lookup({BASE.src, 1, BASE.dst, BASE.dstPort});
+    lookup({BASE.src, 2, BASE.dst, BASE.dstPort});
+    lookup({BASE.src, 3, BASE.dst, BASE.dstPort});
+    std::vector<UDPCacheEntry*> before = list();
+    UDPCacheEntry* victim = before[c.victim];
+    victim->socketFd = 100 + c.victim;
+    kpxlog_capture_begin();
+    UDPCacheEntry* next = deleteCacheEntry(victim);
+    EXPECT_EQ(next, c.returned < 0 ? nullptr : before[c.returned]);
+    before.erase(before.begin() + c.victim);
+    EXPECT_EQ(list(), before);
+    EXPECT_EQ(g_udpFlowCount, 2);
+    EXPECT_EQ(relayLines(), std::vector<std::string>{deletedLine(victim, 100 + c.victim)});
+  }
+}
+
+TEST_F(FlowTable, DeleteOfTheOnlyRecordEmptiesTheTable) {
+  UDPCacheEntry* flow = lookup(BASE);
+  EXPECT_EQ(deleteCacheEntry(flow), nullptr);
+  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(g_udpFlowCount, 0);
+}
+
+TEST_F(FlowTable, DeleteOfAStrangerOrOnAnEmptyTableChangesNothing) {
+  UDPCacheEntry stranger{};
+  EXPECT_EQ(deleteCacheEntry(&stranger), nullptr);
+  EXPECT_EQ(g_udpFlowCount, 0);
+  lookup(BASE);
+  lookup({BASE.src, 9, BASE.dst, BASE.dstPort});
+  std::vector<UDPCacheEntry*> before = list();
+  EXPECT_EQ(deleteCacheEntry(&stranger), nullptr);
+  EXPECT_EQ(list(), before);
+  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_TRUE(relayLines().empty());
+}
+
+TEST_F(FlowTable, CloseSocketsOnAnEmptyTableWritesItsFirstLineOnly) {
+  closeSockets();
+  EXPECT_EQ(relayLines(), std::vector<std::string>{"Closing all remote UDP sockets:"});
+  EXPECT_EQ(g_udpFlowCount, 0);
+}
+
+TEST_F(FlowTable, CloseSocketsClosesAndFreesEveryFlowNewestFirst) {
+  int fds[3];
+  for (int i = 0; i < 3; ++i) fds[i] = flowWithSocket(uint16_t(1 + i))->socketFd;
+  closeSockets();
+  std::vector<std::string> expected{"Closing all remote UDP sockets:"};
+  for (int i = 2; i >= 0; --i) expected.push_back("    [" + std::to_string(fds[i]) + "]");
+  EXPECT_EQ(relayLines(), expected);
+  for (int fd : fds) EXPECT_FALSE(isOpen(fd)) << fd;
+  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(g_udpFlowCount, 0);
+}
+
+// The idle limit is more than 10 seconds; a clock set back makes every flow look expired.
+TEST_F(FlowTable, GarbageCollectionExpiresFlowsIdleForMoreThanTenSeconds) {
+  struct Case {
+    const char* name;
+    int age;  // seconds since the last activity; negative: in the future
+    bool kept;
+  };
+  const Case cases[] = {{"fresh", 0, true},
+                        {"exactly 10 s", 10, true},
+                        {"11 s", 11, false},
+                        {"an hour", 3600, false},
+                        {"future 5 s", -5, false}};
+  std::vector<std::pair<const Case*, UDPCacheEntry*>> flows;
+  uint16_t port = 1;
+  for (const Case& c : cases) {
+    UDPCacheEntry* flow = flowWithSocket(port++);
+    flows.emplace_back(&c, flow);
+  }
+  const time_t now = time(nullptr);
+  for (auto& [c, flow] : flows) flow->lastActivity = now - c->age;
+  std::vector<std::pair<const Case*, int>> fds;
+  for (auto& [c, flow] : flows) fds.emplace_back(c, flow->socketFd);
+
+  collectGarbage();
+
+  std::vector<std::string> expected{" -- GARBAGE COLLECTION STARTED (size=5) --"};
+  int kept = 0;
+  for (auto it = fds.rbegin(); it != fds.rend(); ++it) {  // the list runs newest first
+    if (it->first->kept) {
+      ++kept;
+      continue;
+    }
+    expected.push_back(" -- CLOSED [" + std::to_string(it->second) + "] --");
+  }
+  std::vector<std::string> lines;
+  for (auto& line : relayLines())
+    if (line.rfind("DELETED", 0) != 0) lines.push_back(line);
+  expected.push_back(" -- GARBAGE COLLECTION DONE (size=" + std::to_string(kept) + ") --");
+  EXPECT_EQ(lines, expected);
+  for (auto& [c, fd] : fds) EXPECT_EQ(isOpen(fd), c->kept) << c->name;
+  EXPECT_EQ(g_udpFlowCount, kept);
+  for (UDPCacheEntry* f : list()) EXPECT_TRUE(isOpen(f->socketFd));
+}
+
+TEST_F(FlowTable, GarbageCollectionDropsAFlowWhoseSocketWasClosedElsewhere) {
+  UDPCacheEntry* healthy = flowWithSocket(1);
+  UDPCacheEntry* closedFd = flowWithSocket(2);
+  UDPCacheEntry* reusedFd = flowWithSocket(3);
+  const int healthyFd = healthy->socketFd, gone = closedFd->socketFd, reused = reusedFd->socketFd;
+  close(gone);
+  // Another file now holds the number: it must not be closed by the collection.
+  int devNull = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(devNull, reused), reused);
+  close(devNull);
+  Counters{};
+
+  collectGarbage();
+
+  EXPECT_EQ(countLines("UDP SOCKET " + std::to_string(gone) + " BECAME INVALID"), 1u);
+  EXPECT_EQ(countLines("UDP SOCKET " + std::to_string(reused) + " BECAME INVALID"), 1u);
+  Counters counted;
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_SOCKET_INVALID, EBADF), 1u);
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_SOCKET_INVALID, ENOTSOCK), 1u);
+  EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_SOCKET_INVALID), 2u);
+  EXPECT_TRUE(isOpen(reused));
+  EXPECT_EQ(list(), std::vector<UDPCacheEntry*>{healthy});
+  EXPECT_TRUE(isOpen(healthyFd));
+  close(reused);
+}
+
+}  // namespace
