@@ -1,0 +1,461 @@
+#include "udp/udp_forward.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/net_constants.h"
+#include "log/log_capture.h"
+#include "udp/udp_cache.h"
+#include "udp/udp_poll.h"
+#include "udp/udp_test_support.h"
+
+using namespace udptest;
+
+namespace {
+
+constexpr uint32_t APP = ip(10, 0, 0, 2);
+constexpr uint16_t APP_PORT = 40001;
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_udpEnv = freshHost().env();
+    g_dnsRedirectEnabled = false;
+    g_dnsRedirectPort = 0;
+    ASSERT_TRUE(openRelayPoll(-1));
+    Counters{};
+  }
+  void TearDown() override {
+    closeSockets();
+    closeRelayPoll();
+  }
+
+  void forward(Bytes packet) { handleOutgoingUDP(packet.data(), unsigned(packet.size())); }
+  void forward(uint32_t dst, uint16_t dstPort, const Bytes& payload, uint16_t srcPort = APP_PORT) {
+    forward(udpPacket(APP, srcPort, dst, dstPort, payload));
+  }
+  // Waits for the flow's socket to become readable and hands the datagram to the relay.
+  int serve(UDPCacheEntry* flow, int tunFd) {
+    pollfd p{flow->socketFd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 3000), 1) << "no answer arrived";
+    return handleIncomingUDP(flow, tunFd);
+  }
+  int serve(UDPCacheEntry* flow) { return serve(flow, tun.tunFd()); }
+  void markFds() { fdsBefore = openFds(); }
+  // The descriptors opened since markFds, flow sockets included.
+  size_t newFds() const { return openFds().size() - fdsBefore.size(); }
+
+  kpxlog::Capture capture;
+  Tun tun;
+  std::vector<int> fdsBefore;
+};
+
+TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
+  Peer peer(PEER_ADDRESS, 0);
+  const Bytes query = payloadOf(300);
+  forward(PEER_ADDRESS, peer.port(), query);
+  ASSERT_TRUE(peer.waitForReceived(1));
+  ASSERT_NE(g_udpFlows, nullptr);
+  g_udpFlows->lastActivity -= 5;
+
+  EXPECT_EQ(serve(g_udpFlows), 1);
+  Bytes written;
+  ASSERT_TRUE(tun.read(written));
+  TunPacket answer = decode(written);
+  EXPECT_EQ(answer.size, 28u + query.size());
+  EXPECT_EQ(answer.totalLength, answer.size);
+  EXPECT_EQ(answer.udpLength, 8u + query.size());
+  EXPECT_EQ(answer.protocol, 17);
+  EXPECT_EQ(answer.src, PEER_ADDRESS);
+  EXPECT_EQ(answer.srcPort, peer.port());
+  EXPECT_EQ(answer.dst, APP);
+  EXPECT_EQ(answer.dstPort, APP_PORT);
+  EXPECT_TRUE(answer.ipChecksumOk);
+  EXPECT_TRUE(answer.udpChecksumOk);
+  EXPECT_EQ(answer.payload, query);
+  EXPECT_GE(g_udpFlows->lastActivity, time(nullptr) - 1);
+  EXPECT_TRUE(relayLines().empty());
+}
+
+TEST_F(Forwarding, ANewFlowIsProtectedBeforeAnythingIsSentOnlyOnce) {
+  Peer peer(PEER_ADDRESS, 0);
+  bool unusedWhenProtected = false;
+  protectAnswer = [&](int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
+    unusedWhenProtected = type == SOCK_DGRAM && localPort(fd) == 0 && peer.received() == 0;
+    return true;
+  };
+  forward(PEER_ADDRESS, peer.port(), payloadOf(10));
+  forward(PEER_ADDRESS, peer.port(), payloadOf(20));
+  ASSERT_TRUE(peer.waitForReceived(2));
+  EXPECT_TRUE(unusedWhenProtected);
+  EXPECT_EQ(protectCalls, 1);
+  EXPECT_EQ(g_udpFlowCount, 1);
+}
+
+TEST_F(Forwarding, OnlyTheBytesThatTheTotalLengthCoversAreSent) {
+  Peer peer(PEER_ADDRESS, 0);
+  Bytes packet = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(40));
+  packet.resize(packet.size() + 25, 0xEE);
+  forward(packet);
+  ASSERT_TRUE(peer.waitForReceived(1));
+  Bytes got;
+  ASSERT_TRUE(tun.empty());
+  EXPECT_EQ(serve(g_udpFlows), 1);
+  ASSERT_TRUE(tun.read(got));
+  EXPECT_EQ(decode(got).payload, payloadOf(40));
+}
+
+TEST_F(Forwarding, DnsRedirection) {
+  Peer dnsService(LOOPBACK_ADDRESS, 0);
+  Peer tunnelDns(TUNNEL_DNS_ADDRESS, DNS_PORT);
+  Peer tunnelOtherPort(TUNNEL_DNS_ADDRESS, 5353);
+  Peer otherDns(PEER_ADDRESS, DNS_PORT);
+  struct Case {
+    const char* name;
+    bool enabled;
+    uint32_t dst;
+    uint16_t dstPort;
+    const Peer* reached;
+    uint32_t answerSrc;
+    uint16_t answerSrcPort;
+  };
+  const uint16_t servicePort = dnsService.port();
+  const Case cases[] = {
+      {"on: tunnel DNS", true, TUNNEL_DNS_ADDRESS, DNS_PORT, &dnsService, TUNNEL_DNS_ADDRESS,
+       DNS_PORT},
+      {"off: tunnel DNS", false, TUNNEL_DNS_ADDRESS, DNS_PORT, &tunnelDns, TUNNEL_DNS_ADDRESS,
+       DNS_PORT},
+      {"on: tunnel DNS address, other port", true, TUNNEL_DNS_ADDRESS, 5353, &tunnelOtherPort,
+       TUNNEL_DNS_ADDRESS, 5353},
+      {"on: port 53 of another address", true, PEER_ADDRESS, DNS_PORT, &otherDns, PEER_ADDRESS,
+       DNS_PORT},
+      {"on: the service itself answers as tunnel DNS", true, LOOPBACK_ADDRESS, servicePort,
+       &dnsService, TUNNEL_DNS_ADDRESS, DNS_PORT},
+  };
+  const Peer* peers[] = {&dnsService, &tunnelDns, &tunnelOtherPort, &otherDns};
+  uint16_t srcPort = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_dnsRedirectEnabled = c.enabled;
+    g_dnsRedirectPort = servicePort;
+    size_t before[4];
+    for (int i = 0; i < 4; ++i) before[i] = peers[i]->received();
+    const Bytes query = payloadOf(33, uint8_t(srcPort));
+    forward(c.dst, c.dstPort, query, ++srcPort);
+    const size_t reachedIndex = std::find(peers, peers + 4, c.reached) - peers;
+    ASSERT_TRUE(c.reached->waitForReceived(before[reachedIndex] + 1));
+    ASSERT_NE(g_udpFlows, nullptr);
+    EXPECT_EQ(g_udpFlows->dstIP, c.dst);  // the flow keeps what the application wrote
+    EXPECT_EQ(g_udpFlows->dstPort, c.dstPort);
+    EXPECT_EQ(serve(g_udpFlows), 1);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(peers[i]->received() - before[i], peers[i] == c.reached ? 1u : 0u) << i;
+    Bytes written;
+    ASSERT_TRUE(tun.read(written));
+    TunPacket answer = decode(written);
+    EXPECT_EQ(answer.src, c.answerSrc);
+    EXPECT_EQ(answer.srcPort, c.answerSrcPort);
+    EXPECT_EQ(answer.dstPort, srcPort);
+    EXPECT_TRUE(answer.udpChecksumOk);
+    EXPECT_EQ(answer.payload, query);
+  }
+  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 0u);
+}
+
+TEST_F(Forwarding, InvalidLengthClosesAndDeletesTheFlow) {
+  struct Case {
+    const char* name;
+    bool existingFlow;
+    Bytes packet;
+    const char* line;
+  };
+  Peer peer(PEER_ADDRESS, 0);
+  const Case cases[] = {
+      {"no UDP data, new flow", false, udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), {}),
+       "UDP-CTRL handleOutgoingUDP - Invalid length 8...!"},
+      {"no UDP data, known flow", true, udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), {}),
+       "UDP-CTRL handleOutgoingUDP - Invalid length 8...!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kpxlog_capture_begin();
+    const size_t received = peer.received();
+    markFds();
+    if (c.existingFlow) {
+      forward(PEER_ADDRESS, peer.port(), payloadOf(5));
+      ASSERT_EQ(g_udpFlowCount, 1);
+    }
+    Counters{};
+    forward(c.packet);
+    EXPECT_EQ(countLines(c.line), 1u);
+    EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_INVALID_LENGTH), 1u);
+    EXPECT_EQ(g_udpFlows, nullptr);
+    EXPECT_EQ(g_udpFlowCount, 0);
+    EXPECT_EQ(newFds(), 0u);  // the flow's socket is closed
+    if (c.existingFlow) ASSERT_TRUE(peer.waitForReceived(received + 1));
+    usleep(20000);
+    EXPECT_EQ(peer.received(), received + (c.existingFlow ? 1 : 0));
+  }
+}
+
+TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
+  Peer peer(PEER_ADDRESS, 0);
+  markFds();
+  protectAnswer = [](int) { return false; };
+  forward(PEER_ADDRESS, peer.port(), payloadOf(12));
+  EXPECT_TRUE(waitForLineStartingWith(
+      "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: ", 0));
+  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_PROTECT), 1u);
+  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(newFds(), 0u);
+  usleep(20000);
+  EXPECT_EQ(peer.received(), 0u);
+
+  protectAnswer = nullptr;
+  forward(PEER_ADDRESS, peer.port(), payloadOf(12));
+  EXPECT_TRUE(peer.waitForReceived(1));
+  EXPECT_EQ(protectCalls, 2);
+  EXPECT_EQ(g_udpFlowCount, 1);
+}
+
+TEST_F(Forwarding, RejectedPacketMakesNoFlow) {
+  Bytes packet = udpPacket(APP, APP_PORT, PEER_ADDRESS, 7000, payloadOf(12));
+  packet[30] ^= 0x01;  // the UDP checksum no longer verifies
+  errno = 0;
+  forward(packet);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_INVALID_PACKET, 0), 1u);
+  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(protectCalls, 0);
+}
+
+TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {
+  // Port 0 is refused by the kernel before anything leaves.
+  markFds();
+  forward(PEER_ADDRESS, 0, payloadOf(12));
+  EXPECT_EQ(countLines(std::string("UDP-CTRL handleOutgoingUDP failed to send a UDP to the "
+                                   "Internet: ") +
+                       strerror(EINVAL)),
+            1u);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SENDTO, EINVAL), 1u);
+  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(newFds(), 0u);
+}
+
+TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  forward(PEER_ADDRESS, 7000, payloadOf(12));
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(countLines(std::string("UDP-CTRL handleOutgoingUDP - failed to create a socket for "
+                                   "Internet transmission: ") +
+                       strerror(EMFILE)),
+            1u);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SOCKET, EMFILE), 1u);
+  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(protectCalls, 0);
+}
+
+// A plain socket as the flow's peer, so the test decides who answers.
+class Answers : public Forwarding {
+ protected:
+  void SetUp() override {
+    Forwarding::SetUp();
+    peer = udpSocket(PEER_ADDRESS, 0);
+    forward(PEER_ADDRESS, localPort(peer), payloadOf(8));
+    Bytes query;
+    ASSERT_TRUE(receive(peer, query, 3000, &flowAddress));
+    flow = g_udpFlows;
+    ASSERT_NE(flow, nullptr);
+  }
+  void TearDown() override {
+    close(peer);
+    Forwarding::TearDown();
+  }
+  void answerFrom(int fd, const Bytes& answer) {
+    ASSERT_EQ(sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&flowAddress),
+                     sizeof flowAddress),
+              ssize_t(answer.size()));
+  }
+  // The peer answers now; the answer must reach the TUN side whole.
+  void expectDelivered(size_t length) {
+    answerFrom(peer, payloadOf(length, 3));
+    EXPECT_EQ(serve(flow), 1);
+    Bytes written;
+    ASSERT_TRUE(tun.read(written));
+    EXPECT_EQ(decode(written).payload, payloadOf(length, 3));
+  }
+
+  int peer = -1;
+  sockaddr_in flowAddress{};
+  UDPCacheEntry* flow = nullptr;
+};
+
+TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
+  struct Case {
+    const char* name;
+    uint32_t address;
+    bool samePort;
+  };
+  const Case cases[] = {{"peer address, other port", PEER_ADDRESS, false},
+                        {"other address, peer port", OTHER_PEER_ADDRESS, true},
+                        {"loopback, peer port", LOOPBACK_ADDRESS, true}};
+  const uint16_t peerPort = localPort(peer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int forger = udpSocket(c.address, c.samePort ? peerPort : 0);
+    ASSERT_GE(forger, 0);
+    kpxlog_capture_begin();
+    Counters{};
+    flow->lastActivity -= 5;
+    const time_t activity = flow->lastActivity;
+    answerFrom(forger, payloadOf(20));
+    EXPECT_EQ(serve(flow), 1);
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "REMOTE UDP recv(%d) dropped: sender %s:%d is not the flow's peer",
+                  flow->socketFd,
+                  c.address == PEER_ADDRESS       ? "198.51.100.7"
+                  : c.address == LOOPBACK_ADDRESS ? "127.0.0.1"
+                                                  : "203.0.113.37",
+                  localPort(forger));
+    EXPECT_EQ(relayLines(), std::vector<std::string>{line});
+    Counters counted;
+    EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0), 1u);
+    EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 1u);
+    EXPECT_TRUE(tun.empty());
+    EXPECT_EQ(g_udpFlows, flow);
+    EXPECT_EQ(flow->lastActivity, activity);
+    close(forger);
+  }
+  expectDelivered(44);
+}
+
+TEST_F(Answers, ARedirectedDnsFlowAcceptsTheServiceOnly) {
+  Peer dnsService(LOOPBACK_ADDRESS, 0);
+  g_dnsRedirectEnabled = true;
+  g_dnsRedirectPort = dnsService.port();
+  forward(TUNNEL_DNS_ADDRESS, DNS_PORT, payloadOf(30), APP_PORT + 1);
+  ASSERT_TRUE(dnsService.waitForReceived(1));
+  UDPCacheEntry* dnsFlow = g_udpFlows;
+  ASSERT_EQ(serve(dnsFlow), 1);  // the service's answer
+  Bytes written;
+  ASSERT_TRUE(tun.read(written));
+  EXPECT_EQ(decode(written).src, TUNNEL_DNS_ADDRESS);
+
+  // The tunnel's DNS address itself is not whom the flow sends to.
+  int forger = udpSocket(TUNNEL_DNS_ADDRESS, DNS_PORT);
+  ASSERT_GE(forger, 0);
+  Counters{};
+  sockaddr_in flowAddress = dnsService.senders().back();
+  Bytes forged = payloadOf(30, 9);
+  sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&flowAddress),
+         sizeof flowAddress);
+  EXPECT_EQ(serve(dnsFlow), 1);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0), 1u);
+  EXPECT_TRUE(tun.empty());
+  close(forger);
+}
+
+TEST_F(Answers, AnswerLengthsAroundThePacketBufferSize) {
+  struct Case {
+    size_t length;
+    bool delivered;
+  };
+  const Case cases[] = {{1, true},     {1971, true},  {1972, true}, {1973, false},
+                        {2000, false}, {2500, false}, {9000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    kpxlog_capture_begin();
+    Counters{};
+    answerFrom(peer, payloadOf(c.length, 5));
+    EXPECT_EQ(serve(flow), 1);
+    Bytes written;
+    if (c.delivered) {
+      ASSERT_TRUE(tun.read(written));
+      TunPacket answer = decode(written);
+      EXPECT_EQ(answer.size, c.length + 28);
+      EXPECT_EQ(answer.totalLength, c.length + 28);
+      EXPECT_EQ(answer.udpLength, c.length + 8);
+      EXPECT_TRUE(answer.ipChecksumOk);
+      EXPECT_TRUE(answer.udpChecksumOk);
+      EXPECT_EQ(answer.payload, payloadOf(c.length, 5));
+      EXPECT_TRUE(relayLines().empty());
+    } else {
+      EXPECT_TRUE(tun.empty());
+      EXPECT_EQ(relayLines(),
+                std::vector<std::string>{"REMOTE UDP recv(" + std::to_string(flow->socketFd) +
+                                         ") dropped: answer of " + std::to_string(c.length) +
+                                         " bytes exceeds 1972"});
+      EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED, 0), 1u);
+    }
+    EXPECT_EQ(g_udpFlows, flow);
+  }
+  // The packet of the largest answer that fits fills one buffer exactly.
+  answerFrom(peer, payloadOf(1972));
+  ASSERT_EQ(serve(flow), 1);
+  Bytes written;
+  ASSERT_TRUE(tun.read(written));
+  EXPECT_EQ(written.size(), PACKET_BUFFER_SIZE);
+  EXPECT_EQ(written[2], 2000 >> 8);
+  EXPECT_EQ(written[3], 2000 & 0xff);
+  EXPECT_EQ(written[24], 1980 >> 8);
+  EXPECT_EQ(written[25], 1980 & 0xff);
+}
+
+TEST_F(Answers, AnEmptyAnswerFailsTheFlow) {
+  answerFrom(peer, {});
+  EXPECT_EQ(serve(flow), 0);
+  EXPECT_TRUE(waitForLineStartingWith(
+      "REMOTE UDP recv(" + std::to_string(flow->socketFd) + ") failed: ", 0));
+  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_REMOTE_RECV), 1u);
+  EXPECT_TRUE(tun.empty());
+}
+
+TEST_F(Answers, AFailedWriteIntoTheTunFailsTheFlowButTheAnswerCountsAsActivity) {
+  flow->lastActivity -= 5;
+  answerFrom(peer, payloadOf(10));
+  EXPECT_EQ(serve(flow, -1), 0);
+  EXPECT_EQ(countLines("REMOTE UDP write to TUN (from " + std::to_string(flow->socketFd) +
+                       ") failed: err=" + strerror(EBADF)),
+            1u);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_TUN_WRITE, EBADF), 1u);
+  EXPECT_GE(flow->lastActivity, time(nullptr) - 1);
+}
+
+// Two flows are ready; one is deleted before the relay serves them: only the other is handed
+// out, never the freed record.
+TEST_F(Answers, AFlowDeletedAfterTheWaitIsNotServed) {
+  forward(PEER_ADDRESS, localPort(peer), payloadOf(8), APP_PORT + 7);
+  UDPCacheEntry* second = g_udpFlows;
+  sockaddr_in secondAddress{};
+  Bytes query;
+  ASSERT_TRUE(receive(peer, query, 3000, &secondAddress));
+  answerFrom(peer, payloadOf(10));
+  sendto(peer, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&secondAddress),
+         sizeof secondAddress);
+  usleep(20000);
+  ASSERT_EQ(waitForReadySockets(1000), 2);
+  closeFlowSocket(flow);
+  deleteCacheEntry(flow);
+  EXPECT_EQ(nextReadyFlow(), second);
+  EXPECT_EQ(nextReadyFlow(), nullptr);
+}
+
+}  // namespace
