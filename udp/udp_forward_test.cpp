@@ -202,7 +202,9 @@ TEST_F(Forwarding, InvalidLengthClosesAndDeletesTheFlow) {
     EXPECT_EQ(g_udpFlows, nullptr);
     EXPECT_EQ(g_udpFlowCount, 0);
     EXPECT_EQ(newFds(), 0u);  // the flow's socket is closed
-    if (c.existingFlow) ASSERT_TRUE(peer.waitForReceived(received + 1));
+    if (c.existingFlow) {
+      ASSERT_TRUE(peer.waitForReceived(received + 1));
+    }
     usleep(20000);
     EXPECT_EQ(peer.received(), received + (c.existingFlow ? 1 : 0));
   }
