@@ -51,12 +51,13 @@ int openTunDevice(const char* name, int* err) {
   return fd;
 }
 
-std::string linkTarget(int dirFd, const char* entry) {
-  char target[512];
-  ssize_t n = readlinkat(dirFd, entry, target, sizeof(target) - 1);
-  if (n < 0) return "?";
-  target[n] = '\0';
-  return target;
+bool linkTarget(int dirFd, const char* entry, std::string* target) {
+  char buffer[512];
+  ssize_t n = readlinkat(dirFd, entry, buffer, sizeof(buffer) - 1);
+  if (n < 0) return false;
+  buffer[n] = '\0';
+  *target = buffer;
+  return true;
 }
 
 }  // namespace
@@ -113,7 +114,8 @@ HOST_EXPORT jintArray Java_com_kestrin_kpx_HostNatives_occupyDescriptors(JNIEnv*
 }
 
 // Lists the process's open descriptors, one "fd -> target" line each, in ascending order,
-// leaving out the directory descriptor that the listing itself uses.
+// leaving out the directory descriptor that the listing itself uses. Other threads may open
+// and close descriptors meanwhile; the caller compares listings taken at rest.
 HOST_EXPORT jstring Java_com_kestrin_kpx_HostNatives_listOpenFds(JNIEnv* env, jclass) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) {
@@ -131,7 +133,9 @@ HOST_EXPORT jstring Java_com_kestrin_kpx_HostNatives_listOpenFds(JNIEnv* env, jc
   std::string text;
   for (int fd : fds) {
     std::string number = std::to_string(fd);
-    text += number + " -> " + linkTarget(own, number.c_str()) + "\n";
+    std::string target;
+    // A descriptor that another thread closed since readdir saw it is no longer open.
+    if (linkTarget(own, number.c_str(), &target)) text += number + " -> " + target + "\n";
   }
   closedir(dir);
   return env->NewStringUTF(text.c_str());

@@ -5,7 +5,11 @@ import java.io.IOException;
 import java.io.InputStreamReader;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashSet;
@@ -112,7 +116,8 @@ public final class ReferenceHost {
     proxy = new TcpProxy(new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS), PROXY_PORT),
         InetAddress.getByName(uplink), LOG);
     proxy.start();
-    CounterCells.pull(); // starts the report from zero and loads what the report needs
+    ErrorStorage.pull(); // starts the report from zero and loads what the report needs
+    warmUpSockets();
     Set<String> fdsBefore = fdLines();
 
     udpLoop = new LoopThread("kpx-udp-relay",
@@ -149,6 +154,32 @@ public final class ReferenceHost {
     System.exit(stopped ? 0 : 3);
   }
 
+  /**
+   * Connects, uses and closes one loopback connection the way the proxy does. The JVM makes
+   * a descriptor of its own (a socket pair it keeps for closing sockets in use) the first
+   * time it needs one; made now, it is not taken for a descriptor that the loops left open.
+   */
+  private static void warmUpSockets() throws IOException, InterruptedException {
+    InetAddress loopback = InetAddress.getByName("127.0.0.1");
+    try (ServerSocket server = new ServerSocket(0, 1, loopback)) {
+      Thread acceptor = new Thread(() -> {
+        try (Socket s = server.accept()) {
+          s.getOutputStream().write(1);
+          s.shutdownOutput();
+        } catch (IOException ignored) {
+          // The connecting side reports the failure.
+        }
+      });
+      acceptor.start();
+      try (Socket client = new Socket()) {
+        client.bind(new InetSocketAddress(loopback, 0));
+        client.connect(server.getLocalSocketAddress(), 2000);
+        client.getInputStream().read();
+      }
+      acceptor.join();
+    }
+  }
+
   /** Stops both loops and reports, for each, the time from its stop call to its return. */
   private boolean stop() throws InterruptedException {
     long tunStop = System.nanoTime();
@@ -177,16 +208,46 @@ public final class ReferenceHost {
   }
 
   private static void printCounters() {
-    List<CounterCells.Cell> cells = CounterCells.pull();
+    List<String> cells = ErrorStorage.namedCells(ErrorStorage.pull());
     if (cells.isEmpty()) {
       LOG.line("counters: all zero");
       return;
     }
-    for (CounterCells.Cell c : cells) LOG.line("counter " + c);
+    for (String cell : cells) LOG.line("counter " + cell);
   }
 
   private static Set<String> fdLines() throws IOException {
     return new LinkedHashSet<>(Arrays.asList(HostNatives.listOpenFds().split("\n")));
+  }
+
+  /** For a socket descriptor line, its protocol and addresses as /proc/self/net shows them. */
+  private static String describeSocket(String fdLine) {
+    int at = fdLine.indexOf("socket:[");
+    if (at < 0) return "";
+    String inode = fdLine.substring(at + 8, fdLine.indexOf(']', at));
+    for (String proto : new String[] {"tcp", "udp", "raw", "tcp6", "udp6", "raw6"}) {
+      try {
+        for (String row : Files.readAllLines(Path.of("/proc/self/net/" + proto))) {
+          String[] f = row.trim().split("\\s+");
+          if (f.length > 9 && f[9].equals(inode)) {
+            return " (" + proto + " " + hexAddress(f[1]) + " -> " + hexAddress(f[2]) + ", state "
+                + f[3] + ")";
+          }
+        }
+      } catch (IOException | RuntimeException e) {
+        // The description is a help for the reader; the descriptor is reported anyway.
+      }
+    }
+    return "";
+  }
+
+  /** "0100007F:1538" (address in host order on little-endian machines) as "127.0.0.1:5432". */
+  private static String hexAddress(String field) {
+    String[] parts = field.split(":");
+    if (parts[0].length() > 8) return "[" + parts[0] + "]:" + Integer.parseInt(parts[1], 16);
+    long a = Long.parseLong(parts[0], 16);
+    return String.format("%d.%d.%d.%d:%d", a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF,
+        (a >> 24) & 0xFF, Integer.parseInt(parts[1], 16));
   }
 
   /** Compares the open descriptors with those open before the loops started. */
@@ -194,14 +255,25 @@ public final class ReferenceHost {
     if (!proxy.awaitIdle(STOP_WAIT_MS)) {
       LOG.line("proxy still has " + proxy.activeConnections() + " connections open");
     }
+    // A JVM thread may hold a file open for a moment (class loading, /proc reads): a
+    // difference counts only when it is still there after a few looks.
     Set<String> after = fdLines();
     List<String> left = new ArrayList<>();
-    for (String line : after) if (!before.contains(line)) left.add(line);
     List<String> gone = new ArrayList<>();
-    for (String line : before) if (!after.contains(line)) gone.add(line);
+    for (int look = 0; look < 5; look++) {
+      if (look > 0) {
+        Thread.sleep(200);
+        after = fdLines();
+      }
+      left.clear();
+      gone.clear();
+      for (String line : after) if (!before.contains(line)) left.add(line);
+      for (String line : before) if (!after.contains(line)) gone.add(line);
+      if (left.isEmpty() && gone.isEmpty()) break;
+    }
     LOG.line("descriptors before start: " + before.size() + ", after stop: " + after.size()
         + ", left open: " + left.size() + ", closed: " + gone.size());
-    for (String line : left) LOG.line("descriptor left open: " + line);
+    for (String line : left) LOG.line("descriptor left open: " + line + describeSocket(line));
     for (String line : gone) LOG.line("descriptor closed: " + line);
   }
 }

@@ -1,0 +1,274 @@
+# Shared by tests/e2e/run.sh and scripts/demo.sh (source it; bash only): the namespaces and
+# the TUN device, the servers, and the reference Java host on top of them.
+#
+# Topology, all of it inside two network namespaces made here, none of it routed out of
+# the machine:
+#
+#   device namespace ($KPX_DEV)                      internet namespace ($KPX_INET)
+#   tun0 172.21.39.91/32, MTU 1500                   lo 198.51.100.7/32, 9.9.9.9/32
+#     routes into tun0, src 172.21.39.91:            HTTP :80, TLS :443, UDP echo :7007,
+#     203.0.113.37, 198.51.100.0/24, 9.9.9.9         DNS :53 on 9.9.9.9 and 198.51.100.7
+#   uplink0 192.0.2.1/30  <------ veth ------>      uplink1 192.0.2.2/30
+#     ip rule from 192.0.2.1 lookup 100
+#     ip rule fwmark $KPX_MARK lookup 100
+#     table 100: default via 192.0.2.2
+#   lo 127.0.0.1: dnsmasq :5353 (the host's DNS service)
+#   the JVM host: proxy 172.21.39.91:1337, both loops on tun0
+#
+# Applications in the device namespace reach 198.51.100.0/24 and 9.9.9.9 through tun0 only.
+# The host's proxy binds its outgoing sockets to 192.0.2.1 and the relay's protected
+# sockets carry the mark, so both leave by the uplink. Neither namespace has a default
+# route in its main table, and no link leads out of the two.
+#
+# Everything started here is recorded and ended by kpx_cleanup, which the caller runs
+# from its EXIT/INT/TERM trap.
+
+KPX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+KPX_DEV="kpx-dev-$$"
+KPX_INET="kpx-inet-$$"
+KPX_MARK=0x6b7078
+KPX_TUN_ADDR=172.21.39.91
+KPX_SERVER=198.51.100.7
+KPX_OTHER_SERVER=198.51.100.99  # the internet DNS answers this; the host's DNS does not
+KPX_DNS_NAME=tunnel.kpx.test
+KPX_DNS_PORT=5353
+KPX_ECHO_PORT=7007
+KPX_PYTHON=$(command -v /usr/bin/python3 || command -v python3)
+KPX_WORK=""
+KPX_HOST_PID=""
+_kpx_pids=()
+_kpx_namespaces=()
+_kpx_cleaned=0
+
+kpx_log() { printf '%s\n' "$*"; }
+kpx_die() {
+  printf 'error: %s\n' "$*" >&2
+  exit 1
+}
+
+# Exits with a clear message unless the script can make namespaces and TUN devices.
+kpx_require_privileges() {
+  if [ "$(id -u)" -ne 0 ]; then
+    kpx_die "this needs root (network namespaces, a TUN device, SO_MARK): run it with sudo"
+  fi
+  if [ ! -c /dev/net/tun ]; then
+    kpx_die "no TUN device: /dev/net/tun is missing (load the tun module: modprobe tun)"
+  fi
+  command -v ip >/dev/null || kpx_die "the ip command is missing (Debian package iproute2)"
+}
+
+kpx_workdir() {
+  KPX_WORK=$(mktemp -d "${TMPDIR:-/tmp}/kpx-$1.XXXXXX")
+}
+
+# Runs a command in a namespace: kpx_in dev|inet CMD...
+kpx_in() {
+  local ns=$KPX_DEV
+  [ "$1" = inet ] && ns=$KPX_INET
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+kpx_topology_up() {
+  ip netns add "$KPX_DEV" || return 1
+  _kpx_namespaces+=("$KPX_DEV")
+  ip netns add "$KPX_INET" || return 1
+  _kpx_namespaces+=("$KPX_INET")
+  (
+  set -e
+  d=(ip -n "$KPX_DEV")
+  i=(ip -n "$KPX_INET")
+  kpx_in dev sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2
+  # No IPv6 on the tunnel: the loops handle IPv4 alone, and the kernel's own IPv6
+  # chatter (router solicitations) would only be counted as invalid packets.
+  kpx_in dev sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  kpx_in inet sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  "${d[@]}" link set lo up
+  "${i[@]}" link set lo up
+
+  "${d[@]}" tuntap add dev tun0 mode tun
+  "${d[@]}" link set tun0 mtu 1500 up
+  "${d[@]}" addr add "$KPX_TUN_ADDR/32" dev tun0
+  for dst in 203.0.113.37/32 198.51.100.0/24 9.9.9.9/32; do
+    "${d[@]}" route add "$dst" dev tun0 src "$KPX_TUN_ADDR"
+  done
+
+  "${d[@]}" link add uplink0 type veth peer name uplink1 netns "$KPX_INET"
+  "${d[@]}" addr add 192.0.2.1/30 dev uplink0
+  "${d[@]}" link set uplink0 up
+  "${i[@]}" addr add 192.0.2.2/30 dev uplink1
+  "${i[@]}" link set uplink1 up
+  "${i[@]}" addr add "$KPX_SERVER/32" dev lo
+  "${i[@]}" addr add 9.9.9.9/32 dev lo
+
+  "${d[@]}" route add 192.0.2.0/30 dev uplink0 table 100
+  "${d[@]}" route add default via 192.0.2.2 dev uplink0 table 100
+  "${d[@]}" rule add pref 100 from 192.0.2.1 lookup 100
+  "${d[@]}" rule add pref 101 fwmark "$KPX_MARK" lookup 100
+  )
+}
+
+# Starts a command in the background in a namespace, its output in $KPX_WORK/NAME.log.
+# kpx_spawn NAME dev|inet CMD...
+kpx_spawn() {
+  local name=$1 where=$2
+  shift 2
+  kpx_in "$where" "$@" </dev/null >"$KPX_WORK/$name.log" 2>&1 &
+  _kpx_pids+=($!)
+}
+
+# Waits until a command succeeds: kpx_wait SECONDS CMD...
+kpx_wait() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+
+kpx_listening() { # kpx_listening dev|inet tcp|udp PORT
+  local flag=-ltn
+  [ "$2" = udp ] && flag=-lun
+  kpx_in "$1" ss -H "$flag" "sport = :$3" | grep -q .
+}
+
+# Makes the servers' content: a large random file, many small ones, a TLS certificate.
+kpx_make_content() {
+  local big_mb=${1:-50} small=${2:-200} www="$KPX_WORK/www"
+  mkdir -p "$www/small"
+  head -c $((big_mb * 1024 * 1024)) /dev/urandom >"$www/big.bin"
+  KPX_BIG_SHA=$(sha256sum "$www/big.bin" | cut -d' ' -f1)
+  KPX_BIG_BYTES=$((big_mb * 1024 * 1024))
+  local n
+  for ((n = 0; n < small; n++)); do
+    printf 'small file %d\n' "$n" >"$www/small/$n.txt"
+    head -c $((100 + n * 37 % 4000)) /dev/urandom | base64 >>"$www/small/$n.txt"
+  done
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$KPX_SERVER" \
+    -addext "subjectAltName=IP:$KPX_SERVER" \
+    -keyout "$KPX_WORK/tls.key" -out "$KPX_WORK/tls.crt" >/dev/null 2>&1
+}
+
+# Starts the servers of the internet namespace and the host's DNS service on 127.0.0.1.
+kpx_start_servers() {
+  local kit="$KPX_ROOT/tests/e2e/netkit.py"
+  kpx_spawn http inet "$KPX_PYTHON" "$kit" http-server "$KPX_SERVER" 80 "$KPX_WORK/www"
+  kpx_spawn https inet "$KPX_PYTHON" "$kit" http-server "$KPX_SERVER" 443 "$KPX_WORK/www" \
+    --tls "$KPX_WORK/tls.crt" "$KPX_WORK/tls.key"
+  kpx_spawn echo inet "$KPX_PYTHON" "$kit" udp-echo-server "$KPX_SERVER" "$KPX_ECHO_PORT"
+  kpx_spawn dns-internet inet dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null \
+    --pid-file="$KPX_WORK/dns-internet.pid" --no-resolv --no-hosts --bind-interfaces \
+    --listen-address=9.9.9.9 --listen-address="$KPX_SERVER" --port=53 \
+    --address="/$KPX_DNS_NAME/$KPX_OTHER_SERVER" --log-queries
+  kpx_spawn dns-host dev dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null \
+    --pid-file="$KPX_WORK/dns-host.pid" --no-resolv --no-hosts --bind-interfaces \
+    --listen-address=127.0.0.1 --port="$KPX_DNS_PORT" \
+    --address="/$KPX_DNS_NAME/$KPX_SERVER" --log-queries
+  kpx_wait 15 kpx_listening inet tcp 80 && kpx_wait 15 kpx_listening inet tcp 443 &&
+    kpx_wait 15 kpx_listening inet udp "$KPX_ECHO_PORT" &&
+    kpx_wait 15 kpx_listening inet udp 53 && kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
+}
+
+# The Java classes: the jar that the build makes of java/src, or, while the build makes
+# none, the sources compiled here.
+kpx_classpath() {
+  local build=$1 jar
+  jar=$(find "$build/java" -maxdepth 2 -name '*.jar' 2>/dev/null | head -n1)
+  if [ -n "$jar" ]; then
+    printf '%s\n' "$jar"
+    return
+  fi
+  local classes="$build/e2e-classes"
+  mkdir -p "$classes"
+  find "$KPX_ROOT/java/src" -name '*.java' -print0 | xargs -0 javac -d "$classes" || return 1
+  printf '%s\n' "$classes"
+}
+
+# Starts the reference host in the device namespace: kpx_start_host BUILD [HOST ARGS...].
+# Its report goes to $KPX_WORK/host.out, the library's log to $KPX_WORK/kpx.log; commands
+# go to it through the FIFO on descriptor 7. Waits until both loops are up.
+kpx_start_host() {
+  local build=$1
+  shift
+  local cp
+  cp=$(kpx_classpath "$build") || return 1
+  mkfifo "$KPX_WORK/host.in"
+  KPX_LOG_LEVEL=D kpx_in dev java -Xss2m -Xmx512m \
+    -Djava.library.path="$build:$build/tests/host" -cp "$cp" \
+    com.kestrin.kpx.ReferenceHost --tun tun0 --uplink 192.0.2.1 --mark "$KPX_MARK" \
+    --dns-port "$KPX_DNS_PORT" "$@" \
+    <"$KPX_WORK/host.in" >"$KPX_WORK/host.out" 2>"$KPX_WORK/kpx.log" &
+  KPX_HOST_PID=$!
+  _kpx_pids+=("$KPX_HOST_PID")
+  exec 7>"$KPX_WORK/host.in"
+  kpx_wait 30 _kpx_host_up
+}
+
+_kpx_host_up() {
+  kill -0 "$KPX_HOST_PID" 2>/dev/null || return 2
+  grep -q '^host: ready' "$KPX_WORK/host.out" &&
+    [ "$(grep -c 'Going Up' "$KPX_WORK/kpx.log")" -ge 2 ]
+}
+
+kpx_host_command() { printf '%s\n' "$1" >&7; }
+
+# Asks the host to stop both loops and waits for its report; answers its exit status.
+kpx_stop_host() {
+  kpx_host_command stop
+  exec 7>&-
+  local end=$((SECONDS + 20))
+  while kill -0 "$KPX_HOST_PID" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  if kill -0 "$KPX_HOST_PID" 2>/dev/null; then
+    kill -KILL "$KPX_HOST_PID" 2>/dev/null
+    return 124
+  fi
+  wait "$KPX_HOST_PID" 2>/dev/null
+}
+
+# Lines of the host's report, without the prefix: kpx_report PATTERN
+kpx_report() { sed -n 's/^host: //p' "$KPX_WORK/host.out" | grep -E "$1"; }
+
+# Runs a long command with a progress line: kpx_progress LABEL CMD...
+kpx_progress() {
+  local label=$1
+  shift
+  "$@" &
+  local pid=$! start=$SECONDS
+  if [ -t 1 ]; then
+    while kill -0 "$pid" 2>/dev/null; do
+      printf '\r  %s ... %d s ' "$label" $((SECONDS - start))
+      sleep 1
+    done
+    printf '\r\033[K'
+  fi
+  wait "$pid"
+}
+
+# Ends every process started here and removes the namespaces; safe to call twice.
+kpx_cleanup() {
+  [ "$_kpx_cleaned" = 1 ] && return
+  _kpx_cleaned=1
+  exec 7>&- 2>/dev/null
+  local pid ns
+  for pid in "${_kpx_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for ns in "${_kpx_namespaces[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null; done
+  done
+  local end=$((SECONDS + 3))
+  for pid in "${_kpx_pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  for ns in "${_kpx_namespaces[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip -n "$ns" link del tun0 2>/dev/null
+    ip netns del "$ns" 2>/dev/null
+  done
+  _kpx_namespaces=()
+  if [ -n "$KPX_WORK" ] && [ -z "${KPX_KEEP_WORK:-}" ]; then
+    rm -rf "$KPX_WORK"
+  fi
+}

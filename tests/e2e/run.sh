@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# tests/e2e/run.sh BUILD_DIR: the tunnel end to end, as root, on a real TUN device in
+# network namespaces that this script makes and removes (see lib.sh for the topology),
+# with the reference Java host running both loops and real clients: curl, dig, a UDP echo.
+# Prints PASS or FAIL per scenario and ends with "e2e: N passed, N failed".
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+trap kpx_cleanup EXIT
+trap 'kpx_cleanup; exit 130' INT
+trap 'kpx_cleanup; exit 143' TERM
+
+kpx_require_privileges
+build=$(cd "${1:-build}" 2>/dev/null && pwd) || kpx_die "no build directory ${1:-build}"
+if [ ! -f "$build/libkpx.so" ] || [ ! -f "$build/tests/host/libkpxhost.so" ]; then
+  cmake --build "$build" --target kpx kpxhost -j "$(nproc)" >/dev/null ||
+    kpx_die "cannot build libkpx.so and libkpxhost.so in $build"
+fi
+
+passed=0
+failed=0
+result() { # result NAME OK DETAIL
+  if [ "$2" = 0 ]; then
+    passed=$((passed + 1))
+    printf 'PASS  %s: %s\n' "$1" "$3"
+  else
+    failed=$((failed + 1))
+    printf 'FAIL  %s: %s\n' "$1" "$3"
+  fi
+}
+check() { # check NAME DETAIL CMD...: the scenario passes when CMD succeeds
+  local name=$1 detail=$2
+  shift 2
+  "$@"
+  result "$name" $? "$detail"
+}
+
+kpx_workdir e2e
+KPX_KEEP_WORK=${KPX_KEEP_WORK:-}
+kpx_topology_up || kpx_die "cannot build the namespaces"
+kpx_make_content 50 200
+kpx_start_servers || kpx_die "the servers did not come up (see $KPX_WORK/*.log)"
+# Every descriptor the loops make lies above 1023, as in an app process with many open.
+if ! kpx_start_host "$build" --occupy-fds 1100; then
+  cat "$KPX_WORK/host.out" "$KPX_WORK/kpx.log" >&2
+  kpx_die "the Java host did not start"
+fi
+tun_fd=$(kpx_report '^ready:' | sed -n 's/.*fd=\([0-9]*\).*/\1/p')
+echo "host up: TUN descriptor $tun_fd, work directory $KPX_WORK"
+out=$KPX_WORK/out
+mkdir -p "$out"
+url="http://$KPX_SERVER"
+
+# --- TCP through the redirect and the proxy
+stats=$(kpx_in dev curl -sS --max-time 120 -o "$out/big.bin" \
+  -w '%{size_download} %{time_total} %{speed_download}' "$url/big.bin" 2>&1)
+read -r bytes secs speed <<<"$stats"
+sha=$(sha256sum "$out/big.bin" 2>/dev/null | cut -d' ' -f1)
+check "tcp bulk download" \
+  "${bytes:-0} bytes in ${secs:-?} s, $(awk -v s="${speed:-0}" 'BEGIN{printf "%.1f", s/1048576}') MiB/s, sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS)" \
+  test "$sha" = "$KPX_BIG_SHA" -a "${bytes:-0}" = "$KPX_BIG_BYTES"
+rm -f "$out/big.bin"
+
+{
+  for ((n = 0; n < 200; n++)); do
+    printf 'url = "%s/small/%d.txt"\noutput = "%s/small-%d.txt"\n' "$url" "$n" "$out" "$n"
+  done
+} >"$KPX_WORK/parallel.conf"
+start=$(date +%s.%N)
+kpx_in dev curl -sS --max-time 60 --parallel --parallel-immediate --parallel-max 200 \
+  -K "$KPX_WORK/parallel.conf" 2>"$KPX_WORK/parallel.err"
+end=$(date +%s.%N)
+answered=0
+for ((n = 0; n < 200; n++)); do
+  cmp -s "$KPX_WORK/www/small/$n.txt" "$out/small-$n.txt" && answered=$((answered + 1))
+done
+check "tcp 200 concurrent requests" \
+  "$answered/200 answered byte for byte in $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b-a}') s" \
+  test "$answered" -eq 200
+
+stats=$(kpx_in dev curl -sS --max-time 60 --cacert "$KPX_WORK/tls.crt" -o "$out/tls.bin" \
+  -w '%{size_download} %{time_total}' "https://$KPX_SERVER/small/7.txt" 2>&1)
+check "tcp TLS download" "curl --cacert over TLS: $stats" \
+  cmp -s "$KPX_WORK/www/small/7.txt" "$out/tls.bin"
+
+# Wait until the proxy has closed every connection, then count what it was told.
+kpx_wait 10 test "$(kpx_report '^proxy: conn ' | wc -l)" -ge 202
+relayed=$(kpx_report '^proxy: conn ' | wc -l)
+wrong=$(kpx_report '^proxy: conn ' | grep -vcE -- "-> $KPX_SERVER:(80|443) ")
+check "tcp real destinations" \
+  "getCacheEntry gave $relayed destinations, $wrong of them not $KPX_SERVER:80/443" \
+  test "$relayed" -ge 202 -a "$wrong" -eq 0
+
+# --- DNS through the relay
+answer=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
+check "dns redirect" "dig @9.9.9.9 $KPX_DNS_NAME -> $answer (the host's DNS on 127.0.0.1:$KPX_DNS_PORT answers $KPX_SERVER)" \
+  test "$answer" = "$KPX_SERVER"
+answer=$(kpx_in dev dig +short +time=2 +tries=2 @"$KPX_SERVER" "$KPX_DNS_NAME" A 2>&1)
+check "dns not redirected" "dig @$KPX_SERVER $KPX_DNS_NAME -> $answer (the internet's DNS answers $KPX_OTHER_SERVER)" \
+  test "$answer" = "$KPX_OTHER_SERVER"
+
+# --- UDP echo through protected sockets
+echo_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
+  --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
+echo_status=$?
+check "udp echo" "${echo_line#udp echo: }" test "$echo_status" -eq 0
+
+protected=$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l)
+low=$(kpx_report '^protect fd=' | awk '{split($2, a, "="); if (a[2] < 1024) n++} END {print n + 0}')
+check "udp sockets protected" \
+  "$protected flow sockets marked $KPX_MARK before use, $low of them below descriptor 1024" \
+  test "$protected" -ge 6 -a "$low" -eq 0
+
+# Every flow so far goes idle; once more than ten seconds have passed, new traffic drives
+# the relay's turns to its next collection, which must close them.
+idle_flows=$protected
+log_mark=$(wc -l <"$KPX_WORK/kpx.log")
+sleep 11
+since_mark() { tail -n +"$((log_mark + 1))" "$KPX_WORK/kpx.log"; }
+deadline=$((SECONDS + 30))
+burst=0
+while [ $SECONDS -lt $deadline ]; do
+  burst=$((burst + 1))
+  kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
+    --count 150 --flows 1 --max-size 200 --seed "$burst" >/dev/null 2>&1
+  [ "$(since_mark | grep -c -- ' -- CLOSED \[')" -ge "$idle_flows" ] && break
+done
+closed=$(since_mark | grep -c -- ' -- CLOSED \[')
+collections=$(since_mark | grep -c 'GARBAGE COLLECTION DONE')
+check "udp idle flows collected" \
+  "$closed of $idle_flows flows idle for 11 s closed by $collections collections ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
+  test "$closed" -ge "$idle_flows"
+
+# --- Stop, counters, descriptors
+kpx_stop_host
+host_status=$?
+tun_ms=$(kpx_report '^tun loop stopped in' | sed -n 's/.* in \([0-9]*\) ms/\1/p')
+udp_ms=$(kpx_report '^udp relay stopped in' | sed -n 's/.* in \([0-9]*\) ms/\1/p')
+check "loops stop" "TUN loop returned ${tun_ms:-never} ms, UDP relay ${udp_ms:-never} ms after its stop call (host exit $host_status)" \
+  test "$host_status" -eq 0 -a -n "$tun_ms" -a -n "$udp_ms" -a "${tun_ms:-9999}" -le 1500 -a "${udp_ms:-9999}" -le 1500
+
+ups=$(grep -cE '\[NDK\] (TunPacketHandler|UdpHookHandler): Going Up$' "$KPX_WORK/kpx.log")
+downs=$(grep -cE '\[NDK\] (TunPacketHandler|UdpHookHandler): Going Down$' "$KPX_WORK/kpx.log")
+check "loop log" "$ups \"Going Up\" and $downs \"Going Down\" lines" test "$ups" -eq 2 -a "$downs" -eq 2
+
+cells=$(kpx_report '^counter ' | sed 's/^counter //' | paste -sd, -)
+check "counters" "${cells:-all zero}" test -z "$cells" -a -n "$(kpx_report '^counters: all zero')"
+
+fds=$(kpx_report '^descriptors before start: [0-9]+, after')
+leaked=$(kpx_report '^descriptor (left open|closed):' | paste -sd';' -)
+check "descriptors" "${fds:-no report}${leaked:+; $leaked}" \
+  test -n "$fds" -a -z "$leaked"
+
+if [ "$failed" -ne 0 ]; then
+  echo "--- host report"
+  sed -n 's/^host: //p' "$KPX_WORK/host.out" | grep -v '^proxy: conn \|^protect fd' | tail -n 40
+  echo "--- library log (errors)"
+  grep '^E/' "$KPX_WORK/kpx.log" | tail -n 20
+fi
+echo "e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
