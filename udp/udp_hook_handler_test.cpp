@@ -1,0 +1,431 @@
+// Linked with -Wl,--wrap=bind, so that a test can ask for a stop at the moment the relay
+// binds its control socket.
+#include "udp/udp_hook_handler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <set>
+
+#include "common/net_constants.h"
+#include "log/log_capture.h"
+#include "udp/udp_cache.h"
+#include "udp/udp_forward.h"
+#include "udp/udp_test_support.h"
+
+namespace {
+std::atomic<bool> g_stopAtControlBind{false};
+}
+
+extern "C" int __real_bind(int fd, const sockaddr* address, socklen_t length);
+extern "C" int __wrap_bind(int fd, const sockaddr* address, socklen_t length) {
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+  if (in->sin_family == AF_INET && ntohs(in->sin_port) == UDP_CTRL_PORT &&
+      g_stopAtControlBind.exchange(false))
+    stopHandling();
+  return __real_bind(fd, address, length);
+}
+
+namespace {
+
+using namespace udptest;
+
+constexpr uint32_t APP = ip(10, 0, 0, 3);
+
+// Position of the first line equal to text at or after from; npos when there is none.
+size_t lineAt(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+  auto it = std::find(lines.begin() + std::min(from, lines.size()), lines.end(), text);
+  return it == lines.end() ? std::string::npos : size_t(it - lines.begin());
+}
+
+std::set<int> fdSet() {
+  std::vector<int> fds = openFds();
+  return {fds.begin(), fds.end()};
+}
+
+class RelayLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    freshHost();
+    Counters{};
+  }
+
+  Bytes packet(uint16_t srcPort, uint16_t dstPort, const Bytes& payload,
+               uint32_t dst = PEER_ADDRESS) {
+    return udpPacket(APP, srcPort, dst, dstPort, payload);
+  }
+  // Sends one datagram of a new or known flow through the relay and reads its echo.
+  void roundTrip(const Peer& peer, uint16_t srcPort, size_t size = 50) {
+    const Bytes payload = payloadOf(size, uint8_t(srcPort));
+    ASSERT_TRUE(tunLoop.send(packet(srcPort, peer.port(), payload)));
+    Bytes written;
+    ASSERT_TRUE(tun.read(written));
+    TunPacket answer = decode(written);
+    EXPECT_EQ(answer.dstPort, srcPort);
+    EXPECT_EQ(answer.payload, payload);
+    EXPECT_TRUE(answer.udpChecksumOk);
+  }
+  void sendControl(const Bytes& datagram) {
+    int fd = udpSocket(LOOPBACK_ADDRESS, 0);
+    ASSERT_TRUE(sendTo(fd, datagram, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
+    close(fd);
+  }
+
+  kpxlog::Capture capture;
+  Tun tun;
+  TunLoop tunLoop;
+};
+
+TEST_F(RelayLoop, ExitWhileWaitingEndsInOrderAndClosesEverySocket) {
+  Peer peer(PEER_ADDRESS, 0);
+  const std::set<int> before = fdSet();
+  {
+    Relay relay(tun.tunFd());
+    roundTrip(peer, 2001);
+    roundTrip(peer, 2002);
+    usleep(50000);  // the relay waits again
+    relay.stop();
+  }
+  const std::vector<std::string> lines = relayLines();
+  const size_t exitLine = lineAt(lines, "[UDP CTRL] -> EXIT");
+  ASSERT_NE(exitLine, std::string::npos);
+  EXPECT_EQ(lines[exitLine + 1], "Signaled to stop, going down gracefully..");
+  EXPECT_EQ(lines[exitLine + 2], "Closing resources..");
+  EXPECT_EQ(lines[exitLine + 3], "Closing all remote UDP sockets:");
+  EXPECT_EQ(lines[exitLine + 4].rfind("    [", 0), 0u);
+  EXPECT_EQ(lines[exitLine + 5].rfind("    [", 0), 0u);
+  EXPECT_EQ(lines[exitLine + 6], "Going Down");
+  EXPECT_EQ(lines.size(), exitLine + 7);
+  EXPECT_EQ(fdSet(), before);
+  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(g_udpFlowCount, 0);
+}
+
+TEST_F(RelayLoop, AStopBeforeStartIsForgotten) {
+  stopHandling();
+  Relay relay(tun.tunFd());
+  sendControl({0x46});
+  ASSERT_TRUE(waitForLine("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x46"));
+  EXPECT_EQ(countLines("Going Down"), 0u);
+  relay.stop();
+  EXPECT_EQ(countLines("Going Down"), 1u);
+}
+
+TEST_F(RelayLoop, AStopWhileTheRelayStartsEndsThatRun) {
+  g_stopAtControlBind = true;
+  Relay relay(tun.tunFd(), false, 0, false);
+  relay.join();
+  EXPECT_FALSE(g_stopAtControlBind);
+  EXPECT_EQ(relayLines(),
+            (std::vector<std::string>{"Going Up", "Closing resources..",
+                                      "Closing all remote UDP sockets:", "Going Down"}));
+}
+
+TEST_F(RelayLoop, AnEmptyControlDatagramEndsTheRelay) {
+  Relay relay(tun.tunFd());
+  sendControl({});
+  relay.join();
+  const std::vector<std::string> lines = relayLines();
+  size_t failed = std::string::npos;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("UDP-CTRL recv() failed: ", 0) == 0) failed = i;
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_EQ(lines[failed + 1], "Signaled to stop, going down gracefully..");
+  EXPECT_EQ(lines[failed + 2], "Closing resources..");
+  EXPECT_EQ(lines.back(), "Going Down");
+  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_CTRL_RECV), 1u);
+}
+
+TEST_F(RelayLoop, UnknownMessagesAreCountedAndTheLoopGoesOn) {
+  Peer peer(PEER_ADDRESS, 0);
+  Relay relay(tun.tunFd());
+  Bytes withOptions = packet(2003, peer.port(), payloadOf(10));
+  withOptions[0] = 0x46;  // a header with options is not handed on
+  ASSERT_TRUE(tunLoop.send(withOptions));
+  sendControl({0x02, 0x00});
+  ASSERT_TRUE(waitForLine("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x2"));
+  EXPECT_EQ(countLines("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x46"), 1u);
+  roundTrip(peer, 2003);
+  Counters counted;
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0x46), 1u);
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0x02), 1u);
+  EXPECT_EQ(peer.received(), 1u);
+}
+
+TEST_F(RelayLoop, FlushClosesEveryFlowAndOldTuplesStartAfresh) {
+  Peer peer(PEER_ADDRESS, 0);
+  Relay relay(tun.tunFd());
+  for (uint16_t port : {2011, 2012, 2013}) roundTrip(peer, port);
+  const uint16_t oldPort = ntohs(peer.senders()[0].sin_port);
+  sendControl({0x01, 0x45});  // FLUSH from any local sender; the rest is ignored
+  ASSERT_TRUE(waitForLine("[UDP CTRL] -> FLUSH"));
+  roundTrip(peer, 2011);
+  const std::vector<std::string> lines = relayLines();
+  const size_t flush = lineAt(lines, "[UDP CTRL] -> FLUSH");
+  ASSERT_EQ(lines[flush + 1], "Closing all remote UDP sockets:");
+  for (int i = 2; i <= 4; ++i)
+    EXPECT_EQ(lines[flush + i].rfind("    [", 0), 0u) << lines[flush + i];
+  EXPECT_NE(lines[flush + 5].rfind("    [", 0), 0u);
+  EXPECT_NE(ntohs(peer.senders().back().sin_port), oldPort);
+  EXPECT_EQ(protectCalls, 4);
+}
+
+TEST_F(RelayLoop, ASecondRunAfterTheFirstReturnedStartsEmpty) {
+  Peer peer(PEER_ADDRESS, 0);
+  {
+    Relay relay(tun.tunFd());
+    roundTrip(peer, 2021);
+  }
+  EXPECT_EQ(g_udpFlowCount, 0);
+  kpxlog_capture_begin();
+  Relay relay(tun.tunFd());
+  roundTrip(peer, 2021);
+  EXPECT_EQ(protectCalls, 2);  // a new flow with a new socket
+  relay.stop();
+  EXPECT_EQ(countLines("    [" + std::to_string(-1) + "]"), 0u);
+  EXPECT_EQ(countLines("Going Down"), 1u);
+}
+
+TEST_F(RelayLoop, BindFailureRaisesAndLeavesNothingOpen) {
+  int holder = udpSocket(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT);
+  ASSERT_GE(holder, 0);
+  const std::set<int> before = fdSet();
+  g_udpStopRequested = true;
+  startHandling(host().env(), tun.tunFd(), false, 0);
+  EXPECT_EQ(relayLines(),
+            std::vector<std::string>{std::string("bind failed: ") + strerror(EADDRINUSE)});
+  Counters counted;
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_BIND, 0), 1u);
+  EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_CTRL_BIND), 1u);
+  ASSERT_EQ(host().thrown.size(), 1u);
+  EXPECT_EQ(host().thrown[0].cls, "java/net/SocketException");
+  EXPECT_EQ(host().thrown[0].message, "UDP control socket bind has failed");
+  EXPECT_EQ(fdSet(), before);
+  EXPECT_FALSE(g_udpStopRequested);  // cleared on entry
+  close(holder);
+}
+
+TEST_F(RelayLoop, ControlSocketFailureRaises) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  startHandling(host().env(), tun.tunFd(), false, 0);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(relayLines(),
+            std::vector<std::string>{std::string("socket failed: ") + strerror(EMFILE)});
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SOCKET, 0), 1u);
+  ASSERT_EQ(host().thrown.size(), 1u);
+  EXPECT_EQ(host().thrown[0].message, "UDP control socket creation has failed");
+}
+
+// The relay's wait set is the process's only epoll descriptor.
+int findWaitSet() {
+  for (int fd : openFds()) {
+    char link[64] = {};
+    if (readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1) > 0 &&
+        std::strcmp(link, "anon_inode:[eventpoll]") == 0)
+      return fd;
+  }
+  return -1;
+}
+
+TEST_F(RelayLoop, TheTwelfthFailedWaitRaisesAndEndsTheRelay) {
+  Relay relay(tun.tunFd());
+  const int waitSet = findWaitSet();
+  ASSERT_GE(waitSet, 0);
+  // From its next wait on, the relay waits on something that is no epoll set.
+  int devNull = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(devNull, waitSet), waitSet);
+  close(devNull);
+  relay.join();
+  const std::string failed = std::string("select has failed: ") + strerror(EINVAL);
+  EXPECT_EQ(countLines(failed), 12u);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SELECT, EINVAL), 12u);
+  ASSERT_EQ(host().thrown.size(), 1u);
+  EXPECT_EQ(host().thrown[0].cls, "java/net/SocketException");
+  EXPECT_EQ(host().thrown[0].message, "UDP select failed");
+  const std::vector<std::string> lines = relayLines();
+  EXPECT_EQ(lines[lineAt(lines, "Closing resources..") - 1], failed);
+  EXPECT_EQ(lines.back(), "Going Down");
+  EXPECT_EQ(findWaitSet(), -1);
+}
+
+std::atomic<int> g_signals{0};
+void onSignal(int) {
+  ++g_signals;
+}
+
+TEST_F(RelayLoop, SignalsDoNotCountAsFailedWaits) {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  Peer peer(PEER_ADDRESS, 0);
+  Relay relay(tun.tunFd());
+  g_signals = 0;
+  for (int i = 0; i < 30; ++i) {
+    pthread_kill(relay.thread().native_handle(), SIGUSR1);
+    usleep(3000);
+  }
+  roundTrip(peer, 2031);
+  relay.stop();
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_GE(g_signals, 12);
+  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_SELECT), 0u);
+  EXPECT_TRUE(host().thrown.empty());
+  for (const std::string& line : relayLines())
+    EXPECT_EQ(line.rfind("select has failed", 0), std::string::npos);
+}
+
+TEST_F(RelayLoop, PacketsFromAnyoneButTheTunLoopAreDropped) {
+  Peer peer(PEER_ADDRESS, 0);
+  Relay relay(tun.tunFd());
+  struct Case {
+    const char* name;
+    uint32_t address;
+  };
+  const Case cases[] = {{"loopback", LOOPBACK_ADDRESS},
+                        {"the TUN address, another port", TUN_LOCAL_ADDRESS},
+                        {"another local address", OTHER_PEER_ADDRESS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = udpSocket(c.address, 0);
+    const char* text = c.address == LOOPBACK_ADDRESS    ? "127.0.0.1"
+                       : c.address == TUN_LOCAL_ADDRESS ? "172.21.39.91"
+                                                        : "203.0.113.37";
+    ASSERT_TRUE(
+        sendTo(fd, packet(2041, peer.port(), payloadOf(20)), TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
+    EXPECT_TRUE(waitForLine(std::string("[UDP-CTRL] -> PACKET FROM FOREIGN SENDER ") + text + ":" +
+                            std::to_string(localPort(fd)) + " DROPPED"));
+    close(fd);
+  }
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0), 3u);
+  EXPECT_EQ(protectCalls, 0);
+  roundTrip(peer, 2041);  // the TUN loop's own packets go through
+  EXPECT_EQ(peer.received(), 1u);
+}
+
+TEST_F(RelayLoop, AFlowWhoseSocketFailsIsClosedAndDeleted) {
+  Peer peer(PEER_ADDRESS, 0,
+            [](const Bytes& query) { return query.size() == 1 ? Bytes{} : query; });
+  Relay relay(tun.tunFd());
+  roundTrip(peer, 2051);
+  ASSERT_TRUE(tunLoop.send(packet(2052, peer.port(), {0x01})));
+  ASSERT_TRUE(waitForLineStartingWith("UDP socket "));
+  const std::vector<std::string> lines = relayLines();
+  size_t failedMe = 0;
+  while (lines[failedMe].rfind("UDP socket ", 0) != 0) ++failedMe;
+  EXPECT_EQ(lines[failedMe - 1].rfind("REMOTE UDP recv(", 0), 0u);
+  EXPECT_NE(lines[failedMe].find(" has failed me, deleting it"), std::string::npos);
+  EXPECT_EQ(lines[failedMe + 1].rfind("DELETED ", 0), 0u);
+  roundTrip(peer, 2051);  // the other flow lives on
+  relay.stop();
+  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_REMOTE_RECV), 1u);
+}
+
+TEST_F(RelayLoop, AnyNonzeroRedirectFlagTurnsDnsRedirectionOn) {
+  Peer dnsService(LOOPBACK_ADDRESS, 0);
+  JNIEnv* env = host().env();
+  const int port = dnsService.port(), tunFd = tun.tunFd();
+  std::thread relay([=] {
+    Java_com_kestrin_kpx_NativeUdpHookHandler_startHandling(env, nullptr, tunFd, jboolean(2), port);
+  });
+  ASSERT_TRUE(waitForLine("Going Up"));
+  const Bytes query = payloadOf(29);
+  ASSERT_TRUE(tunLoop.send(packet(2061, DNS_PORT, query, TUNNEL_DNS_ADDRESS)));
+  Bytes written;
+  ASSERT_TRUE(tun.read(written));
+  Java_com_kestrin_kpx_NativeUdpHookHandler_stopHandling(env, nullptr);
+  relay.join();
+  EXPECT_EQ(dnsService.received(), 1u);
+  TunPacket answer = decode(written);
+  EXPECT_EQ(answer.src, TUNNEL_DNS_ADDRESS);
+  EXPECT_EQ(answer.srcPort, DNS_PORT);
+  EXPECT_EQ(answer.payload, query);
+}
+
+TEST_F(RelayLoop, FlowSocketsAboveDescriptor1024Work) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  if (saved.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is below 2048";
+  rlimit high = saved;
+  high.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &high), 0);
+  Peer peer(PEER_ADDRESS, 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0 && fd < 1100;) fillers.push_back(fd);
+  {
+    Relay relay(tun.tunFd());
+    for (uint16_t port = 2071; port < 2076; ++port) roundTrip(peer, port);
+    for (uint16_t port = 2071; port < 2076; ++port) roundTrip(peer, port);
+    sendControl({0x01});
+    ASSERT_TRUE(waitForLine("[UDP CTRL] -> FLUSH"));
+  }
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  int flushed = 0;
+  for (const std::string& line : relayLines()) {
+    if (line.rfind("    [", 0) != 0) continue;
+    ++flushed;
+    EXPECT_GT(std::stoi(line.substr(5)), 1024) << line;
+  }
+  EXPECT_EQ(flushed, 5);
+  EXPECT_EQ(peer.received(), 10u);
+}
+
+// Every GC_CHECK + 1 turns the clock is read; a collection needs more than 10 seconds since
+// the last one, and the first check always collects.
+TEST(GarbageCollectionPacing, CollectsOnTheTurnAfterGcCheckWhenMoreThanTenSecondsPassed) {
+  struct Case {
+    const char* name;
+    long lastRunAge;  // seconds; LONG_MIN: never ran
+    bool collects;
+  };
+  const Case cases[] = {{"never ran", LONG_MIN, true},
+                        {"10 s ago", 10, false},
+                        {"11 s ago", 11, true},
+                        {"in the future", -5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kpxlog::Capture capture;
+    GcPacer pacer;
+    const time_t now = time(nullptr);
+    pacer.lastRun = c.lastRunAge == LONG_MIN ? 0 : now - c.lastRunAge;
+    const time_t lastRun = pacer.lastRun;
+    for (unsigned i = 0; i < GC_CHECK; ++i) countTurn(pacer);
+    EXPECT_TRUE(relayLines().empty());
+    countTurn(pacer);
+    std::vector<std::string> lines = relayLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("GC COUNTER has reached GC_CHECK, last run was ", 0), 0u);
+    EXPECT_NE(lines[0].find(" seconds ago, cache size is 0"), std::string::npos);
+    EXPECT_EQ(pacer.turns, 0u);
+    if (c.collects) {
+      EXPECT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[1], " -- GARBAGE COLLECTION STARTED (size=0) --");
+      EXPECT_GE(pacer.lastRun, now);
+    } else {
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_EQ(pacer.lastRun, lastRun);
+    }
+  }
+}
+
+}  // namespace
