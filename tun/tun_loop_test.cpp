@@ -1,0 +1,770 @@
+// The TUN loop on a thread, with a SOCK_SEQPACKET socket pair standing in for the TUN
+// device (one packet per read and write) and a UDP socket on the relay's control address
+// receiving the hand-off. Runs in a private network namespace.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/jni_utils.h"
+#include "common/net_constants.h"
+#include "errors/error_storage.h"
+#include "log/log.h"
+#include "log/log_capture.h"
+#include "tests/fake_jni.h"
+#include "tun/hooks.h"
+#include "tun/kpx_hooks.h"
+#include "tun/local_udp_port.h"
+#include "tun/tcp_cache.h"
+#include "tun/tun_handler.h"
+#include "tun/tun_test_packets.h"
+
+extern "C" jlong JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject,
+                                                                                 jint);
+
+namespace {
+
+using tuntest::Bytes;
+using tuntest::Endpoint;
+using tuntest::TcpSpec;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* TUN = "[NDK] TunPacketHandler";
+constexpr const char* CACHE = "[NDK] TcpSocketCache";
+constexpr const char* PACKET = "[NDK] Packet";
+
+constexpr uint32_t kServer = 0xC6336407;  // 198.51.100.7
+constexpr Endpoint kApp{TUN_LOCAL_ADDRESS, 40000};
+constexpr Endpoint kHttps{kServer, 443};
+constexpr Endpoint kProxy{TUN_LOCAL_ADDRESS, TCP_PROXY_PORT};
+constexpr uint16_t kSentinelPort = 50000;  // only ever used by sync()
+constexpr int kReceiveTimeoutMs = 5000;
+
+const Bytes kMss{0x02, 0x04, 0x05, 0xB4};  // MSS 1460
+
+using Cells = std::vector<unsigned int>;
+
+Cells pullCounters() {
+  Cells cells(ErrorStorage::getNumOfCounters());
+  ErrorStorage::getAndResetCounters(cells.data());
+  return cells;
+}
+
+struct Count {
+  ErrorStorage::ErrorType type;
+  int detail;
+  unsigned int count;
+};
+
+// Every cell is zero but those listed.
+void expectCounted(const Cells& cells, std::vector<Count> expected) {
+  Cells want(cells.size(), 0);
+  for (const Count& c : expected) want[(c.type << 8) | (c.detail & 0xFF)] = c.count;
+  for (size_t i = 0; i < cells.size(); ++i)
+    EXPECT_EQ(cells[i], want[i]) << "type " << (i >> 8) << " detail " << (i & 0xFF);
+}
+
+std::vector<kpxlog::Line> loopLines() {
+  std::vector<kpxlog::Line> out;
+  for (const kpxlog::Line& l : kpxlog::captured())
+    if (l.tag == TUN || l.tag == CACHE || l.tag == PACKET) out.push_back(l);
+  return out;
+}
+
+kpxlog::Line tunLine(int prio, const std::string& text) {
+  return {prio, TUN, text};
+}
+
+size_t countLines(const std::string& text) {
+  size_t n = 0;
+  for (const kpxlog::Line& l : kpxlog::captured(TUN)) n += l.text == text;
+  return n;
+}
+
+// Waits, bounded, until the loop has written this line.
+bool waitForLine(const std::string& text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (countLines(text) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+  closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+// A descriptor number that nothing holds, for a wait that poll answers with POLLNVAL.
+int unusedDescriptor() {
+  for (int fd = 900; fd > 100; --fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) return fd;
+  return -1;
+}
+
+// What the hooks saw; reset by the fixture.
+struct HookRecord {
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::atomic<JNIEnv*> startEnv{nullptr};
+  std::atomic<jobject> startThiz{nullptr};
+  std::atomic<int> startFd{-2};
+  std::atomic<uint16_t> portAtStart{1};
+  std::atomic<JNIEnv*> stopEnv{nullptr};
+  std::atomic<int> stopSeconds{0};
+  std::atomic<bool> stopFlagAtStop{false};
+  std::atomic<bool> stopFromStart{false};
+  std::atomic<int> filtered{0};
+  std::atomic<int> filterFd{-2};
+  std::atomic<int> filterLength{0};
+  std::atomic<int> filterResult{1};
+};
+HookRecord g_record;
+
+void recordStart(JNIEnv* env, jobject thiz, int tunFd) {
+  g_record.startEnv = env;
+  g_record.startThiz = thiz;
+  g_record.startFd = tunFd;
+  g_record.portAtStart = g_tunLocalUdpPort.load();
+  ++g_record.starts;
+  if (g_record.stopFromStart)
+    Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(env, thiz);
+}
+
+void recordStop(JNIEnv* env, int seconds) {
+  g_record.stopEnv = env;
+  g_record.stopSeconds = seconds;
+  g_record.stopFlagAtStop = g_tunStopRequested.load();
+  ++g_record.stops;
+}
+
+// Drops the application's packets from port 40000 when told to; the sentinel always passes.
+int filterApp(unsigned char* packet, int length, int tunFd) {
+  ++g_record.filtered;
+  g_record.filterFd = tunFd;
+  g_record.filterLength = length;
+  const bool fromApp = length >= 22 && (packet[20] << 8 | packet[21]) == kApp.port;
+  return fromApp ? g_record.filterResult.load() : 1;
+}
+
+void registerHooks(KpxOnStartHook onStart, KpxOnStopHook onStop, KpxPacketFilterHook filter) {
+  const KpxHooks hooks{onStart, onStop, filter};
+  kpxRegisterHooks(&hooks);
+}
+
+class TunLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pullCounters();
+    JNIUtils::SocketException = loopJvm.localClass("java/net/SocketException");
+    thiz = loopJvm.localClass("com/kestrin/kpx/NativeTunPacketHandler");
+    g_record.starts = 0;
+    g_record.stops = 0;
+    g_record.filtered = 0;
+    g_record.filterResult = 1;
+    g_record.stopFromStart = false;
+    registerHooks(recordStart, recordStop, nullptr);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tun), 0);
+  }
+
+  void TearDown() override {
+    if (loop.joinable()) stopLoop();
+    registerHooks(nullptr, nullptr, nullptr);
+    for (int fd : {tun[0], tun[1], relay})
+      if (fd >= 0) close(fd);
+  }
+
+  // The relay's control socket, receiving what the loop hands off.
+  void bindRelay() {
+    relay = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(relay, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(UDP_CTRL_PORT);
+    at.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
+    ASSERT_EQ(bind(relay, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+  }
+
+  void startLoop(int fd) {
+    loop = std::thread([this, fd] {
+      Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(loopEnv(), thiz, fd);
+    });
+  }
+  void startLoop() { startLoop(tun[0]); }
+
+  void stopLoop() {
+    Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(stopJvm.env(), nullptr);
+    loop.join();
+  }
+
+  // Waits for a loop that ends by itself; false when it has not ended in five seconds.
+  bool joinLoop() {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && countLines("Going Down") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (countLines("Going Down") == 0) return false;
+    loop.join();
+    return true;
+  }
+
+  JNIEnv* loopEnv() { return loopJvm.env(); }
+
+  void send(const Bytes& packet) {
+    ASSERT_EQ(write(tun[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  }
+
+  // The next packet that the loop writes, or nothing after five seconds.
+  Bytes receive() { return receiveFrom(tun[1]); }
+  Bytes receiveHandOff() { return receiveFrom(relay); }
+
+  static Bytes receiveFrom(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kReceiveTimeoutMs) != 1) return {};
+    Bytes buffer(4096);
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+  }
+
+  // Sends a packet that the loop redirects and expects it to be the next thing written:
+  // whatever was sent before it has been fully handled, and wrote nothing.
+  void sync() {
+    send(tuntest::tcpPacket({TUN_LOCAL_ADDRESS, kSentinelPort}, kHttps));
+    const Bytes out = receive();
+    ASSERT_EQ(out.size(), 40u);
+    EXPECT_EQ(tuntest::get16(out, 20), kSentinelPort);
+    EXPECT_EQ(tuntest::get16(out, 22), TCP_PROXY_PORT);
+  }
+
+  kpxtest::FakeJvm loopJvm;  // the Java thread that runs the loop
+  kpxtest::FakeJvm stopJvm;  // the Java thread that stops it
+  kpxlog::Capture capture;
+  jobject thiz = nullptr;
+  int tun[2] = {-1, -1};  // the loop's end, the test's end
+  int relay = -1;
+  std::thread loop;
+};
+
+// The application's packets as they enter, and what the proxy must receive.
+struct RedirectCase {
+  const char* name;
+  TcpSpec spec;
+};
+
+const RedirectCase kRedirectCases[] = {
+    {"syn with mss", {kApp, kHttps, 0x02, 0x5EED0001, 0, 0, kMss, {}}},
+    {"ack with odd payload", {kApp, kHttps, 0x18, 0x5EED0002, 0xA0B0C0D0, 33, {}, {}}},
+    {"ip options", {kApp, kHttps, 0x10, 0x5EED0003, 1, 0, {}, {0x01, 0x01, 0x01, 0x00}}},
+    {"full buffer", {kApp, kHttps, 0x10, 0x5EED0004, 1, PACKET_BUFFER_SIZE - 40, {}, {}}},
+};
+
+TEST_F(TunLoopTest, AnApplicationsPacketReachesTheProxyAndTheTableKnowsItsDestination) {
+  startLoop();
+  for (const RedirectCase& c : kRedirectCases) {
+    SCOPED_TRACE(c.name);
+    TcpSpec toProxy = c.spec;
+    toProxy.src = {REDIRECT_ADDRESS, kApp.port};
+    toProxy.dst = kProxy;
+    send(tuntest::tcpPacket(c.spec));
+    const Bytes out = receive();
+    EXPECT_EQ(out, tuntest::tcpPacket(toProxy));
+    EXPECT_TRUE(tuntest::ipChecksumOk(out));
+    EXPECT_TRUE(tuntest::transportChecksumOk(out));
+  }
+  TcpCacheEntry entry{};
+  ASSERT_EQ(getCacheEntry(kApp.port, &entry), 1);
+  EXPECT_EQ(entry.dstIP, kServer);
+  EXPECT_EQ(entry.dstPort, 443);
+  EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(stopJvm.env(), nullptr, 40000),
+            static_cast<jlong>(0xC6336407000001BBull));
+  stopLoop();
+  expectCounted(pullCounters(), {});
+}
+
+TEST_F(TunLoopTest, TheProxysAnswerComesBackFromTheRealPeer) {
+  startLoop();
+  send(tuntest::tcpPacket(kApp, kHttps));
+  receive();
+  const TcpSpec answer{kProxy, {REDIRECT_ADDRESS, kApp.port}, 0x12, 0xFACE0001, 0x5EED0002, 0, kMss,
+                       {}};
+  TcpSpec toApp = answer;
+  toApp.src = kHttps;
+  toApp.dst = kApp;
+  send(tuntest::tcpPacket(answer));
+  const Bytes out = receive();
+  EXPECT_EQ(out, tuntest::tcpPacket(toApp));
+  EXPECT_TRUE(tuntest::ipChecksumOk(out));
+  EXPECT_TRUE(tuntest::transportChecksumOk(out));
+  stopLoop();
+  expectCounted(pullCounters(), {});
+}
+
+TEST_F(TunLoopTest, AnAnswerToAPortWithoutEntryIsDroppedAndCounted) {
+  startLoop();
+  send(tuntest::tcpPacket(kProxy, {REDIRECT_ADDRESS, 41234}, 0x12));
+  sync();
+  stopLoop();
+  const std::vector<kpxlog::Line> expected{
+      tunLine(ANDROID_LOG_DEBUG, "Going Up"),
+      {ANDROID_LOG_ERROR, CACHE,
+       "UNKNOWN TcpCacheEntry queried in getCacheEntry for localPortKey=41234!!!"},
+      tunLine(ANDROID_LOG_DEBUG, "    UNDETERMINED PACKET CASE in handleTCP!!!"),
+      tunLine(ANDROID_LOG_DEBUG, "Going Down"),
+  };
+  EXPECT_EQ(loopLines(), expected);
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0, 1}});
+}
+
+TEST_F(TunLoopTest, AUdpPacketGoesToTheRelayAsOneDatagramOfItsTotalLength) {
+  bindRelay();
+  startLoop();
+  const Bytes udp = tuntest::udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, 48);
+  ASSERT_EQ(udp.size(), 76u);
+  Bytes withTrailer = udp;
+  withTrailer.insert(withTrailer.end(), 14, 0xEE);
+  for (const Bytes& read : {udp, withTrailer}) {
+    send(read);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    Bytes datagram(4096);
+    pollfd p{relay, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kReceiveTimeoutMs), 1);
+    const ssize_t n = recvfrom(relay, datagram.data(), datagram.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &length);
+    ASSERT_EQ(n, 76);
+    datagram.resize(76);
+    EXPECT_EQ(datagram, udp);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), TUN_LOCAL_ADDRESS);
+    EXPECT_EQ(ntohs(from.sin_port), g_tunLocalUdpPort.load());
+    EXPECT_NE(g_tunLocalUdpPort.load(), 0);
+    sync();  // and nothing was written into the TUN device
+  }
+  stopLoop();
+  EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+  expectCounted(pullCounters(), {});
+}
+
+TEST_F(TunLoopTest, PacketsThatFailValidationAreCountedAndDropped) {
+  bindRelay();
+  Bytes badTcp = tuntest::tcpPacket({kApp, kHttps, 0x18, 1, 0, 10, {}, {}});
+  badTcp.back() ^= 0x01;
+  Bytes badIp = tuntest::tcpPacket(kApp, kHttps);
+  badIp[8] = 63;  // TTL changed, header checksum not
+  Bytes badUdp = tuntest::udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, 48);
+  badUdp[40] ^= 0x80;
+  Bytes truncated = tuntest::tcpPacket({kApp, kHttps, 0x18, 1, 0, 10, {}, {}});
+  truncated.pop_back();
+  const Bytes cases[] = {tuntest::icmpEcho(TUN_LOCAL_ADDRESS, kServer),
+                         badTcp,
+                         badIp,
+                         badUdp,
+                         truncated,
+                         Bytes(19, 0x45)};
+  startLoop();
+  for (const Bytes& packet : cases) send(packet);
+  sync();
+  stopLoop();
+  char datagram[64];
+  EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << "nothing is handed off";
+  EXPECT_EQ(kpxlog::captured(PACKET).size(), 3u) << "IP, TCP and UDP checksum lines";
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_INVALID_PACKET, 0, 6}});
+}
+
+TEST_F(TunLoopTest, AnEmptyReadIsNothing) {
+  startLoop();
+  ASSERT_EQ(write(tun[1], "", 0), 0);
+  sync();
+  stopLoop();
+  EXPECT_EQ(loopLines().size(), 2u);  // Going Up, Going Down
+  expectCounted(pullCounters(), {});
+}
+
+TEST_F(TunLoopTest, AFilterSeesEveryPacketAndDropsSilently) {
+  registerHooks(recordStart, recordStop, filterApp);
+  const Bytes syn = tuntest::tcpPacket(kApp, kHttps);
+  startLoop();
+  g_record.filterResult = 0;
+  send(syn);
+  sync();
+  EXPECT_EQ(g_record.filtered.load(), 2);
+  g_record.filterResult = 1;
+  send(syn);
+  EXPECT_EQ(receive(), tuntest::tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy));
+  EXPECT_EQ(g_record.filterFd.load(), tun[0]);
+  EXPECT_EQ(g_record.filterLength.load(), 40);
+  stopLoop();
+  EXPECT_EQ(loopLines().size(), 2u);
+  expectCounted(pullCounters(), {});
+}
+
+TEST_F(TunLoopTest, AFilterInstalledDuringARunAppliesFromTheNextPacket) {
+  const Bytes syn = tuntest::tcpPacket(kApp, kHttps);
+  const Bytes toProxy = tuntest::tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy);
+  startLoop();
+  send(syn);
+  EXPECT_EQ(receive(), toProxy);
+  g_record.filterResult = 0;
+  registerHooks(recordStart, recordStop, filterApp);
+  send(syn);
+  sync();
+  registerHooks(recordStart, recordStop, nullptr);
+  send(syn);
+  EXPECT_EQ(receive(), toProxy);
+  stopLoop();
+  EXPECT_EQ(g_record.filtered.load(), 2);
+}
+
+TEST_F(TunLoopTest, TheHooksSeeTheirThreadsAndTheStopEndsTheRunWithinASecond) {
+  bindRelay();
+  const int before = openDescriptors();
+  startLoop();
+  sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop waits again
+  const auto stopAt = Clock::now();
+  stopLoop();
+  const auto took = Clock::now() - stopAt;
+  EXPECT_LT(took, std::chrono::milliseconds(2500));  // one wait of a second, with room
+  EXPECT_EQ(loopLines().back(), tunLine(ANDROID_LOG_DEBUG, "Going Down"));
+  EXPECT_EQ(g_record.starts.load(), 1);
+  EXPECT_EQ(g_record.startEnv.load(), loopEnv());
+  EXPECT_EQ(g_record.startThiz.load(), thiz);
+  EXPECT_EQ(g_record.startFd.load(), tun[0]);
+  EXPECT_EQ(g_record.portAtStart.load(), 0) << "onStart runs before the socket is made";
+  EXPECT_EQ(g_record.stops.load(), 1);
+  EXPECT_EQ(g_record.stopEnv.load(), stopJvm.env());
+  EXPECT_EQ(g_record.stopSeconds.load(), 1);
+  EXPECT_TRUE(g_record.stopFlagAtStop.load());
+  EXPECT_EQ(g_tunEnv, loopEnv());
+  EXPECT_EQ(g_localUdpSocket, -1);
+  EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(loopJvm.thrown.empty());
+}
+
+TEST_F(TunLoopTest, AStopDuringOnStartEndsThatRun) {
+  g_record.stopFromStart = true;
+  startLoop();
+  ASSERT_TRUE(joinLoop());
+  EXPECT_EQ(g_record.stops.load(), 1);
+  EXPECT_EQ(loopLines(), (std::vector<kpxlog::Line>{tunLine(ANDROID_LOG_DEBUG, "Going Up"),
+                                                    tunLine(ANDROID_LOG_DEBUG, "Going Down")}));
+}
+
+TEST_F(TunLoopTest, AStopBeforeTheStartIsForgotten) {
+  Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(stopJvm.env(), nullptr);
+  startLoop();
+  sync();
+  sync();  // the first turn's stop test has passed
+  EXPECT_EQ(countLines("Going Down"), 0u);
+  stopLoop();
+}
+
+void ignoreSignal(int) {}
+
+// poll is never restarted after a signal handler, whatever SA_RESTART says.
+TEST_F(TunLoopTest, SignalsAreNoFailures) {
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  startLoop();
+  sync();
+  for (int i = 0; i < 3 * static_cast<int>(FAILURE_LIMIT); ++i) {
+    pthread_kill(loop.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  sync();
+  stopLoop();
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(loopLines().size(), 2u);  // Going Up, Going Down
+  EXPECT_TRUE(loopJvm.thrown.empty());
+  expectCounted(pullCounters(), {});
+}
+
+TEST_F(TunLoopTest, ASecondRunKeepsTheTable) {
+  startLoop();
+  send(tuntest::tcpPacket({TUN_LOCAL_ADDRESS, 40002}, {kServer, 8443}));
+  receive();
+  stopLoop();
+  startLoop();
+  sync();
+  sync();
+  send(tuntest::tcpPacket(kProxy, {REDIRECT_ADDRESS, 40002}, 0x10));
+  EXPECT_EQ(receive(), tuntest::tcpPacket({kServer, 8443}, {TUN_LOCAL_ADDRESS, 40002}, 0x10));
+  stopLoop();
+  EXPECT_EQ(countLines("Going Up"), 2u);
+  expectCounted(pullCounters(), {});
+}
+
+TEST_F(TunLoopTest, ATunDescriptorAbove1024Works) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1501)
+    GTEST_SKIP() << "hard limit below 1501";
+  rlimit raised = saved;
+  if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < 1501) raised.rlim_cur = 1501;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_EQ(dup2(tun[0], 1500), 1500);
+  registerHooks(recordStart, recordStop, filterApp);
+  startLoop(1500);
+  send(tuntest::tcpPacket(kApp, kHttps));
+  EXPECT_EQ(receive(), tuntest::tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy));
+  EXPECT_EQ(g_record.filterFd.load(), 1500);
+  stopLoop();
+  close(1500);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  expectCounted(pullCounters(), {});
+}
+
+// The wait fails at once on a descriptor that is not open, so the budget runs out in one
+// run; what was counted before the run, and whether it was pulled, decides how soon.
+struct BudgetCase {
+  const char* name;
+  int countedBefore;
+  int detailBefore;
+  bool pulledBefore;
+  unsigned int failuresInRun;
+};
+
+TEST_F(TunLoopTest, TheTwelfthWaitFailureOfACellEndsTheLoop) {
+  const BudgetCase cases[] = {
+      {"fresh", 0, EBADF, false, 12},
+      {"five counted before", 5, EBADF, false, 7},
+      {"eleven counted, then pulled", 11, EBADF, true, 12},
+      {"another errno counts apart", 11, EINVAL, false, 12},
+  };
+  const int fd = unusedDescriptor();
+  ASSERT_GE(fd, 0);
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pullCounters();
+    loopJvm.thrown.clear();
+    kpxlog_capture_begin();
+    for (int i = 0; i < c.countedBefore; ++i)
+      ErrorStorage::incrementCounter(ErrorStorage::ERR_TUN_SELECT, c.detailBefore);
+    if (c.pulledBefore) pullCounters();
+    startLoop(fd);
+    ASSERT_TRUE(joinLoop());
+    EXPECT_EQ(countLines(std::string("select has failed: ") + strerror(EBADF)), c.failuresInRun);
+    EXPECT_EQ(loopLines().back(), tunLine(ANDROID_LOG_DEBUG, "Going Down"));
+    ASSERT_EQ(loopJvm.thrown.size(), 1u);
+    EXPECT_EQ(loopJvm.thrown[0].cls, "java/net/SocketException");
+    EXPECT_EQ(loopJvm.thrown[0].message, "TUN select failed");
+    const Cells cells = pullCounters();
+    const unsigned int before = c.pulledBefore ? 0 : c.countedBefore;
+    if (c.detailBefore == EBADF) {
+      expectCounted(cells, {{ErrorStorage::ERR_TUN_SELECT, EBADF, before + c.failuresInRun}});
+    } else {
+      expectCounted(cells, {{ErrorStorage::ERR_TUN_SELECT, EBADF, c.failuresInRun},
+                            {ErrorStorage::ERR_TUN_SELECT, c.detailBefore, before}});
+    }
+    EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+  }
+}
+
+TEST_F(TunLoopTest, ANegativeDescriptorFailsLikeAClosedOne) {
+  startLoop(-1);
+  ASSERT_TRUE(joinLoop());
+  EXPECT_EQ(countLines(std::string("select has failed: ") + strerror(EBADF)), 12u);
+  ASSERT_EQ(loopJvm.thrown.size(), 1u);
+  EXPECT_EQ(loopJvm.thrown[0].message, "TUN select failed");
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_SELECT, EBADF, 12}});
+}
+
+// A directory is always readable and every read of it fails.
+TEST_F(TunLoopTest, TheTwelfthReadFailureEndsTheLoop) {
+  const int dir = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  startLoop(dir);
+  ASSERT_TRUE(joinLoop());
+  close(dir);
+  EXPECT_EQ(countLines(std::string("read has failed: ") + strerror(EISDIR)), 12u);
+  ASSERT_EQ(loopJvm.thrown.size(), 1u);
+  EXPECT_EQ(loopJvm.thrown[0].cls, "java/net/SocketException");
+  EXPECT_EQ(loopJvm.thrown[0].message, "TUN read failed");
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_READ, EISDIR, 12}});
+}
+
+TEST_F(TunLoopTest, AFailureWhileAStopIsRequestedEndsTheLoopUncounted) {
+  const int dir = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  const struct {
+    int fd;
+    std::string line;
+  } cases[] = {
+      {unusedDescriptor(), std::string("select has failed: ") + strerror(EBADF)},
+      {dir, std::string("read has failed: ") + strerror(EISDIR)},
+  };
+  g_record.stopFromStart = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    kpxlog_capture_begin();
+    startLoop(c.fd);
+    ASSERT_TRUE(joinLoop());
+    EXPECT_EQ(loopLines(), (std::vector<kpxlog::Line>{tunLine(ANDROID_LOG_DEBUG, "Going Up"),
+                                                      tunLine(ANDROID_LOG_ERROR, c.line),
+                                                      tunLine(ANDROID_LOG_DEBUG, "Going Down")}));
+  }
+  close(dir);
+  EXPECT_TRUE(loopJvm.thrown.empty());
+  expectCounted(pullCounters(), {});
+}
+
+// A regular file stands in for the TUN device: it is always readable, it gives the packet
+// once and then nothing, and the loop's write lands behind it.
+class TunFileTest : public TunLoopTest {
+ protected:
+  int packetFile(const Bytes& packet, int flags) {
+    char path[] = "/tmp/kpx-tun-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    close(fd);
+    const int reopened = open(path, flags);
+    unlink(path);
+    return reopened;
+  }
+};
+
+TEST_F(TunFileTest, AFailedWriteIsCounted) {
+  const int fd = packetFile(tuntest::tcpPacket(kApp, kHttps), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  startLoop(fd);
+  const std::string line = std::string("Failed writing TCP to TUN: err=") + strerror(EBADF);
+  EXPECT_TRUE(waitForLine(line));
+  stopLoop();
+  close(fd);
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_TCP_WRITE, EBADF, 1}});
+}
+
+// The file size limit lets the write of a 440-byte packet put down only 300 bytes.
+TEST_F(TunFileTest, AShortWriteCountsTheBytesWritten) {
+  const Bytes packet = tuntest::tcpPacket({kApp, kHttps, 0x18, 7, 1, 400, {}, {}});
+  ASSERT_EQ(packet.size(), 440u);
+  const int fd = packetFile(packet, O_RDWR);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 440 + 300;
+  void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  startLoop(fd);
+  const bool logged = waitForLine("Failed writing TCP to TUN: 300 < 440");
+  stopLoop();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, savedHandler);
+  EXPECT_TRUE(logged);
+  Bytes written(300);
+  EXPECT_EQ(pread(fd, written.data(), written.size(), 440), 300);
+  close(fd);
+  Bytes expected =
+      tuntest::tcpPacket({{REDIRECT_ADDRESS, kApp.port}, kProxy, 0x18, 7, 1, 400, {}, {}});
+  expected.resize(300);
+  EXPECT_EQ(written, expected);
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_TCP_SHORT_WRITE, 300, 1}});  // column 44
+}
+
+// Nothing listens on the relay's port: the kernel answers the first datagram with an ICMP
+// error, and a later send reports it.
+TEST_F(TunLoopTest, AFailedHandOffIsCounted) {
+  startLoop();
+  const Bytes udp = tuntest::udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, 48);
+  for (int i = 0; i < 10 && countLines("Couldn't sent UDP packet!") == 0; ++i) {
+    send(udp);
+    sync();
+  }
+  stopLoop();
+  const size_t failures = countLines("Couldn't sent UDP packet!");
+  EXPECT_GE(failures, 1u);
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_UDP_SEND, ECONNREFUSED,
+                                  static_cast<unsigned int>(failures)}});
+}
+
+// The local socket cannot be made: no descriptor is left below the limit.
+TEST_F(TunLoopTest, ASocketThatCannotBeCreatedEndsTheStart) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit limited = saved;
+  limited.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+  Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(loopEnv(), thiz, tun[0]);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(
+      loopLines(),
+      (std::vector<kpxlog::Line>{tunLine(ANDROID_LOG_ERROR, "Couldn't create UDP local socket!")}));
+  ASSERT_EQ(loopJvm.thrown.size(), 1u);
+  EXPECT_EQ(loopJvm.thrown[0].cls, "java/net/SocketException");
+  EXPECT_EQ(loopJvm.thrown[0].message, "UDP control socket creation has failed");
+  EXPECT_EQ(g_record.starts.load(), 1);
+  EXPECT_EQ(g_record.stops.load(), 0);
+  EXPECT_EQ(g_localUdpSocket, -1);
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_LOCAL_UDP_SOCKET, EMFILE, 1}});
+}
+
+// Without its address in the namespace, the relay's control address has no route.
+TEST_F(TunLoopTest, ASocketThatCannotConnectEndsTheStart) {
+  ASSERT_EQ(std::system("ip addr del 172.21.39.91/32 dev lo"), 0);
+  const int before = openDescriptors();
+  Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(loopEnv(), thiz, tun[0]);
+  const int after = openDescriptors();
+  ASSERT_EQ(std::system("ip addr add 172.21.39.91/32 dev lo"), 0);
+  EXPECT_EQ(after, before) << "the socket is closed";
+  EXPECT_EQ(loopLines(), (std::vector<kpxlog::Line>{tunLine(
+                             ANDROID_LOG_ERROR, "Couldn't bind to the UDP local socket!")}));
+  ASSERT_EQ(loopJvm.thrown.size(), 1u);
+  EXPECT_EQ(loopJvm.thrown[0].message, "UDP control socket bind has failed");
+  EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+  expectCounted(pullCounters(), {{ErrorStorage::ERR_LOCAL_UDP_CONNECT, ENETUNREACH, 1}});
+}
+
+TEST(TunConfigTest, ASecondConfigurationOverwritesTheOneRecord) {
+  Java_com_kestrin_kpx_NativeTunPacketHandler_configureTunHandling(nullptr, nullptr, 1, 2, 3);
+  TunConfig* first = g_tunConfig.load();
+  ASSERT_NE(first, nullptr);
+  Java_com_kestrin_kpx_NativeTunPacketHandler_configureTunHandling(nullptr, nullptr, -4, 5, 6);
+  EXPECT_EQ(g_tunConfig.load(), first);
+  EXPECT_EQ(first->values[0].load(), -4);
+  EXPECT_EQ(first->values[1].load(), 5);
+  EXPECT_EQ(first->values[2].load(), 6);
+}
+
+TEST(TunHooksTest, ARecordReplacesAllThreeAndNullChangesNothing) {
+  registerHooks(recordStart, recordStop, filterApp);
+  kpxRegisterHooks(nullptr);
+  EXPECT_EQ(g_hooks.onStart.load(), &recordStart);
+  EXPECT_EQ(g_hooks.onStop.load(), &recordStop);
+  EXPECT_EQ(g_hooks.packetFilter.load(), &filterApp);
+  registerHooks(nullptr, recordStop, nullptr);
+  EXPECT_EQ(g_hooks.onStart.load(), nullptr);
+  EXPECT_EQ(g_hooks.onStop.load(), &recordStop);
+  EXPECT_EQ(g_hooks.packetFilter.load(), nullptr);
+  registerHooks(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
