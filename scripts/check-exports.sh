@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# check-exports.sh LIBRARY: fails when the shared library exports a symbol beyond the
+# library's stated interface. Each entry below is an extended regular expression that must
+# match a whole demangled name, parameter list included.
+set -euo pipefail
+lib=$1
+
+allowed=(
+  # Entry and exit.
+  'JNI_OnLoad' 'JNI_OnUnload'
+  # The natives of the Java host classes.
+  'Java_com_kestrin_kpx_ErrorStorage_updateNativeCounters'
+  'Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry'
+  'Java_com_kestrin_kpx_NativeTunPacketHandler_(configureTunHandling|startTunHandling|stopTunHandling)'
+  'Java_com_kestrin_kpx_NativeUdpHookHandler_(startHandling|stopHandling)'
+  'Java_com_kestrin_kpx_NorvaneInitializer_(nativeConfigureSocketProtectionMethod|nativeConfigurePacketLogger)'
+  # The bridge: VM, environments, classes, exceptions, constants.
+  'gJavaVM'
+  'getEnv\(bool\*\)'
+  'releaseEnv\(bool\)'
+  'globalify\(JNIEnv_\*, _jobject\*\)'
+  'findClass\(JNIEnv_\*, char const\*\)'
+  'JNIUtils::(RuntimeException|SocketException)'
+  'JNIUtils::throwException\((JNIEnv_\*, )?_jclass\*, char const\*\)'
+  'Consts::(Java|Exception)::[A-Z_]+'
+  # The callbacks.
+  'JNIUtils::protect\((JNIEnv_\*, )?int\)'
+  'JNIUtils::logPacket\((JNIEnv_\*, )?unsigned char\*, unsigned int\)'
+  'g_(protectSocket|logPacket)(Class|MethodID)'
+  # The error counters.
+  'ErrorStorage::incrementCounter\(ErrorStorage::ErrorType, int\)'
+  'ErrorStorage::getAndResetCounters\(unsigned int\*\)'
+  'ErrorStorage::getNumOfCounters\(\)'
+  # The packet view: members of the class.
+  'Packet::~?[A-Za-z0-9_]+\(.*\)( const)?'
+  # The TCP redirect table and the TUN loop's hooks.
+  'setCacheEntry' 'getCacheEntry' 'g_tcpCache' 'kpxRegisterHooks'
+  # Defined by the linker.
+  '_init' '_fini' '__bss_start' '_edata' '_end'
+)
+
+symbols=$(nm -D --defined-only "${lib}" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' |
+  c++filt)
+unexpected=$(printf '%s\n' "${symbols}" | grep -Exv -f <(printf '%s\n' "${allowed[@]}") || true)
+if [ -n "${unexpected}" ]; then
+  echo "${lib} exports symbols beyond its interface:"
+  printf '%s\n' "${unexpected}" | sed 's/^/  /'
+  exit 1
+fi
+echo "${lib}: $(printf '%s\n' "${symbols}" | grep -c .) exported symbols, all in the interface"
