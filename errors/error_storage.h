@@ -15,7 +15,9 @@ constexpr unsigned int FAILURE_LIMIT = 10;
 
 class ErrorStorage {
  public:
-  enum ErrorType {
+  // The fixed underlying type makes every int a valid ErrorType; only its low 6 bits
+  // select a row.
+  enum ErrorType : int {
     ERR_TUN_UDP_SEND = 1,
     ERR_LOCAL_UDP_SOCKET = 3,
     ERR_LOCAL_UDP_CONNECT = 4,
