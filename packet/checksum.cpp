@@ -42,13 +42,23 @@ inline Word load(const unsigned char* p) {
   return toLittleEndian(w);
 }
 
-// The last bytes of a range, zero-filled above: byte k of the word keeps its lane, so an
-// odd last byte lands in the low half of a 16-bit word, as the reference adds it.
+// The last n < sizeof(Word) bytes of a range, zero-filled above: byte k of the word keeps
+// its lane, so an odd last byte lands in the low half of a 16-bit word, as the reference
+// adds it.
 template <typename Word>
-inline Word loadPartial(const unsigned char* p, unsigned int n) {
+inline Word loadTail(const unsigned char* p, unsigned int n) {
   Word w = 0;
-  std::memcpy(&w, p, n);
-  return toLittleEndian(w);
+  unsigned int k = 0;
+  if (sizeof(Word) > 4 && (n & 4u)) {
+    w = load<uint32_t>(p);
+    k = 4;
+  }
+  if (n & 2u) {
+    w |= (static_cast<Word>(p[k]) | static_cast<Word>(p[k + 1]) << 8) << (8 * k);
+    k += 2;
+  }
+  if (n & 1u) w |= static_cast<Word>(p[k]) << (8 * k);
+  return w;
 }
 
 // A word-wide sum whose carries are counted rather than lost: the exact total is
@@ -63,34 +73,53 @@ struct Accumulator {
   }
 };
 
-// Folds accumulators to 0..0xFFFF, keeping the value modulo 0xFFFF and keeping it zero
-// only when the exact total is zero.
-template <typename Word, unsigned int N>
-inline uint32_t fold(const Accumulator<Word> (&acc)[N]) {
-  uint64_t t = 0;
-  for (const Accumulator<Word>& a : acc) {
-    const uint64_t s = a.sum;
-    t += (s >> 32) + (s & 0xFFFFFFFFu) + a.carries;
-  }
+// Folds the exact total sum + carries * 2^bits to 0..0xFFFF, keeping its value modulo
+// 0xFFFF and keeping it zero only when the total is zero.
+template <typename Word>
+inline uint32_t fold(const Accumulator<Word>& acc) {
+  const uint64_t s = acc.sum;
+  uint64_t t = (s >> 32) + (s & 0xFFFFFFFFu) + acc.carries;
   while (t > 0xFFFFu) t = (t >> 16) + (t & 0xFFFFu);
   return static_cast<uint32_t>(t);
 }
 
+// Four independent sums keep the carry chains apart, so the loads and adds overlap.
 template <typename Word>
-unsigned short checksumWords(const unsigned char* data, unsigned int length) {
+struct Sums {
+  Accumulator<Word> a, b, c, d;
+};
+
+// Adds a range to the sums. Word lanes follow the offset from the range's start, so a range
+// continues another one seamlessly only when that one had an even length. Inlined, so
+// that the sums stay in registers.
+template <typename Word>
+__attribute__((always_inline)) inline void addRange(Sums<Word>& s, const unsigned char* data,
+                                                    unsigned int length) {
   constexpr unsigned int W = sizeof(Word);
-  // Four independent sums keep the carry chains apart, so the loads and adds overlap.
-  Accumulator<Word> acc[4];
   unsigned int i = 0;
-  for (; length - i >= 4 * W; i += 4 * W) {
-    acc[0].add(load<Word>(data + i));
-    acc[1].add(load<Word>(data + i + W));
-    acc[2].add(load<Word>(data + i + 2 * W));
-    acc[3].add(load<Word>(data + i + 3 * W));
+  for (; length - i >= 8 * W; i += 8 * W) {
+    s.a.add(load<Word>(data + i));
+    s.b.add(load<Word>(data + i + W));
+    s.c.add(load<Word>(data + i + 2 * W));
+    s.d.add(load<Word>(data + i + 3 * W));
+    s.a.add(load<Word>(data + i + 4 * W));
+    s.b.add(load<Word>(data + i + 5 * W));
+    s.c.add(load<Word>(data + i + 6 * W));
+    s.d.add(load<Word>(data + i + 7 * W));
   }
-  for (; length - i >= W; i += W) acc[0].add(load<Word>(data + i));
-  if (i < length) acc[1].add(loadPartial<Word>(data + i, length - i));
-  return static_cast<unsigned short>(~fold(acc));
+  for (; length - i >= W; i += W) s.a.add(load<Word>(data + i));
+  s.b.add(loadTail<Word>(data + i, length - i));
+}
+
+template <typename Word>
+unsigned short checksumWords(const ChecksumRange* ranges, unsigned int count) {
+  Sums<Word> s;
+  for (unsigned int r = 0; r < count; ++r) addRange(s, ranges[r].data, ranges[r].length);
+  s.a.add(s.b.sum);
+  s.a.add(s.c.sum);
+  s.a.add(s.d.sum);
+  s.a.carries += s.b.carries + s.c.carries + s.d.carries;
+  return static_cast<unsigned short>(~fold(s.a));
 }
 
 using NativeWord = std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>;
@@ -109,16 +138,21 @@ unsigned short checksumReference(const unsigned char* data, unsigned int length)
   return static_cast<unsigned short>(~s);
 }
 
-unsigned short checksumWords32(const unsigned char* data, unsigned int length) {
-  return checksumWords<uint32_t>(data, length);
+unsigned short checksumWords32(const ChecksumRange* ranges, unsigned int count) {
+  return checksumWords<uint32_t>(ranges, count);
 }
 
-unsigned short checksumWords64(const unsigned char* data, unsigned int length) {
-  return checksumWords<uint64_t>(data, length);
+unsigned short checksumWords64(const ChecksumRange* ranges, unsigned int count) {
+  return checksumWords<uint64_t>(ranges, count);
 }
 
 unsigned short checksum(const unsigned char* data, unsigned int length) {
-  return checksumWords<NativeWord>(data, length);
+  const ChecksumRange range{data, length};
+  return checksumWords<NativeWord>(&range, 1);
+}
+
+unsigned short checksum(const ChecksumRange* ranges, unsigned int count) {
+  return checksumWords<NativeWord>(ranges, count);
 }
 
 }  // namespace kpx

@@ -19,6 +19,20 @@ void storeChecksum(unsigned char* at, unsigned short sum) {
   at[1] = static_cast<unsigned char>(sum >> 8);
 }
 
+// (total length - H) mod 65536, the segment length of the pseudo-header.
+unsigned int segmentLength(const Packet& p) {
+  return (p.getPacketSize() - p.getHeaderLength()) & 0xFFFFu;
+}
+
+// Addresses, zero, protocol and segment length. The last four bytes go in one store, so that
+// the checksum's load of them is served from it.
+void writePseudoHeader(unsigned char* pseudo, const unsigned char* packet, unsigned int segment) {
+  std::memcpy(pseudo, packet + 12, 8);
+  const unsigned char tail[4] = {0, packet[9], static_cast<unsigned char>(segment >> 8),
+                                 static_cast<unsigned char>(segment)};
+  std::memcpy(pseudo + 8, tail, sizeof tail);
+}
+
 }  // namespace
 
 unsigned char* Packet::getPayload(unsigned int& length) const {
@@ -30,24 +44,27 @@ unsigned short Packet::cksum(const unsigned char* data, unsigned int length) con
   return kpx::checksum(data, length);
 }
 
+// The sums below skip a checksum field where they can, rather than clear it and read it
+// back: a load right behind a store to the same bytes stalls. Each gives the value that
+// clearing the field and summing would give.
 void Packet::fixIpChecksum() {
-  m_data[10] = 0;
-  m_data[11] = 0;
-  storeChecksum(m_data + 10, cksum(m_data, getHeaderLength()));
+  const unsigned int h = getHeaderLength();
+  if (h < 12) {
+    storeChecksum(m_data + 10, kpx::checksum(m_data, h));
+    return;
+  }
+  const kpx::ChecksumRange ranges[] = {{m_data, 10}, {m_data + 12, h - 12}};
+  storeChecksum(m_data + 10, kpx::checksum(ranges, 2));
 }
 
 unsigned short Packet::calculateTcpUdpChecksum() const {
   const unsigned int h = getHeaderLength();
-  const unsigned int segment = (getPacketSize() - h) & 0xFFFFu;
+  const unsigned int segment = segmentLength(*this);
   if (segment > PACKET_BUFFER_SIZE) return 0;
-  unsigned char buffer[PSEUDO_HEADER_SIZE + PACKET_BUFFER_SIZE];
-  std::memcpy(buffer, m_data + 12, 8);
-  buffer[8] = 0;
-  buffer[9] = m_data[9];
-  buffer[10] = static_cast<unsigned char>(segment >> 8);
-  buffer[11] = static_cast<unsigned char>(segment);
-  std::memcpy(buffer + PSEUDO_HEADER_SIZE, m_data + h, segment);
-  return cksum(buffer, PSEUDO_HEADER_SIZE + segment);
+  unsigned char pseudo[PSEUDO_HEADER_SIZE];
+  writePseudoHeader(pseudo, m_data, segment);
+  const kpx::ChecksumRange ranges[] = {{pseudo, PSEUDO_HEADER_SIZE}, {m_data + h, segment}};
+  return kpx::checksum(ranges, 2);
 }
 
 void Packet::fixTcpUdpChecksum() {
@@ -58,6 +75,19 @@ void Packet::fixTcpUdpChecksum() {
   } else if (getProtocol() == PROTO_UDP) {
     offset = h + 6;
   } else {
+    return;
+  }
+  const unsigned int segment = segmentLength(*this);
+  // The field can be skipped when it lies inside the segment and apart from the bytes that
+  // the pseudo-header copies. Otherwise (a header below 20 bytes, a segment that ends
+  // before the field, one too long to sum) it is cleared and summed in place.
+  if (h >= 20 && offset + 2 <= h + segment && segment <= PACKET_BUFFER_SIZE) {
+    unsigned char pseudo[PSEUDO_HEADER_SIZE];
+    writePseudoHeader(pseudo, m_data, segment);
+    const kpx::ChecksumRange ranges[] = {{pseudo, PSEUDO_HEADER_SIZE},
+                                         {m_data + h, offset - h},
+                                         {m_data + offset + 2, h + segment - offset - 2}};
+    storeChecksum(m_data + offset, kpx::checksum(ranges, 3));
     return;
   }
   m_data[offset] = 0;

@@ -2,13 +2,15 @@
 // checksum fields of the TCP or UDP header behind it.
 //
 // Getters return host-order numbers and setters take them; the buffer holds network order.
-// The buffer has no alignment guarantee: fields are read and written byte-wise. Only
-// validate() reads the length; every other operation trusts the caller that the bytes it
-// touches exist, so transport accessors are for packets that validate() accepted or that
-// the caller built. Nothing allocates. One thread uses a view at a time.
+// The buffer has no alignment guarantee: each field moves through memcpy, never through a
+// cast to a wider type. Only validate() reads the length; every other operation trusts the
+// caller that the bytes it touches exist, so transport accessors are for packets that
+// validate() accepted or that the caller built. Nothing allocates. One thread uses a view
+// at a time.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/export.h"
 
@@ -47,13 +49,14 @@ class KPX_EXPORT Packet {
   // gives 0xFFFF; a range that holds its correct checksum gives 0. One pass, wide words.
   unsigned short cksum(const unsigned char* data, unsigned int length) const;
 
-  // Rewrites the IP header checksum over the first H bytes.
+  // Rewrites the IP header checksum over the first H bytes; one pass over them.
   void fixIpChecksum();
   // Checksum of pseudo-header and segment, summing the checksum field as it stands: 0 when
   // that field is correct. Returns 0 when the segment is longer than PACKET_BUFFER_SIZE.
+  // One pass over the segment, read in place.
   unsigned short calculateTcpUdpChecksum() const;
   // Rewrites the TCP (protocol 6) or UDP (17) checksum; any other protocol is left alone.
-  // A UDP checksum that computes to 0 is stored as 0.
+  // A UDP checksum that computes to 0 is stored as 0. One pass over the segment.
   void fixTcpUdpChecksum();
 
   // True for a well-formed TCP or UDP packet whose checksums verify. Writes an ERROR line
@@ -70,23 +73,38 @@ class KPX_EXPORT Packet {
                              unsigned short srcPort, unsigned short dstPort);
 
  private:
+  // Unaligned big-endian fields, each moved in one access through memcpy.
   unsigned short read16(unsigned int offset) const {
-    return static_cast<unsigned short>((m_data[offset] << 8) | m_data[offset + 1]);
+    uint16_t v;
+    std::memcpy(&v, m_data + offset, sizeof v);
+    return fromBigEndian(v);
   }
   void write16(unsigned int offset, unsigned short value) {
-    m_data[offset] = static_cast<unsigned char>(value >> 8);
-    m_data[offset + 1] = static_cast<unsigned char>(value);
+    const uint16_t v = fromBigEndian(value);
+    std::memcpy(m_data + offset, &v, sizeof v);
   }
   unsigned int read32(unsigned int offset) const {
-    return (static_cast<unsigned int>(m_data[offset]) << 24) |
-           (static_cast<unsigned int>(m_data[offset + 1]) << 16) |
-           (static_cast<unsigned int>(m_data[offset + 2]) << 8) | m_data[offset + 3];
+    uint32_t v;
+    std::memcpy(&v, m_data + offset, sizeof v);
+    return fromBigEndian(v);
   }
   void write32(unsigned int offset, unsigned int value) {
-    m_data[offset] = static_cast<unsigned char>(value >> 24);
-    m_data[offset + 1] = static_cast<unsigned char>(value >> 16);
-    m_data[offset + 2] = static_cast<unsigned char>(value >> 8);
-    m_data[offset + 3] = static_cast<unsigned char>(value);
+    const uint32_t v = fromBigEndian(value);
+    std::memcpy(m_data + offset, &v, sizeof v);
+  }
+  static uint16_t fromBigEndian(uint16_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap16(v);
+#else
+    return v;
+#endif
+  }
+  static uint32_t fromBigEndian(uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap32(v);
+#else
+    return v;
+#endif
   }
 
   unsigned char* m_data;

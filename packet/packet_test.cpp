@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "log/log_capture.h"
 #include "packet/checksum.h"
+#include "packet/packet_reference.h"
 
 namespace {
 
@@ -167,8 +168,9 @@ TEST(Cksum, WideLoadsEqualThePlainLoopForEveryLengthAndOffset) {
       const unsigned char* p = storage.data() + offset;
       for (unsigned int length = 0; length <= MAX_LENGTH; ++length) {
         const unsigned short want = kpx::checksumReference(p, length);
-        if (kpx::checksum(p, length) != want || kpx::checksumWords32(p, length) != want ||
-            kpx::checksumWords64(p, length) != want) {
+        const kpx::ChecksumRange range{p, length};
+        if (kpx::checksum(p, length) != want || kpx::checksumWords32(&range, 1) != want ||
+            kpx::checksumWords64(&range, 1) != want) {
           if (++mismatches <= 5)
             ADD_FAILURE() << fill.name << ": offset " << offset << ", length " << length;
         }
@@ -189,10 +191,38 @@ TEST(Cksum, WideLoadsEqualThePlainLoopOverLongRanges) {
       const unsigned char* p = bytes->data() + 1;
       const unsigned int n = static_cast<unsigned int>(length);
       const unsigned short want = kpx::checksumReference(p, n);
+      const kpx::ChecksumRange range{p, n};
       EXPECT_EQ(kpx::checksum(p, n), want) << length;
-      EXPECT_EQ(kpx::checksumWords32(p, n), want) << length;
-      EXPECT_EQ(kpx::checksumWords64(p, n), want) << length;
+      EXPECT_EQ(kpx::checksumWords32(&range, 1), want) << length;
+      EXPECT_EQ(kpx::checksumWords64(&range, 1), want) << length;
     }
+  }
+}
+
+// Ranges of even length summed one after another, each from its own odd address, give the
+// checksum of the bytes laid end to end.
+TEST(Cksum, RangesSumAsIfTheyLayEndToEnd) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3000; ++round) {
+    const unsigned int count = 1 + rng() % 4;
+    Bytes whole;
+    std::vector<Bytes> pieces(count);
+    std::vector<kpx::ChecksumRange> ranges;
+    for (unsigned int k = 0; k < count; ++k) {
+      unsigned int length = rng() % 80;
+      if (k + 1 < count) length &= ~1u;
+      pieces[k].resize(1 + length);
+      for (unsigned int i = 0; i < length; ++i) {
+        pieces[k][1 + i] = static_cast<unsigned char>(rng() % 3 ? rng() : 0xFF);
+        whole.push_back(pieces[k][1 + i]);
+      }
+      ranges.push_back({pieces[k].data() + 1, length});
+    }
+    const unsigned short want =
+        kpx::checksumReference(whole.data(), static_cast<unsigned int>(whole.size()));
+    ASSERT_EQ(kpx::checksum(ranges.data(), count), want) << "round " << round;
+    ASSERT_EQ(kpx::checksumWords32(ranges.data(), count), want) << "round " << round;
+    ASSERT_EQ(kpx::checksumWords64(ranges.data(), count), want) << "round " << round;
   }
 }
 
@@ -353,6 +383,44 @@ TEST(PacketChecksums, RewrittenChecksumsAgreeWithTheTextbookSum) {
       EXPECT_EQ(get16(p + c.transportChecksumAt), internetChecksum(pseudo)) << c.name;
     }
   }
+}
+
+// The repairs against their plainest form (clear the field, copy behind a pseudo-header,
+// the 16-bit loop) on random bytes of every header length, with total lengths around the
+// header and the transport checksum field, and some long ones.
+TEST(PacketChecksums, RepairsEqualTheirPlainestFormForEveryGeometry) {
+  std::mt19937 rng(5);
+  Bytes fast(1 + PACKET_BUFFER_SIZE + 80);
+  Bytes plain(fast.size());
+  int mismatches = 0;
+  for (unsigned int ihl = 0; ihl < 16; ++ihl) {
+    const unsigned int h = ihl * 4;
+    std::vector<unsigned int> totals;
+    for (unsigned int t = 0; t <= h + 40; ++t) totals.push_back(t);
+    for (unsigned int t : {h + 1400u, h + 2000u, h + 2001u, 65535u}) totals.push_back(t);
+    for (unsigned int total : totals) {
+      for (unsigned char protocol : {6, 17, 1}) {
+        for (unsigned char& b : fast) b = static_cast<unsigned char>(rng());
+        unsigned char* p = fast.data() + 1;
+        p[0] = static_cast<unsigned char>(0x40 | ihl);
+        put16(p + 2, static_cast<uint16_t>(total));
+        p[9] = protocol;
+        plain = fast;
+        unsigned char* q = plain.data() + 1;
+        Packet view(p, static_cast<unsigned int>(fast.size() - 1));
+        const bool sameSum = view.calculateTcpUdpChecksum() == kpxtest::referenceTcpUdpChecksum(q);
+        view.fixIpChecksum();
+        view.fixTcpUdpChecksum();
+        kpxtest::referenceFixIpChecksum(q);
+        kpxtest::referenceFixTcpUdpChecksum(q);
+        if ((!sameSum || fast != plain) && ++mismatches <= 5) {
+          ADD_FAILURE() << "IHL " << ihl << ", total length " << total << ", protocol "
+                        << int{protocol};
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(PacketChecksums, OtherProtocolsAreLeftUntouched) {

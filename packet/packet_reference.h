@@ -1,0 +1,57 @@
+// The checksum repairs of Packet written step by step in their plainest form, over a copy
+// in a 2012-byte buffer and the 16-bit reference loop, for tests and fuzz targets to check
+// the fast ones against. Not part of the library.
+#pragma once
+
+#include <cstring>
+
+#include "common/net_constants.h"
+#include "packet/checksum.h"
+
+namespace kpxtest {
+
+inline unsigned int referenceHeaderLength(const unsigned char* p) {
+  return (p[0] & 0x0fu) * 4u;
+}
+
+inline unsigned short referenceTcpUdpChecksum(const unsigned char* p) {
+  const unsigned int h = referenceHeaderLength(p);
+  const unsigned int total = (p[2] << 8) | p[3];
+  const unsigned int segment = (total - h) & 0xFFFFu;
+  if (segment > PACKET_BUFFER_SIZE) return 0;
+  unsigned char buffer[12 + PACKET_BUFFER_SIZE];
+  std::memset(buffer, 0, segment + 12);
+  std::memcpy(buffer, p + 12, 8);
+  buffer[9] = p[9];
+  buffer[10] = static_cast<unsigned char>(segment >> 8);
+  buffer[11] = static_cast<unsigned char>(segment);
+  std::memcpy(buffer + 12, p + h, segment);
+  return kpx::checksumReference(buffer, segment + 12);
+}
+
+inline void referenceFixIpChecksum(unsigned char* p) {
+  p[10] = 0;
+  p[11] = 0;
+  const unsigned short sum = kpx::checksumReference(p, referenceHeaderLength(p));
+  p[10] = static_cast<unsigned char>(sum);
+  p[11] = static_cast<unsigned char>(sum >> 8);
+}
+
+inline void referenceFixTcpUdpChecksum(unsigned char* p) {
+  const unsigned int h = referenceHeaderLength(p);
+  unsigned int offset;
+  if (p[9] == 6) {
+    offset = h + 16;
+  } else if (p[9] == 17) {
+    offset = h + 6;
+  } else {
+    return;
+  }
+  p[offset] = 0;
+  p[offset + 1] = 0;
+  const unsigned short sum = referenceTcpUdpChecksum(p);
+  p[offset] = static_cast<unsigned char>(sum);
+  p[offset + 1] = static_cast<unsigned char>(sum >> 8);
+}
+
+}  // namespace kpxtest
