@@ -1,0 +1,357 @@
+// The TUN loop's packets per second and CPU time per packet on a real TUN device, beside a
+// minimal reference loop on the same device in the same run: poll, one read, one write of
+// the packet back with its addresses and ports swapped (which keeps both checksums valid),
+// and nothing else.
+//
+// Needs root. Everything happens in a network namespace of its own, made at start: one TUN
+// device holding TUN_LOCAL_ADDRESS, with REDIRECT_ADDRESS and 198.51.100.0/24 routed into it
+// and no other interface, so nothing leaves the machine. A generator thread floods the
+// device through a raw socket with prebuilt TCP segments, alternately an application's
+// (TUN_LOCAL_ADDRESS:40000 -> 198.51.100.7:443) and the proxy's answers
+// (TUN_LOCAL_ADDRESS:1337 -> REDIRECT_ADDRESS:40000). Every segment carries RST: when the
+// loop writes it back, the kernel verifies its checksum, finds no socket and drops it
+// without an answer, so each generated packet passes the loop once. The generator outruns
+// the loop, so the loop never waits; packets are counted by the device (packets read from
+// it) and CPU time is the loop thread's own (user and system).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/jni_utils.h"
+#include "common/net_constants.h"
+#include "errors/error_storage.h"
+#include "packet/packet.h"
+#include "tests/fake_jni.h"
+#include "tun/tcp_cache.h"
+#include "tun/tcp_redirect.h"
+#include "tun/tun_handler.h"
+#include "tun/tun_test_packets.h"
+
+namespace {
+
+using tuntest::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDevice = "kpxbench0";
+constexpr uint32_t kServer = 0xC6336407;  // 198.51.100.7
+constexpr uint16_t kAppPort = 40000;
+constexpr int kRounds = 15;
+constexpr int kBurst = 20000;        // packets queued for one measurement
+constexpr int kDeviceQueue = 25000;  // packets the device holds for its reader
+constexpr int kWorkRepeats = 400000;
+
+bool fail(const char* what) {
+  std::fprintf(stderr, "tun_loop_bench: %s: %s\n", what, std::strerror(errno));
+  return false;
+}
+
+sockaddr_in inet(uint32_t address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  return a;
+}
+
+bool writeText(const char* path, const char* text) {
+  std::ofstream f(path);
+  return static_cast<bool>(f << text);
+}
+
+int openTun() {
+  const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", kDevice);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool addRoute(int sock, uint32_t network, uint32_t mask) {
+  rtentry route{};
+  sockaddr_in dst = inet(network);
+  sockaddr_in genmask = inet(mask);
+  std::memcpy(&route.rt_dst, &dst, sizeof dst);
+  std::memcpy(&route.rt_genmask, &genmask, sizeof genmask);
+  route.rt_flags = RTF_UP | (mask == 0xFFFFFFFF ? RTF_HOST : 0);
+  char device[IFNAMSIZ];
+  std::snprintf(device, sizeof device, "%s", kDevice);
+  route.rt_dev = device;
+  return ioctl(sock, SIOCADDRT, &route) == 0;
+}
+
+// The device up with its address and routes, in the namespace that the process now has.
+bool configureDevice() {
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) return fail("socket");
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", kDevice);
+  sockaddr_in address = inet(TUN_LOCAL_ADDRESS);
+  std::memcpy(&ifr.ifr_addr, &address, sizeof address);
+  if (ioctl(sock, SIOCSIFADDR, &ifr) != 0) return fail("SIOCSIFADDR");
+  sockaddr_in mask = inet(0xFFFFFFFF);
+  std::memcpy(&ifr.ifr_netmask, &mask, sizeof mask);
+  if (ioctl(sock, SIOCSIFNETMASK, &ifr) != 0) return fail("SIOCSIFNETMASK");
+  if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return fail("SIOCGIFFLAGS");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (ioctl(sock, SIOCSIFFLAGS, &ifr) != 0) return fail("SIOCSIFFLAGS");
+  ifr.ifr_qlen = kDeviceQueue;
+  if (ioctl(sock, SIOCSIFTXQLEN, &ifr) != 0) return fail("SIOCSIFTXQLEN");
+  if (!addRoute(sock, REDIRECT_ADDRESS, 0xFFFFFFFF)) return fail("route to REDIRECT_ADDRESS");
+  if (!addRoute(sock, 0xC6336400, 0xFFFFFF00)) return fail("route to 198.51.100.0/24");
+  close(sock);
+  return true;
+}
+
+struct DeviceCounts {
+  unsigned long long read = 0;     // packets that user space read from the device
+  unsigned long long written = 0;  // packets that user space wrote into it
+  unsigned long long dropped = 0;  // packets the device had no room for
+};
+
+DeviceCounts deviceCounts() {
+  std::ifstream dev("/proc/net/dev");
+  std::string line;
+  DeviceCounts c;
+  while (std::getline(dev, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.find(kDevice) > colon) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    unsigned long long v[16] = {};
+    for (auto& x : v) fields >> x;
+    c.written = v[1];  // the device's receive side: what user space injected
+    c.read = v[9];     // its transmit side: what user space took
+    c.dropped = v[11];
+  }
+  return c;
+}
+
+double threadCpuSeconds(pthread_t thread) {
+  clockid_t clock;
+  timespec t{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The generated segments: the application's to the server and the proxy's to the
+// application's redirected address, alternately.
+std::vector<Bytes> flood(size_t payload) {
+  const uint8_t rstAck = 0x14;
+  return {tuntest::tcpPacket({TUN_LOCAL_ADDRESS, kAppPort}, {kServer, 443}, rstAck, payload),
+          tuntest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, kAppPort},
+                             rstAck, payload)};
+}
+
+// Queues count packets in the device, alternating the two kinds, while nothing reads it.
+void sendBurst(int raw, const std::vector<Bytes>& packets, int count) {
+  const sockaddr_in to[2] = {inet(tuntest::get32(packets[0], 16)),
+                             inet(tuntest::get32(packets[1], 16))};
+  for (int i = 0; i < count; ++i) {
+    const Bytes& p = packets[i & 1];
+    sendto(raw, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to[i & 1]), sizeof to[0]);
+  }
+}
+
+void swap4(unsigned char* a, unsigned char* b, int n) {
+  for (int i = 0; i < n; ++i) std::swap(a[i], b[i]);
+}
+
+void referenceLoop(int tunFd, const std::atomic<bool>& stop) {
+  unsigned char buffer[PACKET_BUFFER_SIZE];
+  while (!stop.load(std::memory_order_acquire)) {
+    pollfd tun{tunFd, POLLIN, 0};
+    if (poll(&tun, 1, 1000) != 1) continue;
+    const ssize_t n = read(tunFd, buffer, sizeof buffer);
+    if (n < 40) continue;
+    const int h = (buffer[0] & 0x0F) * 4;
+    swap4(buffer + 12, buffer + 16, 4);
+    swap4(buffer + h, buffer + h + 2, 2);
+    if (write(tunFd, buffer, static_cast<size_t>(n)) < 0) continue;
+  }
+}
+
+struct Figures {
+  double packetsPerSecond = 0;
+  double cpuNsPerPacket = 0;
+  long long lost = 0;  // packets of the burst that the device had no room for
+};
+
+// Queues a burst, then runs one loop on a thread of its own until it has read and written
+// back every packet of it. The loop thread's CPU clock starts with the thread, so its
+// reading covers the loop's set-up (a few microseconds) and the whole burst.
+Figures measure(int raw, const std::function<void()>& run, const std::function<void()>& stop,
+                const std::vector<Bytes>& packets) {
+  const DeviceCounts before = deviceCounts();
+  sendBurst(raw, packets, kBurst);
+  const DeviceCounts queued = deviceCounts();
+  Figures f;
+  f.lost = static_cast<long long>(queued.dropped - before.dropped);
+  const unsigned long long burst = static_cast<unsigned long long>(kBurst - f.lost);
+  const auto t0 = Clock::now();
+  std::thread loop(run);
+  const auto deadline = t0 + std::chrono::seconds(10);
+  DeviceCounts now = deviceCounts();
+  while ((now.read - before.read < burst || now.written - before.written < burst) &&
+         Clock::now() < deadline)
+    now = deviceCounts();
+  const auto t1 = Clock::now();
+  const double cpu = threadCpuSeconds(loop.native_handle());
+  stop();
+  sendBurst(raw, packets, 1);  // wakes the loop, which then sees the stop
+  loop.join();
+  if (now.written - before.written < burst) return Figures{};
+  f.packetsPerSecond = static_cast<double>(burst) / std::chrono::duration<double>(t1 - t0).count();
+  f.cpuNsPerPacket = cpu * 1e9 / static_cast<double>(burst);
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double minimum(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+double ownCpuSeconds() {
+  return threadCpuSeconds(pthread_self());
+}
+
+// What the loop does in user space for each packet beyond the reference's work: validate it,
+// rewrite it, repair both checksums. Each round copies the packet into the buffer first, as
+// read does; the copy alone is measured apart and taken off.
+double userWorkNs(const std::vector<Bytes>& packets) {
+  unsigned char buffer[PACKET_BUFFER_SIZE];
+  const size_t size = packets[0].size();
+  volatile unsigned sink = 0;
+  double t0 = ownCpuSeconds();
+  for (int i = 0; i < kWorkRepeats; ++i) {
+    std::memcpy(buffer, packets[i & 1].data(), size);
+    sink = sink + buffer[i % size];
+  }
+  const double copyOnly = ownCpuSeconds() - t0;
+  t0 = ownCpuSeconds();
+  for (int i = 0; i < kWorkRepeats; ++i) {
+    std::memcpy(buffer, packets[i & 1].data(), size);
+    Packet packet(buffer, static_cast<unsigned int>(size));
+    if (packet.validate() && rewriteTcp(packet)) sink = sink + buffer[i % size];
+  }
+  const double withWork = ownCpuSeconds() - t0;
+  return (withWork - copyOnly) * 1e9 / kWorkRepeats;
+}
+
+unsigned long long countedFailures() {
+  std::vector<unsigned int> cells(ErrorStorage::getNumOfCounters());
+  ErrorStorage::getAndResetCounters(cells.data());
+  unsigned long long sum = 0;
+  for (unsigned int c : cells) sum += c;
+  return sum;
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    std::printf("tun_loop_bench: skipped: needs root for a TUN device in a private namespace\n");
+    return 0;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::printf("tun_loop_bench: skipped: no private network namespace (%s)\n", strerror(errno));
+    return 0;
+  }
+  writeText("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
+  const int tunFd = openTun();
+  if (tunFd < 0) {
+    std::printf("tun_loop_bench: skipped: no TUN device (%s)\n", strerror(errno));
+    return 0;
+  }
+  if (!configureDevice()) return 1;
+
+  kpxtest::FakeJvm jvm;
+  JNIUtils::SocketException = jvm.localClass("java/net/SocketException");
+  setCacheEntry(kAppPort, kServer, 443);  // answers may come before the first application packet
+  countedFailures();
+
+  std::atomic<bool> stopReference{false};
+  auto runReference = [&] {
+    stopReference = false;
+    referenceLoop(tunFd, stopReference);
+  };
+  auto stopRef = [&] { stopReference = true; };
+  auto runKpx = [&] {
+    Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(jvm.env(), nullptr, tunFd);
+  };
+  auto stopKpx = [&] {
+    Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(jvm.env(), nullptr);
+  };
+
+  const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (raw < 0) return fail("raw socket"), 1;
+
+  std::printf("TUN loop on a real TUN device: bursts of %d TCP segments through the redirect\n",
+              kBurst);
+  std::printf(
+      "%d rounds, each the reference and then kpx; CPU time of the loop thread (user +\n"
+      "system); ratio: median of the rounds' kpx/reference, and of the best rounds\n",
+      kRounds);
+  std::printf("%-8s %-10s %11s %13s %10s %6s %14s\n", "payload", "loop", "packets/s",
+              "CPU ns/packet", "best", "lost", "ratio (best)");
+  for (size_t payload : {64, 1400}) {
+    const std::vector<Bytes> packets = flood(payload);
+    std::vector<double> refPps, refCpu, kpxPps, kpxCpu, ratios;
+    long long lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const Figures r = measure(raw, runReference, stopRef, packets);
+      const Figures k = measure(raw, runKpx, stopKpx, packets);
+      refPps.push_back(r.packetsPerSecond);
+      refCpu.push_back(r.cpuNsPerPacket);
+      kpxPps.push_back(k.packetsPerSecond);
+      kpxCpu.push_back(k.cpuNsPerPacket);
+      ratios.push_back(k.cpuNsPerPacket / r.cpuNsPerPacket);
+      lost += r.lost + k.lost;
+      if (std::getenv("KPX_BENCH_VERBOSE"))
+        std::printf("  round %d: reference %.0f ns %.0f pps, kpx %.0f ns %.0f pps\n", round,
+                    r.cpuNsPerPacket, r.packetsPerSecond, k.cpuNsPerPacket, k.packetsPerSecond);
+    }
+    std::printf("%-8zu %-10s %11.0f %13.0f %10.0f %6s %14s\n", payload, "reference", median(refPps),
+                median(refCpu), minimum(refCpu), "", "");
+    std::printf("%-8zu %-10s %11.0f %13.0f %10.0f %6lld %7.3fx (%.3fx)\n", payload, "kpx",
+                median(kpxPps), median(kpxCpu), minimum(kpxCpu), lost, median(ratios),
+                minimum(kpxCpu) / minimum(refCpu));
+    std::printf("%-8zu user-space work of kpx per packet (validate, rewrite, checksums): %.0f ns\n",
+                payload, userWorkNs(packets));
+  }
+  std::printf("target: kpx CPU time per packet within 1.10x of the reference\n");
+  std::printf("failures counted by the loop during the run: %llu\n", countedFailures());
+  close(raw);
+  close(tunFd);
+  return 0;
+}
