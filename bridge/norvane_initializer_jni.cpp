@@ -3,8 +3,6 @@
 #include <jni.h>
 
 #include "bridge/callbacks.h"
-#include "bridge/consts.h"
-#include "bridge/jni_utils.h"
 
 namespace {
 
