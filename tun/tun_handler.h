@@ -33,12 +33,12 @@ extern std::atomic<TunConfig*> g_tunConfig;
 
 // Clears the stop request and runs the loop on tunFd until it ends. UDP packets go to
 // g_localUdpSocket, which the caller has made.
-KPX_EXPORT void handlePackets(int tunFd);
+void handlePackets(int tunFd);
 
 // A UDP socket connected to TUN_LOCAL_ADDRESS:UDP_CTRL_PORT (the relay's control socket),
 // its own port published in g_tunLocalUdpPort. -1 after logging, counting and raising a
 // SocketException through g_tunEnv.
-KPX_EXPORT int createLocalUDPSocket();
+int createLocalUDPSocket();
 
 // Withdraws the published port, closes g_localUdpSocket and sets it to -1.
 void closeLocalUDPSocket();
