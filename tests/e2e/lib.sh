@@ -171,16 +171,15 @@ kpx_start_servers() {
     kpx_wait 15 kpx_listening inet udp 53 && kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
 }
 
-# The Java classes: the jar that the build makes of java/src, or, while the build makes
-# none, the sources compiled here.
+# The Java classes: the jar that the build makes of java/src (kpx.jar), or, in a build
+# without it, the sources compiled here.
 kpx_classpath() {
-  local build=$1 jar
-  jar=$(find "$build/java" -maxdepth 2 -name '*.jar' 2>/dev/null | head -n1)
-  if [ -n "$jar" ]; then
-    printf '%s\n' "$jar"
+  local build=$1
+  if [ -f "$build/java/kpx.jar" ]; then
+    printf '%s\n' "$build/java/kpx.jar"
     return
   fi
-  local classes="$build/e2e-classes"
+  local classes="$build/host-classes"
   mkdir -p "$classes"
   find "$KPX_ROOT/java/src" -name '*.java' -print0 | xargs -0 javac -d "$classes" || return 1
   printf '%s\n' "$classes"
@@ -225,6 +224,32 @@ kpx_stop_host() {
     return 124
   fi
   wait "$KPX_HOST_PID" 2>/dev/null
+}
+
+# Pulls the counters through the host and prints that pull's cells, one
+# "ERR_NAME[detail] = count" a line (nothing when all are zero).
+kpx_pull_counters() {
+  local n
+  n=$(($(grep -c '^host: counters #' "$KPX_WORK/host.out") + 1))
+  kpx_host_command counters
+  kpx_wait 10 grep -q "^host: counters #$n:" "$KPX_WORK/host.out" || return 1
+  sed -n "s/^host: counter #$n //p" "$KPX_WORK/host.out"
+}
+
+# Sends what the loops must refuse and count, one of each kind: ICMP into the tunnel
+# (ERR_INVALID_PACKET, 3 probes), a TCP SYN to 203.0.113.37 at a port no connection has
+# used (ERR_TCP_UNKNOWN_FLOW), an application packet sent to the relay's control port by
+# another sender than the TUN loop (ERR_UDP_CTRL_FOREIGN_SENDER), and an unknown control
+# byte 0x46 (ERR_UDP_CTRL_UNKNOWN, detail 70).
+kpx_inject_faults() {
+  local kit="$KPX_ROOT/tests/e2e/netkit.py"
+  kpx_in dev "$KPX_PYTHON" "$kit" icmp-echo "$KPX_SERVER" 3
+  kpx_in dev curl -s --max-time 0.5 -o /dev/null http://203.0.113.37:9/
+  kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 "$(printf foreign | od -An -tx1 | tr -d ' \n')" \
+    --wrap "$KPX_TUN_ADDR:40000" "$KPX_SERVER:$KPX_ECHO_PORT"
+  kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 46
+  sleep 0.5
+  return 0
 }
 
 # Lines of the host's report, without the prefix: kpx_report PATTERN

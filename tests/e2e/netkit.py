@@ -4,6 +4,10 @@
   netkit.py http-server ADDR PORT DIR [--tls CERT KEY]
   netkit.py udp-echo-server ADDR PORT
   netkit.py udp-echo ADDR PORT --count N --flows F [--max-size S] [--seed X]
+  netkit.py udp-send ADDR PORT HEX [--wrap SRC:PORT DST:PORT]
+                                              one datagram, its bytes given in hex; with
+                                              --wrap, inside an IPv4/UDP packet
+  netkit.py icmp-echo ADDR COUNT              ICMP echo requests, answers not awaited
 
 The UDP echo client sends N datagrams of mixed sizes over F sockets (one flow each), at
 most a window of them in flight per flow, resends a datagram whose echo is late, and
@@ -135,6 +139,49 @@ def udp_echo(args):
     return 0 if echoed == args.count and corrupted == 0 else 1
 
 
+def ipv4_udp_packet(src, dst, payload):
+    """A whole IPv4/UDP packet with both checksums, as an application would send it."""
+    (sa, sp), (da, dp) = src, dst
+    sab, dab = socket.inet_aton(sa), socket.inet_aton(da)
+    length = 8 + len(payload)
+    pseudo = sab + dab + struct.pack("!BBH", 0, 17, length)
+    udp = struct.pack("!HHHH", sp, dp, length, 0) + payload
+    udp = udp[:6] + struct.pack("!H", icmp_checksum(pseudo + udp) or 0xFFFF) + udp[8:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + length, 0x6b70, 0, 64, 17, 0, sab, dab)
+    ip = ip[:10] + struct.pack("!H", icmp_checksum(ip)) + ip[12:]
+    return ip + udp
+
+
+def udp_send(args):
+    data = bytes.fromhex(args.hex)
+    if args.wrap:
+        ends = [(a, int(p)) for a, p in (w.split(":") for w in args.wrap)]
+        data = ipv4_udp_packet(ends[0], ends[1], data)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(data, (args.addr, args.port))
+    return 0
+
+
+def icmp_checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def icmp_echo(args):
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as s:
+        for seq in range(args.count):
+            header = struct.pack("!BBHHH", 8, 0, 0, 0x6b70, seq)
+            payload = b"kpx icmp probe"
+            packet = struct.pack("!BBHHH", 8, 0, icmp_checksum(header + payload), 0x6b70,
+                                 seq) + payload
+            s.sendto(packet, (args.addr, 0))
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -157,13 +204,25 @@ def main():
     c.add_argument("--resend-after", type=float, default=1.0)
     c.add_argument("--tries", type=int, default=3)
     c.add_argument("--timeout", type=float, default=60.0)
+    u = sub.add_parser("udp-send")
+    u.add_argument("addr")
+    u.add_argument("port", type=int)
+    u.add_argument("hex")
+    u.add_argument("--wrap", nargs=2, metavar=("SRC:PORT", "DST:PORT"))
+    i = sub.add_parser("icmp-echo")
+    i.add_argument("addr")
+    i.add_argument("count", type=int)
     args = p.parse_args()
     if args.cmd == "http-server":
         http_server(args)
     elif args.cmd == "udp-echo-server":
         udp_echo_server(args)
-    else:
+    elif args.cmd == "udp-echo":
         sys.exit(udp_echo(args))
+    elif args.cmd == "udp-send":
+        sys.exit(udp_send(args))
+    else:
+        sys.exit(icmp_echo(args))
 
 
 if __name__ == "__main__":

@@ -13,9 +13,10 @@ trap 'kpx_cleanup; exit 143' TERM
 
 kpx_require_privileges
 build=$(cd "${1:-build}" 2>/dev/null && pwd) || kpx_die "no build directory ${1:-build}"
-if [ ! -f "$build/libkpx.so" ] || [ ! -f "$build/tests/host/libkpxhost.so" ]; then
-  cmake --build "$build" --target kpx kpxhost -j "$(nproc)" >/dev/null ||
-    kpx_die "cannot build libkpx.so and libkpxhost.so in $build"
+if [ ! -f "$build/libkpx.so" ] || [ ! -f "$build/tests/host/libkpxhost.so" ] ||
+  [ ! -f "$build/java/kpx.jar" ]; then
+  cmake --build "$build" --target kpx kpxhost kpx_java -j "$(nproc)" >/dev/null ||
+    kpx_die "cannot build libkpx.so, libkpxhost.so and kpx.jar in $build"
 fi
 
 passed=0
@@ -53,7 +54,7 @@ mkdir -p "$out"
 url="http://$KPX_SERVER"
 
 # --- TCP through the redirect and the proxy
-stats=$(kpx_in dev curl -sS --max-time 120 -o "$out/big.bin" \
+stats=$(kpx_in dev curl -sS --max-time 60 -o "$out/big.bin" \
   -w '%{size_download} %{time_total} %{speed_download}' "$url/big.bin" 2>&1)
 read -r bytes secs speed <<<"$stats"
 sha=$(sha256sum "$out/big.bin" 2>/dev/null | cut -d' ' -f1)
@@ -68,7 +69,7 @@ rm -f "$out/big.bin"
   done
 } >"$KPX_WORK/parallel.conf"
 start=$(date +%s.%N)
-kpx_in dev curl -sS --max-time 60 --parallel --parallel-immediate --parallel-max 200 \
+kpx_in dev curl -sS --max-time 30 --parallel --parallel-immediate --parallel-max 200 \
   -K "$KPX_WORK/parallel.conf" 2>"$KPX_WORK/parallel.err"
 end=$(date +%s.%N)
 answered=0
@@ -79,7 +80,7 @@ check "tcp 200 concurrent requests" \
   "$answered/200 answered byte for byte in $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b-a}') s" \
   test "$answered" -eq 200
 
-stats=$(kpx_in dev curl -sS --max-time 60 --cacert "$KPX_WORK/tls.crt" -o "$out/tls.bin" \
+stats=$(kpx_in dev curl -sS --max-time 20 --cacert "$KPX_WORK/tls.crt" -o "$out/tls.bin" \
   -w '%{size_download} %{time_total}' "https://$KPX_SERVER/small/7.txt" 2>&1)
 check "tcp TLS download" "curl --cacert over TLS: $stats" \
   cmp -s "$KPX_WORK/www/small/7.txt" "$out/tls.bin"
@@ -132,7 +133,20 @@ check "udp idle flows collected" \
   "$closed of $idle_flows flows idle for 11 s closed by $collections collections ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
   test "$closed" -ge "$idle_flows"
 
-# --- Stop, counters, descriptors
+# --- Counters: none after clean traffic, then exactly the faults sent on purpose
+cells=$(kpx_pull_counters | paste -sd, -)
+check "counters after traffic" "${cells:-all zero}" test -z "$cells"
+
+kpx_inject_faults
+expected="ERR_INVALID_PACKET[0] = 3,ERR_TCP_UNKNOWN_FLOW[0] = N,ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1,ERR_UDP_CTRL_UNKNOWN[70] = 1"
+cells=$(kpx_pull_counters | sort | sed 's/^\(ERR_TCP_UNKNOWN_FLOW\[0\] = \)[1-9][0-9]*$/\1N/' | paste -sd, -)
+got=$(sed -n "s/^host: counter #2 //p" "$KPX_WORK/host.out" | paste -sd, -)
+foreign_sent=$(kpx_report '^protect fd=' | wc -l)
+check "counters count refused input" \
+  "ICMP, a SYN to an unused port, a foreign packet and byte 0x46 sent: ${got:-nothing counted}" \
+  test "$cells" = "$expected" -a "$foreign_sent" -eq "$((protected + burst))"
+
+# --- Stop, descriptors
 kpx_stop_host
 host_status=$?
 tun_ms=$(kpx_report '^tun loop stopped in' | sed -n 's/.* in \([0-9]*\) ms/\1/p')
@@ -144,8 +158,8 @@ ups=$(grep -cE '\[NDK\] (TunPacketHandler|UdpHookHandler): Going Up$' "$KPX_WORK
 downs=$(grep -cE '\[NDK\] (TunPacketHandler|UdpHookHandler): Going Down$' "$KPX_WORK/kpx.log")
 check "loop log" "$ups \"Going Up\" and $downs \"Going Down\" lines" test "$ups" -eq 2 -a "$downs" -eq 2
 
-cells=$(kpx_report '^counter ' | sed 's/^counter //' | paste -sd, -)
-check "counters" "${cells:-all zero}" test -z "$cells" -a -n "$(kpx_report '^counters: all zero')"
+cells=$(kpx_report '^counter #3 ' | sed 's/^counter #3 //' | paste -sd, -)
+check "counters at stop" "${cells:-all zero}" test -z "$cells" -a -n "$(kpx_report '^counters #3: all zero')"
 
 fds=$(kpx_report '^descriptors before start: [0-9]+, after')
 leaked=$(kpx_report '^descriptor (left open|closed):' | paste -sd';' -)

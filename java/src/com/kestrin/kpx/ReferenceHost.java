@@ -24,7 +24,7 @@ import java.util.Set;
  * port given (the tests run dnsmasq there).
  *
  * <p>It reads commands from standard input, one a line: "counters" pulls and prints the
- * failure counters, "stop" (or the end of input) stops both loops, measures how long each
+ * failure counters (cells named as "ERR_TCP_UNKNOWN_FLOW[0] = 3", type and detail), "stop" (or the end of input) stops both loops, measures how long each
  * took to return, prints the proxy's summary, the counters and the descriptors left open
  * beside those open before the loops started, and exits. Every report line on standard
  * output starts with "host: "; the library's log goes to standard error.
@@ -52,6 +52,7 @@ public final class ReferenceHost {
   private TcpProxy proxy;
   private LoopThread tunLoop;
   private LoopThread udpLoop;
+  private int pulls;
 
   /** A loop entry point on its own thread, with the time it returned and what it threw. */
   private static final class LoopThread extends Thread {
@@ -207,13 +208,16 @@ public final class ReferenceHost {
     return true;
   }
 
-  private static void printCounters() {
+  /**
+   * Pulls the counters (which resets them) and prints the non-zero cells by name, each line
+   * tagged with the number of the pull, then a closing line for the pull.
+   */
+  private void printCounters() {
+    int pull = ++pulls;
     List<String> cells = ErrorStorage.namedCells(ErrorStorage.pull());
-    if (cells.isEmpty()) {
-      LOG.line("counters: all zero");
-      return;
-    }
-    for (String cell : cells) LOG.line("counter " + cell);
+    for (String cell : cells) LOG.line("counter #" + pull + " " + cell);
+    LOG.line("counters #" + pull + ": "
+        + (cells.isEmpty() ? "all zero" : cells.size() + " non-zero cells"));
   }
 
   private static Set<String> fdLines() throws IOException {
