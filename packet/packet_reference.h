@@ -1,6 +1,6 @@
-// The checksum repairs of Packet written step by step in their plainest form, over a copy
-// in a 2012-byte buffer and the 16-bit reference loop, for tests and fuzz targets to check
-// the fast ones against. Not part of the library.
+// The checksum repairs and the validation of Packet written step by step in their plainest
+// form, over a copy in a 2012-byte buffer and the 16-bit reference loop, for tests and fuzz
+// targets to check the fast ones against. Not part of the library.
 #pragma once
 
 #include <cstring>
@@ -52,6 +52,24 @@ inline void referenceFixTcpUdpChecksum(unsigned char* p) {
   const unsigned short sum = referenceTcpUdpChecksum(p);
   p[offset] = static_cast<unsigned char>(sum);
   p[offset + 1] = static_cast<unsigned char>(sum >> 8);
+}
+
+// validate() without its log lines.
+inline bool referenceValidate(const unsigned char* p, unsigned int length) {
+  if (length < 20) return false;
+  const unsigned int total = (p[2] << 8) | p[3];
+  if (length < total) return false;
+  const unsigned int h = referenceHeaderLength(p);
+  if (h > length) return false;
+  if (kpx::checksumReference(p, h) != 0) return false;
+  if (p[9] != 6 && p[9] != 17) return false;
+  if (total < h) return false;
+  if (p[9] == 6) {
+    if (length < h + 20 || length < h + (p[h + 12] >> 4) * 4u) return false;
+  } else if (length < h + 8) {
+    return false;
+  }
+  return referenceTcpUdpChecksum(p) == 0;
 }
 
 }  // namespace kpxtest

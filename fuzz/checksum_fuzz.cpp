@@ -1,0 +1,71 @@
+// The wide-word checksum against the plain 16-bit loop on arbitrary bytes, whole and cut
+// into ranges. Each range lies at the very end of an allocation of exactly its length and
+// at an offset taken from the input, so ASan reports any load past its last byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "packet/checksum.h"
+
+namespace {
+
+// The bytes of one range placed so that they end where the allocation ends.
+class ExactCopy {
+ public:
+  ExactCopy(const uint8_t* data, size_t size, unsigned int slack)
+      : m_storage(new unsigned char[slack + size]), m_data(m_storage.get() + slack) {
+    if (size) std::memcpy(m_data, data, size);
+  }
+  const unsigned char* data() const { return m_data; }
+
+ private:
+  std::unique_ptr<unsigned char[]> m_storage;
+  unsigned char* m_data;
+};
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+// Byte 0: the start offset (low 3 bits) and the number of cuts (next 2 bits); the next
+// bytes give the cut points; the rest is summed.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  if (size == 0) return 0;
+  const unsigned int offset = input[0] & 7u;
+  const unsigned int cuts = (input[0] >> 3) & 3u;
+  if (size < 1 + 2 * cuts) return 0;
+  const uint8_t* bytes = input + 1 + 2 * cuts;
+  const unsigned int length = static_cast<unsigned int>(size - 1 - 2 * cuts);
+
+  ExactCopy whole(bytes, length, offset);
+  const unsigned short want = kpx::checksumReference(bytes, length);
+  const kpx::ChecksumRange range{whole.data(), length};
+  check(kpx::checksum(whole.data(), length) == want);
+  check(kpx::checksumWords32(&range, 1) == want);
+  check(kpx::checksumWords64(&range, 1) == want);
+
+  // Cut points from the input, at even lengths, each piece in its own allocation.
+  std::vector<std::unique_ptr<ExactCopy>> pieces;
+  std::vector<kpx::ChecksumRange> ranges;
+  unsigned int start = 0;
+  for (unsigned int k = 0; k <= cuts; ++k) {
+    unsigned int end = length;
+    if (k < cuts) {
+      const unsigned int at = (input[1 + 2 * k] << 8) | input[2 + 2 * k];
+      end = start + ((at % (length - start + 1)) & ~1u);
+    }
+    pieces.push_back(std::make_unique<ExactCopy>(bytes + start, end - start, offset ^ k));
+    ranges.push_back({pieces.back()->data(), end - start});
+    start = end;
+  }
+  const unsigned int count = static_cast<unsigned int>(ranges.size());
+  check(kpx::checksum(ranges.data(), count) == want);
+  check(kpx::checksumWords32(ranges.data(), count) == want);
+  check(kpx::checksumWords64(ranges.data(), count) == want);
+  return 0;
+}
