@@ -5,14 +5,15 @@
 //
 // Needs root. Everything happens in a network namespace of its own, made at start: one TUN
 // device holding TUN_LOCAL_ADDRESS, with REDIRECT_ADDRESS and 198.51.100.0/24 routed into it
-// and no other interface, so nothing leaves the machine. A generator thread floods the
-// device through a raw socket with prebuilt TCP segments, alternately an application's
-// (TUN_LOCAL_ADDRESS:40000 -> 198.51.100.7:443) and the proxy's answers
-// (TUN_LOCAL_ADDRESS:1337 -> REDIRECT_ADDRESS:40000). Every segment carries RST: when the
-// loop writes it back, the kernel verifies its checksum, finds no socket and drops it
-// without an answer, so each generated packet passes the loop once. The generator outruns
-// the loop, so the loop never waits; packets are counted by the device (packets read from
-// it) and CPU time is the loop thread's own (user and system).
+// and no other interface, so nothing leaves the machine. Each measurement first queues a
+// burst of prebuilt TCP segments in the device through a raw socket, alternately an
+// application's (TUN_LOCAL_ADDRESS:40000 -> 198.51.100.7:443) and the proxy's answers
+// (TUN_LOCAL_ADDRESS:1337 -> REDIRECT_ADDRESS:40000), and then starts one loop, which drains
+// the burst alone: nothing else contends with it in the kernel, and it never waits. Every
+// segment carries RST: when the loop writes it back, the kernel verifies its checksum, finds
+// no socket and drops it without an answer, so each packet passes the loop once. Packets are
+// counted by the device; CPU time is the loop thread's own, user and system. The loop's
+// user-space work per packet is also measured apart, in a plain loop over the same packets.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
