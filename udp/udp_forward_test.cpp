@@ -87,13 +87,13 @@ TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
 TEST_F(Forwarding, ANewFlowIsProtectedBeforeAnythingIsSentOnlyOnce) {
   Peer peer(PEER_ADDRESS, 0);
   bool unusedWhenProtected = false;
-  protectAnswer = [&](int fd) {
+  setProtectAnswer([&](int fd) {
     int type = 0;
     socklen_t length = sizeof type;
     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
     unusedWhenProtected = type == SOCK_DGRAM && localPort(fd) == 0 && peer.received() == 0;
     return true;
-  };
+  });
   forward(PEER_ADDRESS, peer.port(), payloadOf(10));
   forward(PEER_ADDRESS, peer.port(), payloadOf(20));
   ASSERT_TRUE(peer.waitForReceived(2));
@@ -213,7 +213,7 @@ TEST_F(Forwarding, InvalidLengthClosesAndDeletesTheFlow) {
 TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
   Peer peer(PEER_ADDRESS, 0);
   markFds();
-  protectAnswer = [](int) { return false; };
+  setProtectAnswer([](int) { return false; });
   forward(PEER_ADDRESS, peer.port(), payloadOf(12));
   EXPECT_TRUE(waitForLineStartingWith(
       "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: ", 0));
@@ -223,7 +223,7 @@ TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
   usleep(20000);
   EXPECT_EQ(peer.received(), 0u);
 
-  protectAnswer = nullptr;
+  setProtectAnswer(nullptr);
   forward(PEER_ADDRESS, peer.port(), payloadOf(12));
   EXPECT_TRUE(peer.waitForReceived(1));
   EXPECT_EQ(protectCalls, 2);
@@ -260,8 +260,12 @@ TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {
   low.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
+  Bytes packet = udpPacket(APP, APP_PORT, PEER_ADDRESS, 7000, payloadOf(12));
+  fillers.reserve(64);
+  // Nothing but plain calls while every descriptor is taken: the sanitizers' runtime needs
+  // descriptors of its own for its checks.
   for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-  forward(PEER_ADDRESS, 7000, payloadOf(12));
+  handleOutgoingUDP(packet.data(), unsigned(packet.size()));
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 

@@ -173,10 +173,10 @@ TEST_F(RelayLoop, FlushClosesEveryFlowAndOldTuplesStartAfresh) {
   roundTrip(peer, 2011);
   const std::vector<std::string> lines = relayLines();
   const size_t flush = lineAt(lines, "[UDP CTRL] -> FLUSH");
+  ASSERT_EQ(lines.size(), flush + 5);
   ASSERT_EQ(lines[flush + 1], "Closing all remote UDP sockets:");
   for (int i = 2; i <= 4; ++i)
     EXPECT_EQ(lines[flush + i].rfind("    [", 0), 0u) << lines[flush + i];
-  EXPECT_NE(lines[flush + 5].rfind("    [", 0), 0u);
   EXPECT_NE(ntohs(peer.senders().back().sin_port), oldPort);
   EXPECT_EQ(protectCalls, 4);
 }
@@ -245,18 +245,31 @@ int findWaitSet() {
   return -1;
 }
 
+// The protection callback runs on the relay's thread: there it swaps the relay's wait set
+// for a file that is no epoll set, so the registration of the new flow and every later wait
+// fail.
 TEST_F(RelayLoop, TheTwelfthFailedWaitRaisesAndEndsTheRelay) {
   Relay relay(tun.tunFd());
-  const int waitSet = findWaitSet();
-  ASSERT_GE(waitSet, 0);
-  // From its next wait on, the relay waits on something that is no epoll set.
-  int devNull = open("/dev/null", O_RDONLY);
-  ASSERT_EQ(dup2(devNull, waitSet), waitSet);
-  close(devNull);
+  bool swapped = false;
+  setProtectAnswer([&](int) {
+    const int waitSet = findWaitSet();
+    int devNull = open("/dev/null", O_RDONLY);
+    swapped = waitSet >= 0 && dup2(devNull, waitSet) == waitSet;
+    close(devNull);
+    return true;
+  });
+  ASSERT_TRUE(tunLoop.send(packet(2081, 7000, payloadOf(10))));
   relay.join();
+  EXPECT_TRUE(swapped);
   const std::string failed = std::string("select has failed: ") + strerror(EINVAL);
   EXPECT_EQ(countLines(failed), 12u);
-  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SELECT, EINVAL), 12u);
+  EXPECT_EQ(countLines(std::string("UDP-CTRL handleOutgoingUDP - failed to watch a socket for "
+                                   "answers: ") +
+                       strerror(EINVAL)),
+            1u);
+  Counters counted;
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_SELECT, EINVAL), 12u);
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_SOCKET, EINVAL), 1u);
   ASSERT_EQ(host().thrown.size(), 1u);
   EXPECT_EQ(host().thrown[0].cls, "java/net/SocketException");
   EXPECT_EQ(host().thrown[0].message, "UDP select failed");
@@ -264,6 +277,7 @@ TEST_F(RelayLoop, TheTwelfthFailedWaitRaisesAndEndsTheRelay) {
   EXPECT_EQ(lines[lineAt(lines, "Closing resources..") - 1], failed);
   EXPECT_EQ(lines.back(), "Going Down");
   EXPECT_EQ(findWaitSet(), -1);
+  EXPECT_EQ(g_udpFlowCount, 0);
 }
 
 std::atomic<int> g_signals{0};

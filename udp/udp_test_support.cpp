@@ -21,10 +21,11 @@ extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
 
 namespace udptest {
 
-std::function<bool(int fd)> protectAnswer;
 std::atomic<int> protectCalls{0};
 
 namespace {
+
+std::function<bool(int fd)> protectAnswer;
 
 constexpr const char* RELAY_TAG = "[NDK] UdpHookHandler";
 std::mutex g_protectMutex;
@@ -82,6 +83,11 @@ uint32_t pseudoHeaderSum(uint32_t src, uint32_t dst, uint16_t udpLength) {
 kpxtest::FakeJvm& host() {
   static kpxtest::FakeJvm* jvm = makeHost();
   return *jvm;
+}
+
+void setProtectAnswer(std::function<bool(int fd)> answer) {
+  std::lock_guard<std::mutex> lock(g_protectMutex);
+  protectAnswer = std::move(answer);
 }
 
 kpxtest::FakeJvm& freshHost() {
@@ -151,7 +157,7 @@ Bytes udpPacket(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort,
   put16(&p[20], srcPort);
   put16(&p[22], dstPort);
   put16(&p[24], udpLength);
-  std::memcpy(&p[28], payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(&p[28], payload.data(), payload.size());
   uint16_t sum = internetChecksum(&p[20], udpLength, pseudoHeaderSum(src, dst, udpLength));
   put16(&p[26], sum == 0 ? 0xffff : sum);
   return p;

@@ -29,12 +29,12 @@ constexpr uint32_t APP_ADDRESS = ip(172, 21, 39, 91);
 constexpr uint32_t PEER_ADDRESS = ip(198, 51, 100, 7);
 constexpr uint32_t OTHER_PEER_ADDRESS = ip(203, 0, 113, 37);
 
-// The fake VM, loaded, with a socket-protection method whose answer protectAnswer decides
+// The fake VM, loaded, with a socket-protection method whose answer setProtectAnswer decides
 // (true when unset). The first call also puts the stand-in addresses on lo.
 kpxtest::FakeJvm& host();
-// host(), with protectAnswer unset and protectCalls 0; for a test's start.
+// host(), with the protection answer unset and protectCalls 0; for a test's start.
 kpxtest::FakeJvm& freshHost();
-extern std::function<bool(int fd)> protectAnswer;
+void setProtectAnswer(std::function<bool(int fd)> answer);
 extern std::atomic<int> protectCalls;
 
 // The counter matrix pulled (and so reset) at construction.
