@@ -1,17 +1,169 @@
 #!/usr/bin/env bash
-# The main job: builds libkpx.so and the Java host classes, then runs a Java VM that loads
-# the library as a host does, registers both callbacks and prints the failure counters.
-set -euo pipefail
+# The main job: the tunnel working end to end on this machine. As root it installs what is
+# missing, builds (build-demo/), makes a "device" and an "internet" network namespace with
+# a TUN device between the applications and the library, starts the reference Java host
+# (both loops, the TCP proxy, the DNS service, the protection method), runs real clients
+# through the tunnel and reports what they got. Every namespace and process it made is
+# removed on exit, Ctrl-C included. Nothing is sent outside the two namespaces.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
+# shellcheck source=../tests/e2e/lib.sh
+source tests/e2e/lib.sh
+trap kpx_cleanup EXIT
+trap 'echo; echo "interrupted: removing the namespaces and processes"; kpx_cleanup; exit 130' INT
+trap 'kpx_cleanup; exit 143' TERM
 
-dir=build-demo
-jdk=/usr/lib/jvm/java-17-openjdk-amd64
-java=java
-[ -x "${jdk}/bin/java" ] && java="${jdk}/bin/java"
+kpx_require_privileges
+build=$KPX_ROOT/build-demo
+failures=0
+step() { printf '\n== %s\n' "$*"; }
+row() { printf '  %-6s %-34s %s\n' "$1" "$2" "$3"; }
+judge() { # judge STATUS: sets VERDICT to ok or FAILED and counts the failures
+  if [ "$1" = 0 ]; then VERDICT=ok; else
+    VERDICT=FAILED
+    failures=$((failures + 1))
+  fi
+}
+mib_s() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f MiB/s", b / s / 1048576; else print "-" }'; }
 
-cmake -S . -B "${dir}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKPX_BUILD_TESTS=OFF \
-  -DKPX_BUILD_BENCH=OFF >/dev/null
-cmake --build "${dir}" -j "$(nproc)" --target kpx kpx_demo >/dev/null
-"${java}" -Djava.library.path="${dir}" -cp "${dir}/java/kpx.jar:${dir}/java/kpx-demo.jar" \
-  com.kestrin.kpx.Demo
+echo "libkpx demo: TCP and UDP through the tunnel, with a real JVM host and real clients"
+
+step "1. Debian packages (scripts/deps.sh)"
+kpx_progress "checking and installing packages" ./scripts/deps.sh || kpx_die "could not install the packages"
+echo "  ok"
+
+step "2. build ($build)"
+start=$SECONDS
+kpx_progress "building libkpx.so, libkpxhost.so and kpx.jar" bash -c "
+  cmake -S . -B '$build' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKPX_BUILD_TESTS=OFF \
+    -DKPX_BUILD_BENCH=OFF >'$build.log' 2>&1 &&
+  cmake --build '$build' -j $(nproc) --target kpx kpxhost kpx_java >>'$build.log' 2>&1" ||
+  {
+    tail -n 30 "$build.log"
+    kpx_die "the build failed (log: $build.log)"
+  }
+echo "  ok ($((SECONDS - start)) s): $build/libkpx.so, $build/java/kpx.jar"
+
+step "3. namespaces and TUN device"
+kpx_workdir demo
+kpx_topology_up || kpx_die "cannot make the namespaces"
+echo "  device   $KPX_DEV: tun0 $KPX_TUN_ADDR/32 (MTU 1500), routes into tun0 for 203.0.113.37,"
+echo "           198.51.100.0/24 and 9.9.9.9; uplink0 192.0.2.1/30; marked ($KPX_MARK) and"
+echo "           192.0.2.1-bound sockets leave by the uplink (ip rule, table 100)"
+echo "  internet $KPX_INET: uplink1 192.0.2.2/30, servers on $KPX_SERVER and 9.9.9.9"
+kpx_progress "making 50 MiB of test data and a TLS certificate" kpx_make_content 50 200
+kpx_start_servers || kpx_die "the servers did not start (logs in $KPX_WORK)"
+echo "  servers: HTTP :80, TLS :443 (certificate made now), UDP echo :$KPX_ECHO_PORT,"
+echo "           DNS on 9.9.9.9:53 ($KPX_DNS_NAME = $KPX_OTHER_SERVER)"
+echo "  host's DNS service: dnsmasq on 127.0.0.1:$KPX_DNS_PORT ($KPX_DNS_NAME = $KPX_SERVER)"
+
+step "4. the Java host (com.kestrin.kpx.ReferenceHost)"
+if ! kpx_start_host "$build"; then
+  cat "$KPX_WORK/host.out" "$KPX_WORK/kpx.log" | tail -n 20
+  kpx_die "the Java host did not start"
+fi
+kpx_report '^ready:' | sed 's/^/  /'
+echo "  protection: static boolean Protector.protect(int) sets SO_MARK $KPX_MARK"
+grep -E 'Going Up$' "$KPX_WORK/kpx.log" | sed 's/^/  log: /'
+
+step "5. clients in the device namespace, through tun0"
+url="http://$KPX_SERVER"
+out=$KPX_WORK/out
+mkdir -p "$out"
+
+stats=$(kpx_progress "HTTP download, 50 MiB" kpx_in dev curl -sS --max-time 120 -o "$out/big.bin" \
+  -w '%{size_download} %{time_total}' "$url/big.bin" 2>&1)
+read -r bytes secs <<<"$stats"
+sha=$(sha256sum "$out/big.bin" 2>/dev/null | cut -d' ' -f1)
+ok=1
+[ "$sha" = "$KPX_BIG_SHA" ] && [ "${bytes:-0}" = "$KPX_BIG_BYTES" ] && ok=0
+judge $ok
+row HTTP "GET /big.bin" "${bytes:-0} bytes in ${secs:-?} s, $(mib_s "${bytes:-0}" "${secs:-0}"), sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS): $VERDICT"
+rm -f "$out/big.bin"
+
+for ((n = 0; n < 200; n++)); do
+  printf 'url = "%s/small/%d.txt"\noutput = "%s/small-%d.txt"\n' "$url" "$n" "$out" "$n"
+done >"$KPX_WORK/parallel.conf"
+start=$(date +%s.%N)
+kpx_in dev curl -sS --max-time 60 --parallel --parallel-immediate --parallel-max 200 \
+  -K "$KPX_WORK/parallel.conf" 2>/dev/null
+end=$(date +%s.%N)
+answered=0
+for ((n = 0; n < 200; n++)); do
+  cmp -s "$KPX_WORK/www/small/$n.txt" "$out/small-$n.txt" && answered=$((answered + 1))
+done
+[ $answered -eq 200 ]
+judge $?
+row HTTP "200 parallel GETs /small/N.txt" "$answered/200 answered byte for byte in $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b-a}') s: $VERDICT"
+
+stats=$(kpx_progress "TLS download, 50 MiB" kpx_in dev curl -sS --max-time 120 --cacert "$KPX_WORK/tls.crt" \
+  -o "$out/big.bin" -w '%{size_download} %{time_total}' "https://$KPX_SERVER/big.bin" 2>&1)
+read -r bytes secs <<<"$stats"
+sha=$(sha256sum "$out/big.bin" 2>/dev/null | cut -d' ' -f1)
+ok=1
+[ "$sha" = "$KPX_BIG_SHA" ] && ok=0
+judge $ok
+row TLS "GET https://$KPX_SERVER/big.bin" "${bytes:-0} bytes in ${secs:-?} s, $(mib_s "${bytes:-0}" "${secs:-0}"), certificate checked (--cacert), sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS): $VERDICT"
+rm -f "$out/big.bin"
+
+start=$(date +%s%N)
+answer=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
+ms=$((($(date +%s%N) - start) / 1000000))
+[ "$answer" = "$KPX_SERVER" ]
+judge $?
+row DNS "dig @9.9.9.9 $KPX_DNS_NAME" "$answer in $ms ms, answered by the host's DNS on 127.0.0.1:$KPX_DNS_PORT (redirected): $VERDICT"
+answer=$(kpx_in dev dig +short +time=2 +tries=2 @"$KPX_SERVER" "$KPX_DNS_NAME" A 2>&1)
+[ "$answer" = "$KPX_OTHER_SERVER" ]
+judge $?
+row DNS "dig @$KPX_SERVER $KPX_DNS_NAME" "$answer, answered by the internet's DNS (not redirected): $VERDICT"
+
+echo_line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
+  --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
+judge $?
+row UDP "echo to $KPX_SERVER:$KPX_ECHO_PORT" "${echo_line#udp echo: }: $VERDICT"
+row UDP "protected flow sockets" "$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l) sockets marked by the host before their first datagram"
+
+step "6. real destinations the proxy got from getCacheEntry"
+kpx_wait 10 test "$(kpx_report '^proxy: conn ' | wc -l)" -ge 202
+kpx_report '^proxy: conn ' | sed -n 's/.* -> \([^ ]*\) .*/\1/p' | sort | uniq -c |
+  while read -r count dest; do
+    example=$(kpx_report "^proxy: conn .* -> $dest " | head -n1 | sed 's/.*(\(getCacheEntry.*\))$/\1/')
+    printf '  %-20s %4d connections   e.g. %s\n' "$dest" "$count" "$example"
+  done
+
+step "7. counters"
+cells=$(kpx_pull_counters)
+echo "  after the traffic above: ${cells:-all zero}"
+echo "  now sending, on purpose, what the loops must refuse: 3 ICMP echo requests into the"
+echo "  tunnel, a TCP SYN to 203.0.113.37:9 (a port no connection used), an application"
+echo "  packet sent to the relay's control port by another process, a control byte 0x46"
+kpx_inject_faults
+
+step "8. stop"
+kpx_stop_host
+host_status=$?
+for loop in "tun loop" "udp relay"; do
+  kpx_report "^$loop (stopped in|did not stop|ended with)" | sed 's/^/  /'
+done
+tun_ms=$(kpx_report '^tun loop stopped in' | sed -n 's/.* in \([0-9]*\) ms/\1/p')
+udp_ms=$(kpx_report '^udp relay stopped in' | sed -n 's/.* in \([0-9]*\) ms/\1/p')
+[ "$host_status" = 0 ] && [ "${tun_ms:-9999}" -le 1500 ] && [ "${udp_ms:-9999}" -le 1500 ]
+judge $?
+echo "  both loops returned within about a second of their stop call: $VERDICT"
+grep -E 'Going (Up|Down)$' "$KPX_WORK/kpx.log" | sed 's/^/  log: /'
+echo "  counters pulled at the end (ERROR_TYPE[detail] = count):"
+cells=$(kpx_report '^counter #2 ' | sed 's/^counter #2 //')
+printf '%s\n' "${cells:-all zero}" | sed 's/^/    /'
+kpx_report '^descriptors before start: [0-9]+, after' | sed 's/^/  /'
+kpx_report '^descriptor (left open|closed):' | sed 's/^/  /'
+[ -z "$(kpx_report '^descriptor left open:')" ] || failures=$((failures + 1))
+kpx_report '^proxy summary' | sed 's/^/  /'
+
+echo
+if [ "$failures" -eq 0 ]; then
+  echo "demo: every scenario passed; removing the namespaces and processes"
+else
+  echo "demo: $failures scenario(s) FAILED (the library's log: $KPX_WORK/kpx.log, kept)"
+  KPX_KEEP_WORK=1
+fi
+[ "$failures" -eq 0 ]

@@ -39,6 +39,7 @@ KPX_HOST_PID=""
 _kpx_pids=()
 _kpx_namespaces=()
 _kpx_cleaned=0
+_kpx_ticker=""
 
 kpx_log() { printf '%s\n' "$*"; }
 kpx_die() {
@@ -255,27 +256,44 @@ kpx_inject_faults() {
 # Lines of the host's report, without the prefix: kpx_report PATTERN
 kpx_report() { sed -n 's/^host: //p' "$KPX_WORK/host.out" | grep -E "$1"; }
 
-# Runs a long command with a progress line: kpx_progress LABEL CMD...
+# Runs a long command with a progress line on the terminal (standard error), cleared at
+# the end. The command runs in the foreground (Ctrl-C reaches it; a shell function keeps
+# its variables); a ticker in the background writes the line: kpx_progress LABEL CMD...
 kpx_progress() {
-  local label=$1
+  local label=$1 status
   shift
-  "$@" &
-  local pid=$! start=$SECONDS
-  if [ -t 1 ]; then
-    while kill -0 "$pid" 2>/dev/null; do
-      printf '\r  %s ... %d s ' "$label" $((SECONDS - start))
-      sleep 1
-    done
-    printf '\r\033[K'
+  if [ ! -t 2 ]; then
+    "$@"
+    return
   fi
-  wait "$pid"
+  (
+    start=$SECONDS
+    while :; do
+      printf '\r  %s ... %d s ' "$label" $((SECONDS - start)) >&2
+      sleep 0.5
+    done
+  ) &
+  _kpx_ticker=$!
+  "$@"
+  status=$?
+  _kpx_stop_ticker
+  return $status
+}
+
+_kpx_stop_ticker() {
+  [ -n "$_kpx_ticker" ] || return 0
+  kill "$_kpx_ticker" 2>/dev/null
+  wait "$_kpx_ticker" 2>/dev/null
+  _kpx_ticker=""
+  printf '\r\033[K' >&2
 }
 
 # Ends every process started here and removes the namespaces; safe to call twice.
 kpx_cleanup() {
   [ "$_kpx_cleaned" = 1 ] && return
   _kpx_cleaned=1
-  exec 7>&- 2>/dev/null
+  _kpx_stop_ticker
+  exec 7>&-
   local pid ns
   for pid in "${_kpx_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for ns in "${_kpx_namespaces[@]}"; do
