@@ -34,13 +34,14 @@ echo "  ok"
 
 step "2. build ($build)"
 start=$SECONDS
+mkdir -p "$build"
 kpx_progress "building libkpx.so, libkpxhost.so and kpx.jar" bash -c "
   cmake -S . -B '$build' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKPX_BUILD_TESTS=OFF \
-    -DKPX_BUILD_BENCH=OFF >'$build.log' 2>&1 &&
-  cmake --build '$build' -j $(nproc) --target kpx kpxhost kpx_java >>'$build.log' 2>&1" ||
+    -DKPX_BUILD_BENCH=OFF >'$build/build.log' 2>&1 &&
+  cmake --build '$build' -j $(nproc) --target kpx kpxhost kpx_java >>'$build/build.log' 2>&1" ||
   {
-    tail -n 30 "$build.log"
-    kpx_die "the build failed (log: $build.log)"
+    tail -n 30 "$build/build.log"
+    kpx_die "the build failed (log: $build/build.log)"
   }
 echo "  ok ($((SECONDS - start)) s): $build/libkpx.so, $build/java/kpx.jar"
 
@@ -80,6 +81,11 @@ ok=1
 judge $ok
 row HTTP "GET /big.bin" "${bytes:-0} bytes in ${secs:-?} s, $(mib_s "${bytes:-0}" "${secs:-0}"), sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS): $VERDICT"
 rm -f "$out/big.bin"
+# For comparison, the same download from the uplink address, kept out of the tunnel.
+stats=$(kpx_in dev curl -sS --max-time 60 -o /dev/null --interface 192.0.2.1 \
+  -w '%{size_download} %{time_total}' "$url/big.bin" 2>&1)
+read -r bytes secs <<<"$stats"
+row "" "the same, without the tunnel" "${bytes:-0} bytes in ${secs:-?} s, $(mib_s "${bytes:-0}" "${secs:-0}") (curl --interface 192.0.2.1: out of the uplink)"
 
 for ((n = 0; n < 200; n++)); do
   printf 'url = "%s/small/%d.txt"\noutput = "%s/small-%d.txt"\n' "$url" "$n" "$out" "$n"

@@ -40,6 +40,21 @@ check() { # check NAME DETAIL CMD...: the scenario passes when CMD succeeds
 kpx_workdir e2e
 KPX_KEEP_WORK=${KPX_KEEP_WORK:-}
 kpx_topology_up || kpx_die "cannot build the namespaces"
+# Nothing may leave the two namespaces: no default route in either, and no link but
+# loopback, the TUN device and the veth pair between them.
+isolated() {
+  local where links
+  for where in dev inet; do
+    kpx_in "$where" ip route get 8.8.8.8 >/dev/null 2>&1 && return 1
+    kpx_in "$where" ip route get 10.1.2.3 >/dev/null 2>&1 && return 1
+    links=$(kpx_in "$where" ip -o link show | awk -F': ' '{sub(/@.*/, "", $2); print $2}' | sort | paste -sd' ' -)
+    case "$where:$links" in
+      "dev:lo tun0 uplink0" | "inet:lo uplink1") ;;
+      *) return 1 ;;
+    esac
+  done
+}
+check "topology isolated" "no route out of $KPX_DEV and $KPX_INET, links lo, tun0, uplink0 | lo, uplink1" isolated
 kpx_make_content 50 200
 kpx_start_servers || kpx_die "the servers did not come up (see $KPX_WORK/*.log)"
 # Every descriptor the loops make lies above 1023, as in an app process with many open.
@@ -58,8 +73,12 @@ stats=$(kpx_in dev curl -sS --max-time 60 -o "$out/big.bin" \
   -w '%{size_download} %{time_total} %{speed_download}' "$url/big.bin" 2>&1)
 read -r bytes secs speed <<<"$stats"
 sha=$(sha256sum "$out/big.bin" 2>/dev/null | cut -d' ' -f1)
+# The same download from the uplink address, which policy routing keeps out of the
+# tunnel: the reference for the figure, not a test.
+direct=$(kpx_in dev curl -sS --max-time 60 -o /dev/null --interface 192.0.2.1 \
+  -w '%{speed_download}' "$url/big.bin" 2>/dev/null)
 check "tcp bulk download" \
-  "${bytes:-0} bytes in ${secs:-?} s, $(awk -v s="${speed:-0}" 'BEGIN{printf "%.1f", s/1048576}') MiB/s, sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS)" \
+  "${bytes:-0} bytes in ${secs:-?} s, $(awk -v s="${speed:-0}" 'BEGIN{printf "%.1f", s/1048576}') MiB/s (without the tunnel: $(awk -v s="${direct:-0}" 'BEGIN{printf "%.1f", s/1048576}') MiB/s), sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS)" \
   test "$sha" = "$KPX_BIG_SHA" -a "${bytes:-0}" = "$KPX_BIG_BYTES"
 rm -f "$out/big.bin"
 
