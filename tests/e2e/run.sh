@@ -104,6 +104,12 @@ stats=$(kpx_in dev curl -sS --max-time 20 --cacert "$KPX_WORK/tls.crt" -o "$out/
 check "tcp TLS download" "curl --cacert over TLS: $stats" \
   cmp -s "$KPX_WORK/www/small/7.txt" "$out/tls.bin"
 
+# A local client that connects to the proxy itself, not through the tunnel, is refused.
+kpx_in dev curl -s --max-time 3 -o /dev/null "http://$KPX_TUN_ADDR:1337/"
+kpx_wait 5 grep -q "^host: proxy: refused $KPX_TUN_ADDR:" "$KPX_WORK/host.out"
+check "tcp proxy refuses direct clients" \
+  "$(kpx_report '^proxy: refused' | head -n1)" test $? -eq 0
+
 # Wait until the proxy has closed every connection, then count what it was told.
 kpx_wait 10 test "$(kpx_report '^proxy: conn ' | wc -l)" -ge 202
 relayed=$(kpx_report '^proxy: conn ' | wc -l)

@@ -26,13 +26,16 @@ public final class TcpProxy implements Closeable {
   private static final int BACKLOG = 1024;
   private static final int CONNECT_TIMEOUT_MS = 5000;
   private static final int BUFFER_SIZE = 64 * 1024;
+  private static final String REDIRECT_ADDRESS = "203.0.113.37";
 
   private final InetSocketAddress listenAddress;
   private final InetAddress uplinkAddress;
   private final HostLog log;
+  private final InetAddress redirectAddress;
   private final AtomicInteger active = new AtomicInteger();
   private final AtomicInteger accepted = new AtomicInteger();
   private final AtomicInteger unknown = new AtomicInteger();
+  private final AtomicInteger refused = new AtomicInteger();
   private final AtomicInteger failed = new AtomicInteger();
   private final AtomicLong bytesUp = new AtomicLong();
   private final AtomicLong bytesDown = new AtomicLong();
@@ -40,10 +43,12 @@ public final class TcpProxy implements Closeable {
   private ServerSocket server;
   private Thread acceptThread;
 
-  public TcpProxy(InetSocketAddress listenAddress, InetAddress uplinkAddress, HostLog log) {
+  public TcpProxy(InetSocketAddress listenAddress, InetAddress uplinkAddress, HostLog log)
+      throws IOException {
     this.listenAddress = listenAddress;
     this.uplinkAddress = uplinkAddress;
     this.log = log;
+    this.redirectAddress = InetAddress.getByName(REDIRECT_ADDRESS);
   }
 
   /** Binds the listening socket and starts accepting on a thread of its own. */
@@ -62,7 +67,9 @@ public final class TcpProxy implements Closeable {
       try {
         client = server.accept();
       } catch (IOException e) {
-        if (!server.isClosed()) log.line("proxy accept failed: " + e);
+        if (server.isClosed()) break;
+        log.line("proxy accept failed: " + e);
+        pause(); // a failure that repeats (no descriptors left) must not spin
         continue;
       }
       active.incrementAndGet();
@@ -72,10 +79,26 @@ public final class TcpProxy implements Closeable {
     }
   }
 
+  private static void pause() {
+    try {
+      Thread.sleep(50);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
   private void serve(Socket client) {
     Socket upstream = null;
     try {
       int port = client.getPort();
+      // Only the TUN loop's rewritten connections come from the redirect address; any other
+      // local client could pick a source port and borrow another connection's destination.
+      if (!client.getInetAddress().equals(redirectAddress)) {
+        refused.incrementAndGet();
+        log.line("proxy: refused " + client.getInetAddress().getHostAddress() + ":" + port
+            + ", not from " + REDIRECT_ADDRESS);
+        return;
+      }
       long entry = NativeTcpSocketCache.getCacheEntry(port);
       if (entry == 0) {
         unknown.incrementAndGet();
@@ -160,8 +183,10 @@ public final class TcpProxy implements Closeable {
   public String summary() {
     StringBuilder sb = new StringBuilder();
     sb.append(String.format(
-        "proxy summary: %d relayed, %d without destination, %d failed, %d bytes up, %d bytes down",
-        accepted.get(), unknown.get(), failed.get(), bytesUp.get(), bytesDown.get()));
+        "proxy summary: %d relayed, %d without destination, %d refused, %d failed, %d bytes up,"
+            + " %d bytes down",
+        accepted.get(), unknown.get(), refused.get(), failed.get(), bytesUp.get(),
+        bytesDown.get()));
     for (Map.Entry<String, AtomicInteger> e : new TreeMap<>(destinations).entrySet()) {
       sb.append(String.format("%nhost: proxy destination %s: %d connections", e.getKey(),
           e.getValue().get()));
