@@ -125,7 +125,8 @@ TEST_F(RelayLoop, AStopBeforeStartIsForgotten) {
 TEST_F(RelayLoop, AStopWhileTheRelayStartsEndsThatRun) {
   g_stopAtControlBind = true;
   Relay relay(tun.tunFd(), false, 0, false);
-  relay.join();
+  EXPECT_TRUE(waitForLine("Going Down"));
+  relay.stop();
   EXPECT_FALSE(g_stopAtControlBind);
   EXPECT_EQ(relayLines(),
             (std::vector<std::string>{"Going Up", "Closing resources..",
@@ -135,7 +136,8 @@ TEST_F(RelayLoop, AStopWhileTheRelayStartsEndsThatRun) {
 TEST_F(RelayLoop, AnEmptyControlDatagramEndsTheRelay) {
   Relay relay(tun.tunFd());
   sendControl({});
-  relay.join();
+  EXPECT_TRUE(waitForLine("Going Down"));
+  relay.stop();
   const std::vector<std::string> lines = relayLines();
   size_t failed = std::string::npos;
   for (size_t i = 0; i < lines.size(); ++i)
@@ -259,7 +261,8 @@ TEST_F(RelayLoop, TheTwelfthFailedWaitRaisesAndEndsTheRelay) {
     return true;
   });
   ASSERT_TRUE(tunLoop.send(packet(2081, 7000, payloadOf(10))));
-  relay.join();
+  EXPECT_TRUE(waitForLine("Going Down"));
+  relay.stop();
   EXPECT_TRUE(swapped);
   const std::string failed = std::string("select has failed: ") + strerror(EINVAL);
   EXPECT_EQ(countLines(failed), 12u);
@@ -361,13 +364,18 @@ TEST_F(RelayLoop, AnyNonzeroRedirectFlagTurnsDnsRedirectionOn) {
   std::thread relay([=] {
     Java_com_kestrin_kpx_NativeUdpHookHandler_startHandling(env, nullptr, tunFd, jboolean(2), port);
   });
+  struct StopOnExit {
+    std::thread& relay;
+    ~StopOnExit() {
+      Java_com_kestrin_kpx_NativeUdpHookHandler_stopHandling(nullptr, nullptr);
+      relay.join();
+    }
+  } stopOnExit{relay};
   ASSERT_TRUE(waitForLine("Going Up"));
   const Bytes query = payloadOf(29);
   ASSERT_TRUE(tunLoop.send(packet(2061, DNS_PORT, query, TUNNEL_DNS_ADDRESS)));
   Bytes written;
   ASSERT_TRUE(tun.read(written));
-  Java_com_kestrin_kpx_NativeUdpHookHandler_stopHandling(env, nullptr);
-  relay.join();
   EXPECT_EQ(dnsService.received(), 1u);
   TunPacket answer = decode(written);
   EXPECT_EQ(answer.src, TUNNEL_DNS_ADDRESS);

@@ -309,9 +309,6 @@ void Relay::stop() {
   stopHandling();
   m_thread.join();
 }
-void Relay::join() {
-  if (m_thread.joinable()) m_thread.join();
-}
 
 std::vector<int> openFds() {
   std::vector<int> fds;

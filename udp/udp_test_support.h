@@ -133,7 +133,6 @@ class Relay {
   Relay(int tunFd, bool dnsRedirect = false, int dnsPort = 0, bool waitUp = true);
   ~Relay();
   void stop();
-  void join();
   std::thread& thread() { return m_thread; }
 
  private:
