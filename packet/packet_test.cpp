@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -72,7 +73,7 @@ class OddBuffer {
  public:
   explicit OddBuffer(const Bytes& packet, size_t room = 0, unsigned int offset = 3)
       : m_storage(offset + packet.size() + room, 0xA5), m_offset(offset) {
-    std::memcpy(data(), packet.data(), packet.size());
+    std::copy(packet.begin(), packet.end(), m_storage.begin() + offset);
   }
   unsigned char* data() { return m_storage.data() + m_offset; }
   Bytes bytes(size_t n) const {
@@ -457,12 +458,8 @@ const ValidateCase VALIDATE_CASES[] = {
     {"bytes beyond the total length", tcpSyn, noEdit, 100, true, nullptr},
     {"19 bytes", tcpSyn, noEdit, 19, false, nullptr},
     {"fewer bytes than the total length", tcpSyn, noEdit, 59, false, nullptr},
-    {"header longer than the bytes", udpDatagram,
-     [](Packet& p) {
-       p.getData()[0] = 0x4F;
-       setTotalLength(p, 40);
-     },
-     40, false, nullptr},
+    {"header longer than the bytes", udpIhl15, [](Packet& p) { setTotalLength(p, 40); }, 40, false,
+     nullptr},
     {"IHL 0", tcpSyn, [](Packet& p) { p.getData()[0] = 0x40; }, 0, false,
      "Wrong IP checksum 0000ffff!"},
     // TTL one lower: the header sum drops from -0 to -1 in the low byte lane.
