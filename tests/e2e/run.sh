@@ -13,11 +13,9 @@ trap 'kpx_cleanup; exit 143' TERM
 
 kpx_require_privileges
 build=$(cd "${1:-build}" 2>/dev/null && pwd) || kpx_die "no build directory ${1:-build}"
-if [ ! -f "$build/libkpx.so" ] || [ ! -f "$build/tests/host/libkpxhost.so" ] ||
-  [ ! -f "$build/java/kpx.jar" ]; then
-  cmake --build "$build" --target kpx kpxhost kpx_java -j "$(nproc)" >/dev/null ||
-    kpx_die "cannot build libkpx.so, libkpxhost.so and kpx.jar in $build"
-fi
+# Up to date with the sources: a no-op after the build of the other test stages.
+cmake --build "$build" --target kpx kpxhost kpx_java -j "$(nproc)" >/dev/null ||
+  kpx_die "cannot build libkpx.so, libkpxhost.so and kpx.jar in $build"
 
 passed=0
 failed=0
