@@ -6,7 +6,7 @@
 # through the tunnel and reports what they got. Every namespace and process it made is
 # removed on exit, Ctrl-C included. Nothing is sent outside the two namespaces.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=../tests/e2e/lib.sh
 source tests/e2e/lib.sh
 trap kpx_cleanup EXIT
@@ -170,6 +170,7 @@ if [ "$failures" -eq 0 ]; then
   echo "demo: every scenario passed; removing the namespaces and processes"
 else
   echo "demo: $failures scenario(s) FAILED (the library's log: $KPX_WORK/kpx.log, kept)"
+  # shellcheck disable=SC2034 # kpx_cleanup keeps the work directory then
   KPX_KEEP_WORK=1
 fi
 [ "$failures" -eq 0 ]

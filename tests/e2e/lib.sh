@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by tests/e2e/run.sh and scripts/demo.sh (source it; bash only): the namespaces and
 # the TUN device, the servers, and the reference Java host on top of them.
 #
@@ -76,36 +77,39 @@ kpx_topology_up() {
   ip netns add "$KPX_INET" || return 1
   _kpx_namespaces+=("$KPX_INET")
   (
-  set -e
-  d=(ip -n "$KPX_DEV")
-  i=(ip -n "$KPX_INET")
-  kpx_in dev sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2
-  # No IPv6 on the tunnel: the loops handle IPv4 alone, and the kernel's own IPv6
-  # chatter (router solicitations) would only be counted as invalid packets.
-  kpx_in dev sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  kpx_in inet sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  "${d[@]}" link set lo up
-  "${i[@]}" link set lo up
+    set -e
+    d=(ip -n "$KPX_DEV")
+    i=(ip -n "$KPX_INET")
+    kpx_in dev sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2
+    # No IPv6 on the tunnel: the loops handle IPv4 alone, and the kernel's own IPv6
+    # chatter (router solicitations) would only be counted as invalid packets.
+    # (A kernel without IPv6 has no such keys and nothing to silence.)
+    kpx_in dev sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 ||
+      [ ! -d /proc/sys/net/ipv6 ]
+    kpx_in inet sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 ||
+      [ ! -d /proc/sys/net/ipv6 ]
+    "${d[@]}" link set lo up
+    "${i[@]}" link set lo up
 
-  "${d[@]}" tuntap add dev tun0 mode tun
-  "${d[@]}" link set tun0 mtu 1500 up
-  "${d[@]}" addr add "$KPX_TUN_ADDR/32" dev tun0
-  for dst in 203.0.113.37/32 198.51.100.0/24 9.9.9.9/32; do
-    "${d[@]}" route add "$dst" dev tun0 src "$KPX_TUN_ADDR"
-  done
+    "${d[@]}" tuntap add dev tun0 mode tun
+    "${d[@]}" link set tun0 mtu 1500 up
+    "${d[@]}" addr add "$KPX_TUN_ADDR/32" dev tun0
+    for dst in 203.0.113.37/32 198.51.100.0/24 9.9.9.9/32; do
+      "${d[@]}" route add "$dst" dev tun0 src "$KPX_TUN_ADDR"
+    done
 
-  "${d[@]}" link add uplink0 type veth peer name uplink1 netns "$KPX_INET"
-  "${d[@]}" addr add 192.0.2.1/30 dev uplink0
-  "${d[@]}" link set uplink0 up
-  "${i[@]}" addr add 192.0.2.2/30 dev uplink1
-  "${i[@]}" link set uplink1 up
-  "${i[@]}" addr add "$KPX_SERVER/32" dev lo
-  "${i[@]}" addr add 9.9.9.9/32 dev lo
+    "${d[@]}" link add uplink0 type veth peer name uplink1 netns "$KPX_INET"
+    "${d[@]}" addr add 192.0.2.1/30 dev uplink0
+    "${d[@]}" link set uplink0 up
+    "${i[@]}" addr add 192.0.2.2/30 dev uplink1
+    "${i[@]}" link set uplink1 up
+    "${i[@]}" addr add "$KPX_SERVER/32" dev lo
+    "${i[@]}" addr add 9.9.9.9/32 dev lo
 
-  "${d[@]}" route add 192.0.2.0/30 dev uplink0 table 100
-  "${d[@]}" route add default via 192.0.2.2 dev uplink0 table 100
-  "${d[@]}" rule add pref 100 from 192.0.2.1 lookup 100
-  "${d[@]}" rule add pref 101 fwmark "$KPX_MARK" lookup 100
+    "${d[@]}" route add 192.0.2.0/30 dev uplink0 table 100
+    "${d[@]}" route add default via 192.0.2.2 dev uplink0 table 100
+    "${d[@]}" rule add pref 100 from 192.0.2.1 lookup 100
+    "${d[@]}" rule add pref 101 fwmark "$KPX_MARK" lookup 100
   )
 }
 
@@ -140,7 +144,9 @@ kpx_make_content() {
   local big_mb=${1:-50} small=${2:-200} www="$KPX_WORK/www"
   mkdir -p "$www/small"
   head -c $((big_mb * 1024 * 1024)) /dev/urandom >"$www/big.bin"
+  # shellcheck disable=SC2034 # read by the scripts that source this file
   KPX_BIG_SHA=$(sha256sum "$www/big.bin" | cut -d' ' -f1)
+  # shellcheck disable=SC2034
   KPX_BIG_BYTES=$((big_mb * 1024 * 1024))
   local n
   for ((n = 0; n < small; n++)); do
