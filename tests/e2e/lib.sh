@@ -63,10 +63,12 @@ kpx_workdir() {
   KPX_WORK=$(mktemp -d "${TMPDIR:-/tmp}/kpx-$1.XXXXXX")
 }
 
+_kpx_ns() { if [ "$1" = inet ]; then echo "$KPX_INET"; else echo "$KPX_DEV"; fi; }
+
 # Runs a command in a namespace: kpx_in dev|inet CMD...
 kpx_in() {
-  local ns=$KPX_DEV
-  [ "$1" = inet ] && ns=$KPX_INET
+  local ns
+  ns=$(_kpx_ns "$1")
   shift
   ip netns exec "$ns" "$@"
 }
@@ -118,7 +120,11 @@ kpx_topology_up() {
 kpx_spawn() {
   local name=$1 where=$2
   shift 2
-  kpx_in "$where" "$@" </dev/null >"$KPX_WORK/$name.log" 2>&1 &
+  local ns
+  ns=$(_kpx_ns "$where")
+  # Not through kpx_in: in the background a function runs in a subshell, and $! must be
+  # the server itself (ip netns exec execs it).
+  ip netns exec "$ns" "$@" </dev/null >"$KPX_WORK/$name.log" 2>&1 &
   _kpx_pids+=($!)
 }
 
@@ -201,7 +207,7 @@ kpx_start_host() {
   local cp
   cp=$(kpx_classpath "$build") || return 1
   mkfifo "$KPX_WORK/host.in"
-  KPX_LOG_LEVEL=D kpx_in dev java -Xss2m -Xmx512m \
+  KPX_LOG_LEVEL=D ip netns exec "$KPX_DEV" java -Xss2m -Xmx512m \
     -Djava.library.path="$build:$build/tests/host" -cp "$cp" \
     com.kestrin.kpx.ReferenceHost --tun tun0 --uplink 192.0.2.1 --mark "$KPX_MARK" \
     --dns-port "$KPX_DNS_PORT" "$@" \
