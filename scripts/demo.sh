@@ -148,6 +148,7 @@ kpx_inject_faults
 step "8. stop"
 kpx_stop_host
 host_status=$?
+kpx_report '^cpu time:' | sed 's/^/  /'
 for loop in "tun loop" "udp relay"; do
   kpx_report "^$loop (stopped in|did not stop|ended with)" | sed 's/^/  /'
 done

@@ -3,6 +3,8 @@ package com.kestrin.kpx;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
@@ -183,6 +185,12 @@ public final class ReferenceHost {
 
   /** Stops both loops and reports, for each, the time from its stop call to its return. */
   private boolean stop() throws InterruptedException {
+    ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+    if (threads.isThreadCpuTimeSupported()) {
+      LOG.line(String.format("cpu time: tun loop %.2f s, udp relay %.2f s",
+          threads.getThreadCpuTime(tunLoop.getId()) / 1e9,
+          threads.getThreadCpuTime(udpLoop.getId()) / 1e9));
+    }
     long tunStop = System.nanoTime();
     NativeTunPacketHandler.stopTunHandling();
     long udpStop = System.nanoTime();
