@@ -110,15 +110,19 @@ bool Packet::validate() const {
   // A total length below the header length would wrap the segment length past any
   // buffer, and the transport checksum would go unchecked.
   if (getPacketSize() < h) return false;
+  // The transport header must lie inside the total length too, not merely inside the
+  // bytes read: a segment shorter than its header would come out of a rewrite with its
+  // checksum field outside the summed range.
+  const unsigned int total = getPacketSize();
   if (protocol == PROTO_TCP) {
-    if (m_length < h + 20 || m_length < h + getTCPHeaderLength() ||
-        calculateTcpUdpChecksum() != 0) {
+    if (m_length < h + 20 || m_length < h + getTCPHeaderLength() || total < h + 20 ||
+        total < h + getTCPHeaderLength() || calculateTcpUdpChecksum() != 0) {
       __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong TCP size or checksum!");
       return false;
     }
     return true;
   }
-  if (m_length < h + 8 || calculateTcpUdpChecksum() != 0) {
+  if (m_length < h + 8 || total < h + 8 || calculateTcpUdpChecksum() != 0) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong UDP size or checksum!");
     return false;
   }

@@ -65,8 +65,10 @@ inline bool referenceValidate(const unsigned char* p, unsigned int length) {
   if (p[9] != 6 && p[9] != 17) return false;
   if (total < h) return false;
   if (p[9] == 6) {
-    if (length < h + 20 || length < h + (p[h + 12] >> 4) * 4u) return false;
-  } else if (length < h + 8) {
+    const unsigned int tcpHeader = (p[h + 12] >> 4) * 4u;
+    if (length < h + 20 || length < h + tcpHeader) return false;
+    if (total < h + 20 || total < h + tcpHeader) return false;
+  } else if (length < h + 8 || total < h + 8) {
     return false;
   }
   return referenceTcpUdpChecksum(p) == 0;

@@ -449,6 +449,17 @@ void setTotalLength(Packet& p, unsigned short n) {
   p.fixIpChecksum();
 }
 
+// Sets the total length to n and searches the 16-bit word at offset `word` (inside the
+// shortened segment) for the value that makes the transport checksum come out right.
+void shortenToZeroSum(Packet& p, unsigned short n, unsigned int word) {
+  setTotalLength(p, n);
+  for (unsigned int v = 0; v <= 0xFFFF; ++v) {
+    put16(p.getData() + word, static_cast<uint16_t>(v));
+    if (p.calculateTcpUdpChecksum() == 0) return;
+  }
+  ADD_FAILURE() << "no word value gives a zero sum";
+}
+
 const ValidateCase VALIDATE_CASES[] = {
     {"TCP SYN", tcpSyn, noEdit, 0, true, nullptr},
     {"TCP data with options", tcpDataWithOptions, noEdit, 0, true, nullptr},
@@ -528,6 +539,14 @@ const ValidateCase VALIDATE_CASES[] = {
      nullptr},
     {"IHL 15 with total length 40", udpIhl15, [](Packet& p) { setTotalLength(p, 40); }, 0, false,
      nullptr},
+    // The bytes read hold a whole header, but the total length ends inside it; the short
+    // segment is made to sum to zero, so only the size test can refuse it.
+    {"TCP total length inside the TCP header", tcpSyn,
+     [](Packet& p) { shortenToZeroSum(p, 36, 24); }, 0, false, "Wrong TCP size or checksum!"},
+    {"TCP total length inside the TCP options", tcpDataWithOptions,
+     [](Packet& p) { shortenToZeroSum(p, 48, 24); }, 0, false, "Wrong TCP size or checksum!"},
+    {"UDP total length inside the UDP header", udpDatagram,
+     [](Packet& p) { shortenToZeroSum(p, 27, 22); }, 0, false, "Wrong UDP size or checksum!"},
 };
 
 TEST(PacketValidate, OutcomesAndTheirLogLines) {
