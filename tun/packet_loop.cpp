@@ -1,36 +1,13 @@
-// The TUN loop: wait, read, filter, validate, then the TCP rewrite or the UDP hand-off.
+// The TUN loop: wait, read, then hand each packet to the per-packet step (tun/tun_packet.h).
 #include "common/net_constants.h"
-#include "errors/error_storage.h"
 #include "log/log.h"
-#include "packet/packet.h"
 #include "tun/failure_budget.h"
-#include "tun/hooks.h"
-#include "tun/tcp_redirect.h"
 #include "tun/tun_handler.h"
 #include "tun/tun_io.h"
 #include "tun/tun_log.h"
-#include "tun/udp_handoff.h"
+#include "tun/tun_packet.h"
 
 namespace {
-
-constexpr unsigned char PROTO_TCP = 6;
-constexpr unsigned char PROTO_UDP = 17;
-
-void handlePacket(int tunFd, unsigned char* buffer, int n) {
-  const KpxPacketFilterHook filter = g_hooks.packetFilter.load(std::memory_order_acquire);
-  if (filter != nullptr && filter(buffer, n, tunFd) == 0) return;
-  Packet packet(buffer, static_cast<unsigned int>(n));
-  if (!packet.validate()) {
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 0);
-    return;
-  }
-  const unsigned char protocol = packet.getProtocol();
-  if (protocol == PROTO_TCP) {
-    if (rewriteTcp(packet)) writeTcpToTun(tunFd, buffer, n);
-  } else if (protocol == PROTO_UDP) {
-    handOffUdp(g_localUdpSocket, packet);
-  }
-}
 
 // One turn: false when the loop must end.
 bool runTurn(int tunFd, unsigned char* buffer) {
@@ -45,7 +22,7 @@ bool runTurn(int tunFd, unsigned char* buffer) {
   }
   const int n = readPacket(tunFd, buffer, &error);
   if (n < 0) return !readFailureEndsLoop(error);
-  if (n > 0) handlePacket(tunFd, buffer, n);
+  if (n > 0) handleTunPacket(tunFd, g_localUdpSocket, buffer, n);
   return true;
 }
 

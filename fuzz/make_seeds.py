@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the TUN loop and relay fuzz targets (corpus/tun and
+corpus/relay beside this script): packets built here with RFC 1071 checksums, and the real
+kernel packets of corpus/packet.
+
+    fuzz/make_seeds.py
+"""
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TUN_LOCAL = bytes([172, 21, 39, 91])
+REDIRECT = bytes([203, 0, 113, 37])
+PEER = bytes([198, 51, 100, 7])
+DNS = bytes([9, 9, 9, 9])
+LOOPBACK = bytes([127, 0, 0, 1])
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def ip_header(protocol, src, dst, total, options=b"", tos=0):
+    ihl = (20 + len(options)) // 4
+    header = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, tos, total, 0x1C46, 0x4000, 64, protocol, 0,
+                         src, dst) + options
+    return header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+
+
+def transport_sum(src, dst, protocol, segment):
+    pseudo = src + dst + struct.pack("!BBH", 0, protocol, len(segment))
+    return checksum(pseudo + segment)
+
+
+def tcp(src, sport, dst, dport, flags=0x02, payload=b"", options=b"", ip_options=b"", tos=0):
+    offset = (20 + len(options)) // 4
+    segment = struct.pack("!HHIIBBHHH", sport, dport, 0x5EED0001, 0, offset << 4, flags, 64240, 0,
+                          0) + options + payload
+    segment = segment[:16] + struct.pack("!H", transport_sum(src, dst, 6, segment)) + segment[18:]
+    header = ip_header(6, src, dst, 20 + len(ip_options) + len(segment), ip_options, tos)
+    return header + segment
+
+
+def udp(src, sport, dst, dport, payload):
+    segment = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    sum_ = transport_sum(src, dst, 17, segment) or 0xFFFF
+    segment = segment[:6] + struct.pack("!H", sum_) + segment[8:]
+    return ip_header(17, src, dst, 20 + len(segment)) + segment
+
+
+def data(n, seed=1):
+    return bytes((seed + 7 * i) & 0xFF for i in range(n))
+
+
+def relay_input(flags, ctrl, answer=b""):
+    return bytes([flags]) + struct.pack("!H", len(ctrl)) + ctrl + answer
+
+
+def write(folder, name, content):
+    path = os.path.join(HERE, "corpus", folder)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(content)
+
+
+def tun_seeds():
+    packets = os.path.join(HERE, "corpus", "packet")
+    os.makedirs(os.path.join(HERE, "corpus", "tun"), exist_ok=True)
+    for name in sorted(os.listdir(packets)):
+        shutil.copy(os.path.join(packets, name), os.path.join(HERE, "corpus", "tun", name))
+    mss = bytes([0x02, 0x04, 0x05, 0xB4])
+    write("tun", "app_syn", tcp(TUN_LOCAL, 40000, PEER, 443, options=mss))
+    write("tun", "app_data_trailer", tcp(TUN_LOCAL, 40001, PEER, 80, 0x18, data(33)) + b"\xEE" * 9)
+    write("tun", "app_ip_options", tcp(TUN_LOCAL, 40002, PEER, 443, 0x10, data(5),
+                                       ip_options=b"\x01\x01\x01\x00"))
+    # The fuzz target's table holds an entry for every even port.
+    write("tun", "answer_known_port", tcp(TUN_LOCAL, 1337, REDIRECT, 40000, 0x12, options=mss))
+    write("tun", "answer_unknown_port", tcp(TUN_LOCAL, 1337, REDIRECT, 40001, 0x12))
+    write("tun", "filtered_tos", tcp(TUN_LOCAL, 40004, PEER, 443, tos=0xFF))
+    write("tun", "udp_full_buffer", udp(TUN_LOCAL, 40500, PEER, 9000, data(1972)))
+    write("tun", "udp_trailer", udp(TUN_LOCAL, 40501, DNS, 53, data(29)) + b"\0" * 7)
+
+
+def relay_seeds():
+    query = data(29, 3)
+    write("relay", "exit", relay_input(1, b"\x00"))
+    write("relay", "flush", relay_input(1, b"\x01\x45"))
+    write("relay", "unknown", relay_input(1, b"\x46" + data(30)))
+    write("relay", "empty", relay_input(1, b""))
+    write("relay", "echo", relay_input(1 | 4, udp(TUN_LOCAL, 2001, PEER, 7000, data(50)), data(50)))
+    write("relay", "answer_from_other", relay_input(1, udp(TUN_LOCAL, 2002, PEER, 7000, data(20)),
+                                                    data(20)))
+    write("relay", "answer_empty", relay_input(1 | 4 | 8, udp(TUN_LOCAL, 2003, PEER, 7000, data(9))))
+    write("relay", "answer_too_long", relay_input(1 | 4, udp(TUN_LOCAL, 2004, PEER, 7000, data(10)),
+                                                  data(1973)))
+    write("relay", "answer_longest", relay_input(1 | 4, udp(TUN_LOCAL, 2005, PEER, 7000, data(10)),
+                                                 data(1972)))
+    write("relay", "dns_redirected", relay_input(1 | 2 | 4, udp(TUN_LOCAL, 2006, DNS, 53, query),
+                                                 data(60)))
+    write("relay", "dns_not_redirected", relay_input(1 | 4, udp(TUN_LOCAL, 2007, DNS, 53, query),
+                                                     data(60)))
+    write("relay", "no_data", relay_input(1, udp(TUN_LOCAL, 2008, PEER, 7000, b"")))
+    write("relay", "foreign_sender", relay_input(4, udp(TUN_LOCAL, 2009, PEER, 7000, data(10))))
+    write("relay", "oversized_datagram", relay_input(1, udp(TUN_LOCAL, 2010, PEER, 7000,
+                                                            data(2100))))
+    write("relay", "loopback_peer", relay_input(1 | 4, udp(TUN_LOCAL, 2011, LOOPBACK, 7001,
+                                                           data(12)), data(12)))
+
+
+if __name__ == "__main__":
+    tun_seeds()
+    relay_seeds()

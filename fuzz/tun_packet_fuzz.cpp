@@ -1,0 +1,201 @@
+// Arbitrary bytes as one read from the TUN device (1 to PACKET_BUFFER_SIZE bytes) through the
+// TUN loop's per-packet step: the filter hook, the validation, the TCP rewrite written back
+// into the TUN device, the UDP hand-off to the relay. The TUN device is a SOCK_SEQPACKET
+// socket pair; the relay's control socket is a UDP socket bound to its address, in a private
+// network namespace of the process's own. The packet lies in an allocation of exactly its
+// length, so ASan reports any byte touched beyond what was read.
+//
+// What each input must come to, from a model written here: a packet that the filter drops
+// gives nothing; one that the plain validation refuses is counted as invalid; a TCP packet is
+// written back with the length that was read, both checksums verifying, its addresses and
+// ports redirected (or restored from the redirect table) and no other byte changed but the
+// checksums; a UDP packet goes out as one datagram holding exactly its first total-length
+// bytes. Exactly the counter cells of that outcome change.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/net_constants.h"
+#include "errors/error_storage.h"
+#include "packet/packet_reference.h"
+#include "tests/netns.h"
+#include "tun/kpx_hooks.h"
+#include "tun/tcp_cache.h"
+#include "tun/tun_handler.h"
+#include "tun/tun_packet.h"
+#include "tun/tun_test_packets.h"
+
+namespace {
+
+using tuntest::Bytes;
+
+// The filter drops every packet whose type-of-service byte is 0xFF; nothing else reads it.
+constexpr unsigned char DROPPED_TOS = 0xFF;
+
+int g_tun[2] = {-1, -1};  // the loop's end, the capturing end
+int g_relay = -1;         // stands at the relay's control address
+int g_localSocket = -1;
+
+// What the filter was called with, for the input at hand.
+const unsigned char* g_expectedBuffer = nullptr;
+int g_expectedLength = 0;
+int g_filterCalls = 0;
+
+void check(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+int filter(unsigned char* packet, int length, int tunFd) {
+  ++g_filterCalls;
+  check(packet == g_expectedBuffer && length == g_expectedLength && tunFd == g_tun[0],
+        "the filter sees the loop's buffer, the bytes read and the TUN descriptor");
+  return length >= 2 && packet[1] == DROPPED_TOS ? 0 : 1;
+}
+
+// Every datagram waiting on fd, taken without blocking.
+std::vector<Bytes> drain(int fd) {
+  std::vector<Bytes> out;
+  for (;;) {
+    Bytes b(4096);
+    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+    if (n < 0) return out;
+    b.resize(static_cast<size_t>(n));
+    out.push_back(b);
+  }
+}
+
+std::vector<unsigned int> pullCounters() {
+  std::vector<unsigned int> cells(ErrorStorage::kCounters);
+  ErrorStorage::getAndResetCounters(cells.data());
+  return cells;
+}
+
+void expectOnlyCell(const std::vector<unsigned int>& cells, int type, int detail) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const bool wanted = type >= 0 && i == static_cast<size_t>(type * 256 + detail);
+    check(cells[i] == (wanted ? 1u : 0u), "exactly the counter of the outcome changes");
+  }
+}
+
+// Bytes of out that may differ from in: the IP checksum, both addresses, both ports and the
+// TCP checksum.
+void expectOnlyRewrittenBytesChanged(const Bytes& in, const Bytes& out, size_t h) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const bool rewritable =
+        (i >= 10 && i < 20) || (i >= h && i < h + 4) || i == h + 16 || i == h + 17;
+    check(rewritable || in[i] == out[i], "only addresses, ports and checksums change");
+  }
+}
+
+void expectTcpRewrite(const Bytes& in, const Bytes& out) {
+  const size_t h = tuntest::ipHeaderLength(in);
+  const uint32_t dst = tuntest::get32(in, 16);
+  const uint16_t srcPort = tuntest::get16(in, h);
+  const uint16_t dstPort = tuntest::get16(in, h + 2);
+  check(out.size() == in.size(), "a TCP packet is written with the length that was read");
+  check(tuntest::ipChecksumOk(out), "the IP checksum verifies");
+  check(tuntest::transportChecksumOk(out), "the TCP checksum verifies");
+  expectOnlyRewrittenBytesChanged(in, out, h);
+  check(tuntest::get32(out, 16) == TUN_LOCAL_ADDRESS, "every packet goes to the TUN address");
+  if (dst != REDIRECT_ADDRESS) {
+    check(tuntest::get32(out, 12) == REDIRECT_ADDRESS && tuntest::get16(out, h) == srcPort &&
+              tuntest::get16(out, h + 2) == TCP_PROXY_PORT,
+          "an application's packet goes to the proxy from the redirect address");
+    const TcpCacheEntry entry = loadCacheEntry(srcPort);
+    check(entry.valid == 1 && entry.dstIP == dst && entry.dstPort == dstPort,
+          "the table holds the real destination under the source port");
+  } else {
+    const TcpCacheEntry entry = loadCacheEntry(dstPort);
+    check(tuntest::get32(out, 12) == entry.dstIP && tuntest::get16(out, h) == entry.dstPort &&
+              tuntest::get16(out, h + 2) == dstPort,
+          "the proxy's answer comes from the real peer");
+  }
+}
+
+// The table starts with an entry for every even port, so that answers find one half the
+// time; what an input stores is undone, so that every input meets the same table.
+TcpCacheEntry seededEntry(uint16_t port) {
+  if (port % 2 != 0) return TcpCacheEntry{0, 0, 0};
+  return TcpCacheEntry{1, static_cast<uint16_t>(port ^ 0x5A5A), 0xC6336400u | (port & 0xFFu)};
+}
+
+void restoreEntry(uint16_t port) {
+  TcpCacheEntry entry = seededEntry(port);
+  __atomic_store(&g_tcpCache[port], &entry, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("KPX_LOG_LEVEL", "S", 0);
+  // The hand-off sends to the tunnel's addresses: only inside a namespace of our own.
+  if (!kpxtest::enterPrivateNetns()) std::abort();
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_tun) != 0) std::abort();
+  g_relay = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(UDP_CTRL_PORT);
+  relay.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
+  if (bind(g_relay, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) std::abort();
+  g_localSocket = createLocalUDPSocket();
+  if (g_localSocket < 0) std::abort();
+  const KpxHooks hooks{nullptr, nullptr, filter};
+  kpxRegisterHooks(&hooks);
+  for (unsigned int port = 0; port < TCP_CACHE_SIZE; ++port)
+    restoreEntry(static_cast<uint16_t>(port));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  const size_t n = size < PACKET_BUFFER_SIZE ? size : PACKET_BUFFER_SIZE;
+  if (n == 0) return 0;  // the loop hands on only what a read gave
+  const Bytes in(input, input + n);
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[n]);
+  std::memcpy(buffer.get(), input, n);
+  g_expectedBuffer = buffer.get();
+  g_expectedLength = static_cast<int>(n);
+  g_filterCalls = 0;
+
+  const bool filtered = n >= 2 && in[1] == DROPPED_TOS;
+  const bool valid = !filtered && kpxtest::referenceValidate(in.data(), static_cast<unsigned>(n));
+  const bool tcp = valid && in[9] == 6;
+  const bool udp = valid && in[9] == 17;
+  const size_t h = tuntest::ipHeaderLength(in);
+  const bool answer = tcp && tuntest::get32(in, 16) == REDIRECT_ADDRESS;
+  const bool known = answer && loadCacheEntry(tuntest::get16(in, h + 2)).valid != 0;
+
+  handleTunPacket(g_tun[0], g_localSocket, buffer.get(), static_cast<int>(n));
+
+  check(g_filterCalls == 1, "the filter sees every packet once");
+  const std::vector<Bytes> written = drain(g_tun[1]);
+  const std::vector<Bytes> sent = drain(g_relay);
+  const std::vector<unsigned int> cells = pullCounters();
+  if (tcp && (!answer || known)) {
+    check(written.size() == 1 && sent.empty(), "a TCP packet is written back, nothing sent");
+    expectTcpRewrite(in, written[0]);
+    expectOnlyCell(cells, -1, 0);
+  } else if (udp) {
+    check(written.empty() && sent.size() == 1, "a UDP packet is sent, nothing written");
+    const size_t total = tuntest::get16(in, 2);
+    check(sent[0] == Bytes(in.begin(), in.begin() + static_cast<long>(total)),
+          "the hand-off carries exactly the packet's first total-length bytes");
+    expectOnlyCell(cells, -1, 0);
+  } else {
+    check(written.empty() && sent.empty(), "anything else gives nothing");
+    if (answer)
+      expectOnlyCell(cells, ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0);
+    else
+      expectOnlyCell(cells, filtered ? -1 : ErrorStorage::ERR_INVALID_PACKET, 0);
+  }
+  if (tcp && !answer) restoreEntry(tuntest::get16(in, h));
+  return 0;
+}

@@ -1,0 +1,301 @@
+// The relay's handling of one control datagram and of one answer on the flow that the
+// datagram made, with arbitrary bytes for both. The process runs in a private network
+// namespace whose every address is local (a local route for 0.0.0.0/0 on lo), so whatever
+// destination a packet names, the relay's datagram stays inside it; a raw UDP socket sees
+// every datagram that is sent there. The TUN device is a datagram socket pair.
+//
+// Input: byte 0 holds flags (bit 0: the control datagram comes from the TUN loop's socket,
+// else from another local socket; bit 1: DNS redirection on; bit 2: the answer comes from the
+// flow's peer, else from another sender; bit 3: send the answer even when it is empty),
+// bytes 1 and 2 the control datagram's length (big-endian, cut to what follows), then the
+// control datagram, then the answer.
+//
+// What must hold, from a model written here: a command does what its first byte says; a
+// packet that the plain validation refuses, or whose UDP length is out of range, is counted
+// and nothing is sent; anything that the flow's socket sends carries exactly the packet's UDP
+// data to the packet's destination (or to the DNS service), and a unicast destination gets
+// it; an answer from the peer of up to 1972 bytes reaches the TUN device whole behind headers
+// whose checksums verify and that carry the flow reversed; anything else is counted and
+// writes nothing. Exactly the counter rows of the outcome change.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "common/net_constants.h"
+#include "errors/error_storage.h"
+#include "packet/packet_reference.h"
+#include "tests/netns.h"
+#include "udp/udp_cache.h"
+#include "udp/udp_forward.h"
+#include "udp/udp_hook_handler.h"
+#include "udp/udp_poll.h"
+#include "udp/udp_test_support.h"
+
+namespace {
+
+using udptest::Bytes;
+
+constexpr uint16_t DNS_SERVICE_PORT = 5300;
+constexpr uint32_t FOREIGN_ADDRESS = 0x7F000003;  // 127.0.0.3
+constexpr size_t MAX_ANSWER = PACKET_BUFFER_SIZE - 28;
+
+int g_ctrl = -1;
+int g_raw = -1;  // a copy of every UDP datagram delivered in the namespace
+udptest::Tun* g_tun = nullptr;
+udptest::TunLoop* g_tunLoop = nullptr;
+int g_foreign = -1;
+
+void check(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+std::vector<Bytes> drain(int fd) {
+  std::vector<Bytes> out;
+  for (;;) {
+    Bytes b(70000);
+    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+    if (n < 0) return out;
+    b.resize(static_cast<size_t>(n));
+    out.push_back(b);
+  }
+}
+
+uint16_t get16(const Bytes& p, size_t at) {
+  return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+}
+uint32_t get32(const Bytes& p, size_t at) {
+  return static_cast<uint32_t>(get16(p, at)) << 16 | get16(p, at + 2);
+}
+
+// The rows whose sum changed, by type.
+struct Rows {
+  Rows() {
+    std::vector<unsigned int> cells(ErrorStorage::kCounters);
+    ErrorStorage::getAndResetCounters(cells.data());
+    for (int t = 0; t < ErrorStorage::kRows; ++t)
+      for (int d = 0; d < ErrorStorage::kColumns; ++d) sum[t] += cells[t * 256 + d];
+    unknownDetail = -1;
+    for (int d = 0; d < 256; ++d)
+      if (cells[ErrorStorage::ERR_UDP_CTRL_UNKNOWN * 256 + d] != 0) unknownDetail = d;
+  }
+  unsigned int sum[ErrorStorage::kRows] = {};
+  int unknownDetail;
+};
+
+// Only these rows were counted, each once.
+void expectRows(const Rows& rows, std::initializer_list<int> types) {
+  for (int t = 0; t < ErrorStorage::kRows; ++t) {
+    unsigned int want = 0;
+    for (int x : types) want += x == t;
+    check(rows.sum[t] == want, "exactly the counters of the outcome change");
+  }
+}
+
+struct Destination {
+  uint32_t address;
+  uint16_t port;
+};
+
+bool unicast(uint32_t address) {
+  return (address >> 24) != 0 && address < 0xE0000000u;
+}
+
+// Datagrams seen by the raw socket that came from the flow's socket, as (IP header, UDP).
+std::vector<Bytes> sentBy(const std::vector<Bytes>& raw, uint16_t flowPort) {
+  std::vector<Bytes> out;
+  for (const Bytes& p : raw) {
+    const size_t h = (p[0] & 0x0Fu) * 4u;
+    if (p.size() >= h + 8 && get16(p, h) == flowPort) out.push_back(p);
+  }
+  return out;
+}
+
+// The packet step: what handleCtrl did with a packet datagram from the TUN loop.
+void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<Bytes>& raw,
+                    const Rows& rows) {
+  const unsigned int length = static_cast<unsigned int>(datagram.size());
+  if (!kpxtest::referenceValidate(datagram.data(), length)) {
+    check(g_udpFlows == nullptr, "a refused packet makes no flow");
+    expectRows(rows, {ErrorStorage::ERR_INVALID_PACKET});
+    return;
+  }
+  const size_t h = (datagram[0] & 0x0Fu) * 4u;
+  const size_t total = get16(datagram, 2);
+  const size_t udpLength = total - h;
+  if (udpLength <= 8 || udpLength > length) {
+    check(g_udpFlows == nullptr, "a packet of no data leaves no flow");
+    expectRows(rows, {ErrorStorage::ERR_UDP_INVALID_LENGTH});
+    return;
+  }
+  const uint32_t dst = get32(datagram, 16);
+  const uint16_t dstPort = get16(datagram, h + 2);
+  const bool redirected = dnsRedirect && dst == TUNNEL_DNS_ADDRESS && dstPort == DNS_PORT;
+  const Destination to =
+      redirected ? Destination{LOOPBACK_ADDRESS, DNS_SERVICE_PORT} : Destination{dst, dstPort};
+  if (g_udpFlows == nullptr) {
+    expectRows(rows, {ErrorStorage::ERR_UDP_SENDTO});
+    return;
+  }
+  expectRows(rows, {});
+  const UDPCacheEntry& flow = *g_udpFlows;
+  check(g_udpFlowCount == 1 && flow.nextEntry == nullptr, "one packet, one flow");
+  check(flow.srcIP == get32(datagram, 12) && flow.dstIP == dst &&
+            flow.srcPort == get16(datagram, h) && flow.dstPort == dstPort,
+        "the flow holds the packet's four-tuple as written");
+  const Bytes data(datagram.begin() + static_cast<long>(h + 8),
+                   datagram.begin() + static_cast<long>(total));
+  const std::vector<Bytes> sent = sentBy(raw, udptest::localPort(flow.socketFd));
+  for (const Bytes& p : sent) {
+    const size_t ph = (p[0] & 0x0Fu) * 4u;
+    check(Bytes(p.begin() + static_cast<long>(ph + 8), p.end()) == data,
+          "what goes out is exactly the packet's UDP data");
+    check(get16(p, ph + 2) == to.port, "it goes to the destination's port");
+    check(!unicast(to.address) || get32(p, 16) == to.address, "it goes to the destination");
+  }
+  check(!unicast(to.address) || sent.size() == 1, "a unicast destination gets it once");
+}
+
+// One answer on the flow, from its peer or from another sender, when one can be sent.
+void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) {
+  if (g_udpFlows == nullptr || (data.empty() && !evenEmpty)) return;
+  UDPCacheEntry& flow = *g_udpFlows;
+  const bool redirected =
+      dnsRedirect && flow.dstIP == TUNNEL_DNS_ADDRESS && flow.dstPort == DNS_PORT;
+  const Destination peer = redirected ? Destination{LOOPBACK_ADDRESS, DNS_SERVICE_PORT}
+                                      : Destination{flow.dstIP, flow.dstPort};
+  if (fromPeer && !unicast(peer.address)) return;
+  drain(flow.socketFd);  // a flow may have sent to itself
+  const int sender = fromPeer ? udptest::udpSocket(peer.address, peer.port) : g_foreign;
+  if (sender < 0) return;  // the peer's port is held by a socket of this process
+  const bool sent =
+      udptest::sendTo(sender, data, LOOPBACK_ADDRESS, udptest::localPort(flow.socketFd));
+  if (fromPeer) close(sender);
+  if (!sent) return;
+  // The other sender may happen to be the peer that the packet named.
+  fromPeer =
+      fromPeer || (peer.address == FOREIGN_ADDRESS && peer.port == udptest::localPort(g_foreign));
+  Rows{};  // the step before has been checked
+
+  const int result = handleIncomingUDP(&flow, g_tun->tunFd());
+  Bytes packet;
+  const bool gotPacket = g_tun->read(packet, 0);
+  const Rows rows;
+  if (data.empty()) {
+    check(result == 0 && !gotPacket, "an empty answer fails the flow");
+    expectRows(rows, {ErrorStorage::ERR_UDP_REMOTE_RECV});
+  } else if (!fromPeer) {
+    check(result == 1 && !gotPacket, "an answer from another sender is dropped");
+    expectRows(rows, {ErrorStorage::ERR_UDP_FOREIGN_ANSWER});
+  } else if (data.size() > MAX_ANSWER) {
+    check(result == 1 && !gotPacket, "an answer too long for a packet is dropped");
+    expectRows(rows, {ErrorStorage::ERR_UDP_ANSWER_TRUNCATED});
+  } else {
+    check(result == 1 && gotPacket, "the peer's answer reaches the TUN device");
+    expectRows(rows, {});
+    const udptest::TunPacket p = udptest::decode(packet);
+    // Answers of the DNS service carry the tunnel's DNS address, also to a flow that named
+    // the service itself.
+    const bool fromDnsService = redirected || (dnsRedirect && flow.dstIP == LOOPBACK_ADDRESS &&
+                                               flow.dstPort == DNS_SERVICE_PORT);
+    const Destination source = fromDnsService ? Destination{TUNNEL_DNS_ADDRESS, DNS_PORT}
+                                              : Destination{flow.dstIP, flow.dstPort};
+    check(p.size == data.size() + 28 && p.totalLength == p.size, "the answer and 28 bytes");
+    check(p.ipChecksumOk && p.udpChecksumOk, "both checksums verify");
+    check(p.protocol == 17 && p.udpLength == data.size() + 8, "a UDP packet of that length");
+    check(p.src == source.address && p.srcPort == source.port && p.dst == flow.srcIP &&
+              p.dstPort == flow.srcPort,
+          "it carries the flow reversed");
+    check(p.payload == data, "it carries the answer's bytes");
+  }
+  check(g_tun->empty(), "one answer, at most one packet");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("KPX_LOG_LEVEL", "S", 0);
+  // Packets name any destination: the relay sends only inside a namespace of our own.
+  if (!kpxtest::enterPrivateNetns()) std::abort();
+  if (std::system("ip route add local 0.0.0.0/0 dev lo table local") != 0) std::abort();
+  udptest::host();  // the fake Java host, which protects every socket
+  g_udpEnv = udptest::host().env();
+  g_dnsRedirectPort = DNS_SERVICE_PORT;
+  g_ctrl = createCtrlSock();
+  if (g_ctrl < 0 || !openRelayPoll(g_ctrl)) std::abort();
+  g_raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (g_raw < 0) std::abort();
+  g_tun = new udptest::Tun;
+  g_tunLoop = new udptest::TunLoop;
+  g_foreign = udptest::udpSocket(FOREIGN_ADDRESS, 0);
+  if (g_foreign < 0) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  if (size < 3) return 0;
+  const uint8_t flags = input[0];
+  const bool fromTunLoop = flags & 1;
+  const bool dnsRedirect = flags & 2;
+  const size_t rest = size - 3;
+  size_t ctrlLength = static_cast<size_t>(input[1] << 8 | input[2]);
+  if (ctrlLength > rest) ctrlLength = rest;
+  const Bytes ctrl(input + 3, input + 3 + ctrlLength);
+  const Bytes answerData(input + 3 + ctrlLength, input + size);
+
+  g_dnsRedirectEnabled = dnsRedirect;
+  drain(g_ctrl);  // what earlier flows sent to the control port
+  const int from = fromTunLoop ? g_tunLoop->fd() : g_foreign;
+  if (fromTunLoop) {
+    if (!g_tunLoop->send(ctrl)) return 0;
+  } else if (!udptest::sendTo(from, ctrl, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT)) {
+    return 0;
+  }
+  drain(g_raw);
+  Rows{};
+
+  const int result = handleCtrl(g_ctrl);
+  const std::vector<Bytes> raw = drain(g_raw);
+  const Rows rows;
+  const Bytes received(ctrl.begin(), ctrl.begin() + static_cast<long>(std::min<size_t>(
+                                                        ctrl.size(), PACKET_BUFFER_SIZE)));
+  if (ctrl.empty()) {
+    check(result == 0, "an empty datagram ends the relay");
+    expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_RECV});
+  } else if (ctrl[0] == 0x00) {
+    check(result == 0 && g_udpStopRequested.load(), "EXIT ends the relay");
+    expectRows(rows, {});
+  } else if (ctrl[0] == 0x01) {
+    check(result != 0 && g_udpFlows == nullptr, "FLUSH leaves no flow");
+    expectRows(rows, {});
+  } else if (ctrl[0] != 0x45) {
+    check(result != 0 && rows.unknownDetail == ctrl[0], "unknown, counted with its first byte");
+    expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_UNKNOWN});
+  } else if (!fromTunLoop) {
+    check(result != 0 && g_udpFlows == nullptr, "a packet from another sender is dropped");
+    expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER});
+  } else {
+    check(result != 0, "a packet never ends the relay");
+    checkForwarded(received, dnsRedirect, raw, rows);
+  }
+  if (result != 0 && ctrl[0] == 0x45 && fromTunLoop)
+    answer(flags & 4, flags & 8, dnsRedirect, answerData);
+
+  closeSockets();
+  g_udpStopRequested.store(false);
+  for (Bytes left; g_tun->read(left, 0);) {
+  }
+  drain(g_foreign);
+  Rows{};
+  return 0;
+}

@@ -1,0 +1,10 @@
+// The TUN loop's handling of one packet read from the TUN device: the filter hook, the
+// validation, then the TCP rewrite written back into the TUN device or the UDP hand-off to
+// the relay. Internal to the library (not exported); the loop and the fuzz targets call it.
+#pragma once
+
+// Handles the n bytes (1 to PACKET_BUFFER_SIZE) that were read into buffer, in place, on
+// the loop's thread: a rewritten TCP packet goes back into tunFd with one write of n bytes,
+// a UDP packet goes out whole over localUdpSocket, anything else is dropped. Failures are
+// logged and counted; nothing allocates and nothing blocks but the write and the send.
+void handleTunPacket(int tunFd, int localUdpSocket, unsigned char* buffer, int n);
