@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the native unit tests (gcc, then ASan+UBSan),
+# Builds everything and runs every test: the native unit tests (gcc, then ASan+UBSan, then TSan),
 # the JVM tests, the armhf build under qemu, the fuzz targets for a bounded time, and the
 # end-to-end tests on real TUN devices (these need root). Ends with "N passed, N failed".
 set -uo pipefail
@@ -26,6 +26,7 @@ stage() {
 
 stage "native" ./scripts/test-native.sh build
 stage "native-asan-ubsan" ./scripts/test-native.sh build-asan address,undefined
+stage "native-tsan" ./scripts/test-native.sh build-tsan thread
 [ -x scripts/test-armhf.sh ] && stage "armhf-qemu" ./scripts/test-armhf.sh
 [ -x scripts/test-fuzz.sh ] && stage "fuzz" ./scripts/test-fuzz.sh
 if [ -x tests/e2e/run.sh ]; then
