@@ -3,6 +3,8 @@
 // the packet back with its addresses and ports swapped (which keeps both checksums valid),
 // and nothing else.
 //
+// With --json FILE it also writes each row of its table to FILE as one JSON object a line.
+//
 // Needs root. Everything happens in a network namespace of its own, made at start: one TUN
 // device holding TUN_LOCAL_ADDRESS, with REDIRECT_ADDRESS and 198.51.100.0/24 routed into it
 // and no other interface, so nothing leaves the machine. Each measurement first queues a
@@ -277,9 +279,28 @@ unsigned long long countedFailures() {
   return sum;
 }
 
+// One row of the table as one JSON object a line, for scripts; the keys name its columns and
+// more holds further members, each led by a comma.
+void jsonRow(std::FILE* out, size_t payload, const char* loop, double pps, double cpuNs,
+             double bestNs, const char* more) {
+  if (!out) return;
+  std::fprintf(out,
+               "{\"payload\": %zu, \"loop\": \"%s\", \"packets_per_s\": %.0f, "
+               "\"cpu_ns_per_packet\": %.1f, \"cpu_ns_best\": %.1f%s}\n",
+               payload, loop, pps, cpuNs, bestNs, more);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::FILE* json = nullptr;
+  if (argc == 3 && std::strcmp(argv[1], "--json") == 0) {
+    json = std::fopen(argv[2], "w");
+    if (!json) return fail(argv[2]), 1;
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: tun_loop_bench [--json FILE]\n");
+    return 2;
+  }
   if (geteuid() != 0) {
     std::printf("tun_loop_bench: skipped: needs root for a TUN device in a private namespace\n");
     return 0;
@@ -347,11 +368,24 @@ int main() {
     std::printf("%-8zu %-10s %11.0f %13.0f %10.0f %6lld %7.3fx (%.3fx)\n", payload, "kpx",
                 median(kpxPps), median(kpxCpu), minimum(kpxCpu), lost, median(ratios),
                 minimum(kpxCpu) / minimum(refCpu));
+    const double userNs = userWorkNs(packets);
     std::printf("%-8zu user-space work of kpx per packet (validate, rewrite, checksums): %.0f ns\n",
-                payload, userWorkNs(packets));
+                payload, userNs);
+    char more[160];
+    std::snprintf(more, sizeof more,
+                  ", \"lost\": %lld, \"ratio_median\": %.4f, \"ratio_best\": %.4f, "
+                  "\"user_work_ns\": %.1f",
+                  lost, median(ratios), minimum(kpxCpu) / minimum(refCpu), userNs);
+    jsonRow(json, payload, "reference", median(refPps), median(refCpu), minimum(refCpu), "");
+    jsonRow(json, payload, "kpx", median(kpxPps), median(kpxCpu), minimum(kpxCpu), more);
   }
   std::printf("target: kpx CPU time per packet within 1.10x of the reference\n");
-  std::printf("failures counted by the loop during the run: %llu\n", countedFailures());
+  const unsigned long long failures = countedFailures();
+  std::printf("failures counted by the loop during the run: %llu\n", failures);
+  if (json) {
+    std::fprintf(json, "{\"failures\": %llu}\n", failures);
+    std::fclose(json);
+  }
   close(raw);
   close(tunFd);
   return 0;
