@@ -43,6 +43,7 @@ class ErrorStorage {
     ERR_UDP_CTRL_FOREIGN_SENDER = 24,  // a packet datagram not sent by the TUN loop
     ERR_UDP_FOREIGN_ANSWER = 25,       // an answer from another sender than the flow's peer
     ERR_UDP_ANSWER_TRUNCATED = 26,     // an answer too long for one packet buffer
+    ERR_UDP_CTRL_OVERFLOW = 27,        // datagrams dropped on the relay's full control socket
     ERR_INVALID_PACKET = 49,
   };
 
@@ -53,6 +54,10 @@ class ErrorStorage {
   // Counts one failure in the cell (type & 0x3f, detail & 0xff) and returns the cell's
   // value before the increment. Wraps at 2^32.
   KPX_EXPORT static uint32_t incrementCounter(ErrorType type, int detail);
+
+  // Counts amount failures at once in the cell of (type, detail), as amount increments
+  // would; returns the cell's value before. For failures that are learnt of in numbers.
+  static uint32_t addToCounter(ErrorType type, int detail, uint32_t amount);
 
   // Copies all getNumOfCounters() cells to destination and zeroes them, in one critical
   // section, so every increment lands in exactly one pull.

@@ -79,6 +79,15 @@ TEST_F(ErrorStorageTest, CounterWrapsAtTwoToThe32) {
   EXPECT_EQ(pull()[index], 0u);
 }
 
+// Drops that the kernel reports in numbers land in their cell at once (type 27 at index
+// 6912), wrapping like single increments.
+TEST_F(ErrorStorageTest, AnAmountCountsAsThatManyIncrements) {
+  EXPECT_EQ(ErrorStorage::addToCounter(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0, 2743), 0u);
+  EXPECT_EQ(ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0), 2743u);
+  EXPECT_EQ(ErrorStorage::addToCounter(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0, 0xFFFFFFFFu), 2744u);
+  EXPECT_EQ(pull()[6912], 2743u);
+}
+
 TEST_F(ErrorStorageTest, EveryIncrementLandsInExactlyOnePull) {
   constexpr int kPerThread = 20000;
   std::atomic<int> running{2};

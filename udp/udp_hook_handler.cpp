@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,28 @@ sockaddr_in controlAddress() {
   address.sin_port = htons(UDP_CTRL_PORT);
   address.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
   return address;
+}
+
+// The kernel's count of datagrams dropped on the current control socket, as far as the
+// relay has counted them. Relay thread only.
+uint32_t g_ctrlDropsCounted = 0;
+
+// With SO_RXQ_OVFL on, a datagram carries the number of datagrams that the kernel has
+// dropped on the socket so far, for want of room in its receive queue. Those not yet
+// counted are logged and counted now.
+void countDroppedDatagrams(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    uint32_t dropped = 0;
+    std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+    const uint32_t fresh = dropped - g_ctrlDropsCounted;
+    if (fresh == 0) return;
+    g_ctrlDropsCounted = dropped;
+    __android_log_print(ANDROID_LOG_ERROR, TAG,
+                        "[UDP-CTRL] -> %u DATAGRAMS DROPPED, RECEIVE QUEUE FULL", fresh);
+    ErrorStorage::addToCounter(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0, fresh);
+    return;
+  }
 }
 
 void raise(const char* message) {
@@ -145,6 +168,10 @@ int createCtrlSock() {
     raise(Consts::Exception::UDP_CTRL_SOCKET_ERROR);
     return -1;
   }
+  // Without the option (a kernel that lacks it) drops go uncounted; the relay works alike.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  g_ctrlDropsCounted = 0;
   const sockaddr_in address = controlAddress();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "bind failed: %s", strerror(errno));
@@ -159,14 +186,22 @@ int createCtrlSock() {
 int handleCtrl(int ctrlFd) {
   unsigned char buffer[PACKET_BUFFER_SIZE];
   sockaddr_in sender{};
-  socklen_t senderLength = sizeof sender;
-  ssize_t received = recvfrom(ctrlFd, buffer, sizeof buffer, 0,
-                              reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  iovec data{buffer, sizeof buffer};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof sender;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t received = recvmsg(ctrlFd, &message, 0);
   if (received < 1) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, errno);
     return 0;
   }
+  countDroppedDatagrams(message);
   switch (buffer[0]) {
     case CTRL_EXIT:
       __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> EXIT");

@@ -6,8 +6,9 @@
 //   0x45 packet   a whole IPv4 packet to forward, accepted from the TUN loop's local UDP
 //                 socket only (TUN_LOCAL_ADDRESS:g_tunLocalUdpPort);
 //   other         unknown, counted and dropped.
-// An empty datagram ends the loop as a failed receive. Log lines go out with the tag
-// "[NDK] UdpHookHandler"; exceptions are raised on g_udpEnv.
+// An empty datagram ends the loop as a failed receive. Datagrams that the kernel drops on a
+// full control socket are counted as ERR_UDP_CTRL_OVERFLOW when the next one is received.
+// Log lines go out with the tag "[NDK] UdpHookHandler"; exceptions are raised on g_udpEnv.
 //
 // One relay runs at a time: the host calls startHandling again only after the previous call
 // has returned. stopHandling may run on any thread.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,18 @@
 #include "log/log_capture.h"
 #include "tun/local_udp_port.h"
 #include "udp/udp_hook_handler.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KPX_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KPX_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef KPX_SANITIZER_HEAP
+// The sanitizer runtimes' own count of the heap in use; not every compiler ships its header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
 
@@ -242,6 +255,9 @@ Tun::~Tun() {
   close(m_fds[0]);
   close(m_fds[1]);
 }
+bool Tun::write(const Bytes& packet) {
+  return ::write(m_fds[1], packet.data(), packet.size()) == ssize_t(packet.size());
+}
 bool Tun::empty() const {
   pollfd p{m_fds[1], POLLIN, 0};
   return poll(&p, 1, 0) == 0;
@@ -320,6 +336,14 @@ std::vector<int> openFds() {
   }
   closedir(dir);
   return fds;
+}
+
+size_t heapInUse() {
+#ifdef KPX_SANITIZER_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 }  // namespace udptest

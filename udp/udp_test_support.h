@@ -84,6 +84,8 @@ class Tun {
   ~Tun();
   int tunFd() const { return m_fds[0]; }
   bool read(Bytes& out, int timeoutMs = 3000) { return receive(m_fds[1], out, timeoutMs); }
+  // A packet for whoever reads tunFd() (the TUN loop); an empty one reads as 0 bytes.
+  bool write(const Bytes& packet);
   bool empty() const;
 
  private:
@@ -141,5 +143,9 @@ class Relay {
 
 // The descriptors open in the process, from /proc/self/fd.
 std::vector<int> openFds();
+
+// Bytes of heap in use by the process: the sanitizer allocator's count in a sanitized
+// build, glibc's (mallinfo2) otherwise.
+size_t heapInUse();
 
 }  // namespace udptest

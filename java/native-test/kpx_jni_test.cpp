@@ -335,6 +335,7 @@ PROBE(jintArray, errorTypes)(JNIEnv* env, jclass) {
                         E::ERR_UDP_CTRL_FOREIGN_SENDER,
                         E::ERR_UDP_FOREIGN_ANSWER,
                         E::ERR_UDP_ANSWER_TRUNCATED,
+                        E::ERR_UDP_CTRL_OVERFLOW,
                         E::ERR_INVALID_PACKET});
 }
 

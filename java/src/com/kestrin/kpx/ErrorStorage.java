@@ -41,6 +41,8 @@ public final class ErrorStorage {
   public static final int ERR_UDP_CTRL_FOREIGN_SENDER = 24;
   public static final int ERR_UDP_FOREIGN_ANSWER = 25;
   public static final int ERR_UDP_ANSWER_TRUNCATED = 26;
+  /** Datagrams that the kernel dropped because the relay's control socket had no room. */
+  public static final int ERR_UDP_CTRL_OVERFLOW = 27;
   public static final int ERR_INVALID_PACKET = 49;
 
   private static final String[] NAMES = new String[ROWS];
@@ -71,6 +73,7 @@ public final class ErrorStorage {
     NAMES[ERR_UDP_CTRL_FOREIGN_SENDER] = "ERR_UDP_CTRL_FOREIGN_SENDER";
     NAMES[ERR_UDP_FOREIGN_ANSWER] = "ERR_UDP_FOREIGN_ANSWER";
     NAMES[ERR_UDP_ANSWER_TRUNCATED] = "ERR_UDP_ANSWER_TRUNCATED";
+    NAMES[ERR_UDP_CTRL_OVERFLOW] = "ERR_UDP_CTRL_OVERFLOW";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
   }
 
