@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,16 @@ size_t countLines(const std::string& text) {
   size_t n = 0;
   for (const kpxlog::Line& l : kpxlog::captured(TUN)) n += l.text == text;
   return n;
+}
+
+// Waits, bounded, until flag is set.
+bool waitForFlag(const std::atomic<bool>& flag) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!flag.load()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Waits, bounded, until the loop has written this line.
@@ -629,6 +640,250 @@ TEST_F(TunLoopTest, AFailureWhileAStopIsRequestedEndsTheLoopUncounted) {
   }
   close(dir);
   EXPECT_TRUE(loopJvm.thrown.empty());
+  expectCounted(pullCounters(), {});
+}
+
+// The descriptor goes away under the running loop, while it waits: closed, every later wait
+// fails; replaced by a directory, every later read fails. Either way the budget runs out
+// within about a second and the loop raises and ends.
+TEST_F(TunLoopTest, ATunDescriptorTakenAwayUnderTheLoopEndsItWithAnException) {
+  const struct {
+    const char* name;
+    bool replace;
+    std::string line;
+    const char* message;
+    ErrorStorage::ErrorType type;
+    int error;
+  } cases[] = {
+      {"closed", false, std::string("select has failed: ") + strerror(EBADF), "TUN select failed",
+       ErrorStorage::ERR_TUN_SELECT, EBADF},
+      {"replaced by a directory", true, std::string("read has failed: ") + strerror(EISDIR),
+       "TUN read failed", ErrorStorage::ERR_TUN_READ, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (tun[0] < 0) {
+      close(tun[1]);
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tun), 0);
+    }
+    pullCounters();
+    loopJvm.thrown.clear();
+    kpxlog_capture_begin();
+    startLoop();
+    sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop waits again
+    if (c.replace) {
+      const int dir = open("/", O_RDONLY | O_DIRECTORY);
+      ASSERT_EQ(dup2(dir, tun[0]), tun[0]);
+      close(dir);
+    } else {
+      close(tun[0]);
+      tun[0] = -1;
+    }
+    ASSERT_TRUE(joinLoop());
+    EXPECT_EQ(countLines(c.line), 12u);
+    ASSERT_EQ(loopJvm.thrown.size(), 1u);
+    EXPECT_EQ(loopJvm.thrown[0].cls, "java/net/SocketException");
+    EXPECT_EQ(loopJvm.thrown[0].message, c.message);
+    expectCounted(pullCounters(), {{c.type, c.error, 12}});
+  }
+}
+
+// The proxy's threads look up connections through the Java native while the loop stores
+// new ones, two destinations per port in turn. A connection whose packet the proxy has
+// received is always found; no lookup ever sees an entry that mixes two destinations.
+TEST_F(TunLoopTest, TheProxyFindsEveryConnectionWhileTheLoopStoresOthers) {
+  constexpr int kPorts = 200;
+  constexpr int kRounds = 10;
+  constexpr uint16_t kFirstPort = 20000;
+  kpxlog_capture_end();  // the readers' misses would fill it
+  const auto destination = [](uint16_t port, int round) {
+    return round % 2 == 0 ? Endpoint{0xC0000200u | (port & 0xFFu), uint16_t(port ^ 0x1111)}
+                          : Endpoint{0xC6336400u | (port & 0xFFu), uint16_t(port + 7)};
+  };
+  const auto packed = [](Endpoint e) {
+    return static_cast<jlong>((static_cast<uint64_t>(e.ip) << 32) | e.port);
+  };
+  const auto oneOfBoth = [&](uint16_t port, jlong found) {
+    return found == packed(destination(port, 0)) || found == packed(destination(port, 1));
+  };
+  startLoop();
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::atomic<int> lookups{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      uint32_t x = 2463534242u + r;
+      while (!done.load()) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const uint16_t port = static_cast<uint16_t>(kFirstPort + x % kPorts);
+        const jlong found =
+            Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(nullptr, nullptr, port);
+        if (found != 0 && !oneOfBoth(port, found)) ++mixed;
+        ++lookups;
+      }
+    });
+  }
+  std::thread applications([&] {
+    for (int round = 0; round < kRounds; ++round)
+      for (uint16_t port = kFirstPort; port < kFirstPort + kPorts; ++port)
+        send(tuntest::tcpPacket({TUN_LOCAL_ADDRESS, port}, destination(port, round)));
+  });
+  int missing = 0;
+  int received = 0;
+  for (; received < kPorts * kRounds; ++received) {
+    const Bytes out = receive();
+    if (out.size() != 40) break;
+    const uint16_t port = tuntest::get16(out, 20);
+    if (!oneOfBoth(port, Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(stopJvm.env(),
+                                                                                 nullptr, port)))
+      ++missing;
+  }
+  applications.join();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  stopLoop();
+  EXPECT_EQ(received, kPorts * kRounds);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(lookups.load(), 0);
+  for (uint16_t port = kFirstPort; port < kFirstPort + kPorts; ++port)
+    EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(nullptr, nullptr, port),
+              packed(destination(port, kRounds - 1)));
+  expectCounted(pullCounters(), {});
+}
+
+std::atomic<bool> g_started{false};
+void signalStart(JNIEnv*, jobject, int) {
+  g_started = true;
+}
+
+// Stops from another thread at random moments: while the run is being set up (just after
+// onStart), while the loop waits, and while it is busy with a stream of packets. Every run
+// ends within about a second of its stop, raises nothing and leaves no descriptor open.
+TEST_F(TunLoopTest, StopsAtRandomMomentsEndEveryRunPromptly) {
+  enum Moment { kSetUp, kWaiting, kBusy };
+  const struct {
+    const char* name;
+    Moment moment;
+    int runs;
+    int maxDelayUs;
+  } cases[] = {
+      {"during set-up", kSetUp, 6, 300},
+      {"while waiting", kWaiting, 3, 20000},
+      {"while busy", kBusy, 30, 20000},
+  };
+  const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  registerHooks(signalStart, recordStop, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < c.runs; ++run) {
+      const int delayUs = static_cast<int>(random() % (c.maxDelayUs + 1));
+      SCOPED_TRACE("run " + std::to_string(run) + ", stop after " + std::to_string(delayUs) +
+                   " us");
+      kpxlog_capture_begin();
+      g_record.stops = 0;
+      g_started = false;
+      const int before = openDescriptors();
+      std::atomic<bool> ended{false};
+      std::thread traffic;
+      if (c.moment == kBusy) {
+        // The application end never blocks, so the stream ends with the run.
+        traffic = std::thread([&] {
+          const Bytes syn = tuntest::tcpPacket(kApp, kHttps);
+          unsigned char sink[PACKET_BUFFER_SIZE];
+          for (int i = 0; i < 200000 && !ended; ++i) {
+            ::send(tun[1], syn.data(), syn.size(), MSG_DONTWAIT);
+            while (recv(tun[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+          }
+        });
+      }
+      startLoop();
+      if (c.moment == kSetUp) {
+        EXPECT_TRUE(waitForFlag(g_started));
+      }
+      if (c.moment == kWaiting) sync();
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      const auto stopAt = Clock::now();
+      Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(stopJvm.env(), nullptr);
+      const bool joined = joinLoop();
+      const auto took = Clock::now() - stopAt;
+      ended = true;
+      if (traffic.joinable()) traffic.join();
+      while (recv(tun[1], nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+      }
+      ASSERT_TRUE(joined);
+      EXPECT_LT(took, std::chrono::milliseconds(2500));
+      EXPECT_EQ(countLines("Going Up"), 1u);
+      EXPECT_EQ(countLines("Going Down"), 1u);
+      EXPECT_EQ(g_record.stops.load(), 1);
+      EXPECT_EQ(openDescriptors(), before);
+      EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+    }
+  }
+  EXPECT_TRUE(loopJvm.thrown.empty());
+  expectCounted(pullCounters(), {});
+}
+
+std::atomic<int> g_filterACalls{0};
+std::atomic<int> g_filterBCalls{0};
+std::atomic<int> g_stopACalls{0};
+std::atomic<int> g_stopBCalls{0};
+int passA(unsigned char*, int, int) {
+  ++g_filterACalls;
+  return 1;
+}
+int passB(unsigned char*, int, int) {
+  ++g_filterBCalls;
+  return 1;
+}
+void stopA(JNIEnv*, int) {
+  ++g_stopACalls;
+}
+void stopB(JNIEnv*, int) {
+  ++g_stopBCalls;
+}
+
+// Another thread replaces the hooks again and again while packets stream through the loop:
+// each packet is seen by exactly one filter and passes, and the stop calls the onStop hook
+// that was installed last.
+TEST_F(TunLoopTest, HooksReplacedDuringARunTakeEffectOnePacketAtATime) {
+  constexpr int kPackets = 2000;
+  g_filterACalls = 0;
+  g_filterBCalls = 0;
+  g_stopACalls = 0;
+  g_stopBCalls = 0;
+  startLoop();
+  std::atomic<bool> done{false};
+  std::atomic<int> replacements{0};
+  std::thread replacer([&] {
+    for (bool a = true; !done.load(); a = !a) {
+      registerHooks(recordStart, a ? stopA : stopB, a ? passA : passB);
+      ++replacements;
+    }
+    registerHooks(recordStart, stopB, passB);
+  });
+  std::thread applications([&] {
+    for (int i = 0; i < kPackets; ++i)
+      send(tuntest::tcpPacket({TUN_LOCAL_ADDRESS, static_cast<uint16_t>(41000 + i % 10)}, kHttps));
+  });
+  int received = 0;
+  while (received < kPackets && receive().size() == 40) ++received;
+  applications.join();
+  done = true;
+  replacer.join();
+  stopLoop();
+  EXPECT_EQ(received, kPackets);
+  EXPECT_EQ(g_filterACalls + g_filterBCalls, kPackets);
+  EXPECT_GT(replacements.load(), 0);
+  EXPECT_EQ(g_stopACalls.load(), 0);
+  EXPECT_EQ(g_stopBCalls.load(), 1);
   expectCounted(pullCounters(), {});
 }
 
