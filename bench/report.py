@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""bench/report.py RAW_DIR OUT_DIR: the benchmark report of scripts/bench.sh.
+
+Reads what the benchmarks of one run wrote into RAW_DIR (packet.json and udp.json from
+Google Benchmark, tun.jsonl from tun_loop_bench --json, tcp-*.json from iperf3, host.out from
+the reference host), prints one table with each figure beside its reference from the same
+run, writes OUT_DIR/results.json, and writes the data files of the chart (OUT_DIR/chart-*.dat)
+that bench/chart.gp draws.
+"""
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+
+class Row:
+    """One figure beside its reference; ratio is always kpx / reference."""
+
+    def __init__(self, section, case, unit, kpx, reference, reference_name, better, chart=None):
+        self.section = section
+        self.case = case
+        self.unit = unit
+        self.kpx = kpx
+        self.reference = reference
+        self.reference_name = reference_name
+        self.better = better  # "lower" or "higher": which way kpx wants to be
+        self.ratio = kpx / reference if reference else None
+        self.chart = chart  # (panel, label) when the ratio goes into the chart
+
+    def as_json(self):
+        return {
+            "section": self.section,
+            "case": self.case,
+            "unit": self.unit,
+            "kpx": self.kpx,
+            "reference": self.reference,
+            "reference_name": self.reference_name,
+            "ratio": self.ratio,
+            "better": self.better,
+        }
+
+
+def google_benchmark(path, aggregate):
+    """{run_name: entry} for the entries of one aggregate (min, median) of a JSON report."""
+    with open(path) as f:
+        report = json.load(f)
+    return report["context"], {
+        b["run_name"]: b
+        for b in report["benchmarks"]
+        if b.get("aggregate_name") == aggregate and not b.get("error_occurred")
+    }
+
+
+def tun_rows(raw):
+    rows, lines = [], []
+    with open(os.path.join(raw, "tun.jsonl")) as f:
+        lines = [json.loads(line) for line in f if line.strip()]
+    by = {(l["payload"], l["loop"]): l for l in lines if "loop" in l}
+    section = "TUN loop, real TUN device, bursts of 20000 TCP segments through the redirect"
+    for payload in (64, 1400):
+        k, r = by[(payload, "kpx")], by[(payload, "reference")]
+        rows.append(Row(section, f"{payload} B payload", "packets/s", k["packets_per_s"],
+                        r["packets_per_s"], "minimal reference loop", "higher",
+                        ("rate", f"TUN loop packets/s, {payload} B")))
+        rows.append(Row(section, f"{payload} B payload", "CPU ns/packet", k["cpu_ns_per_packet"],
+                        r["cpu_ns_per_packet"], "minimal reference loop", "lower",
+                        ("cost", f"TUN loop CPU/packet, {payload} B")))
+    failures = next((l["failures"] for l in lines if "failures" in l), None)
+    return rows, {"rows": lines, "failures": failures}
+
+
+def iperf(raw, name):
+    with open(os.path.join(raw, f"tcp-{name}.json")) as f:
+        report = json.load(f)
+    if "error" in report:
+        raise RuntimeError(f"iperf3 {name}: {report['error']}")
+    end = report["end"]
+    return {
+        "bits_per_second": end["sum_received"]["bits_per_second"],
+        "bytes": end["sum_received"]["bytes"],
+        "seconds": end["sum_received"]["seconds"],
+        "retransmits": end["sum_sent"].get("retransmits"),
+    }
+
+
+def tcp_rows(raw):
+    rows, figures = [], {}
+    section = "Bulk TCP, iperf3, one stream: through tun0, the TUN loop and the proxy"
+    labels = {"upload": "upload (app to server)", "download": "download (server to app)"}
+    for direction in ("upload", "download"):
+        tunnel, direct = iperf(raw, f"{direction}-tunnel"), iperf(raw, f"{direction}-direct")
+        figures[direction] = {"tunnel": tunnel, "without_tunnel": direct}
+        rows.append(Row(section, labels[direction], "Mbit/s", tunnel["bits_per_second"] / 1e6,
+                        direct["bits_per_second"] / 1e6, "same transfer without the tunnel",
+                        "higher", ("rate", f"TCP {direction} throughput")))
+    # The host's report: CPU time of the TUN loop thread over its whole life, in which only the
+    # tunnelled transfers moved packets through it.
+    with open(os.path.join(raw, "host.out")) as f:
+        host = f.read()
+    cpu = re.search(r"^host: cpu time: tun loop ([0-9.]+) s", host, re.M)
+    proxy = re.search(r"^host: proxy summary: (\d+) relayed.* (\d+) bytes up, (\d+) bytes down",
+                      host, re.M)
+    figures["proxy_connections"] = int(proxy.group(1)) if proxy else 0
+    relayed = int(proxy.group(2)) + int(proxy.group(3)) if proxy else 0
+    if cpu and relayed:
+        figures["tun_loop_cpu_seconds"] = float(cpu.group(1))
+        figures["proxy_bytes"] = relayed
+        figures["tun_loop_cpu_ns_per_kib"] = float(cpu.group(1)) * 1e9 / (relayed / 1024)
+    if figures["proxy_connections"] < 4:
+        raise RuntimeError("the proxy relayed fewer connections than the tunnelled transfers made")
+    return rows, figures
+
+
+UDP_SECTION = "UDP relay, 100 B payload unless said, loopback echo servers as the Internet"
+
+
+def udp_rows(raw):
+    _, runs = google_benchmark(os.path.join(raw, "udp.json"), "median")
+
+    def find(prefix):
+        for name, b in runs.items():
+            if name.startswith(prefix + "/"):
+                return b
+        raise KeyError(f"udp_relay_bench has no median of {prefix}")
+
+    def relay(flows, traffic, payload):
+        return find(f"BM_UdpRelay/flows:{flows}/traffic:{traffic}/payload:{payload}")
+
+    reference = {p: find(f"BM_ReferenceRelay/{p}") for p in (100, 1400)}
+    waiting = {p: find(f"BM_WaitingReferenceRelay/{p}") for p in (100, 1400)}
+    cases = [  # label, flows, traffic (0 all, 2 the oldest flow alone), payload
+        ("1 flow", 1, 0, 100),
+        ("100 flows, all active", 100, 0, 100),
+        ("1000 flows, all active", 1000, 0, 100),
+        ("100 flows, one active", 100, 2, 100),
+        ("1000 flows, one active", 1000, 2, 100),
+        ("1 flow, 1400 B", 1, 0, 1400),
+    ]
+    rows = []
+    for label, flows, traffic, payload in cases:
+        b, ref = relay(flows, traffic, payload), reference[payload]
+        rows.append(Row(UDP_SECTION, label, "datagrams/s", b["dgram/s"], ref["dgram/s"],
+                        "reference relay (2 threads, no table)", "higher",
+                        ("rate", f"UDP datagrams/s, {label}") if payload == 100 else None))
+        rows.append(Row(UDP_SECTION, label, "CPU ns/datagram", b["cpu_ns/dgram"],
+                        ref["cpu_ns/dgram"], "reference relay (2 threads, no table)", "lower",
+                        ("cost", f"UDP CPU/datagram, {label}") if payload == 100 else None))
+    b = relay(1, 0, 100)
+    rows.append(Row(UDP_SECTION, "1 flow", "CPU ns/datagram", b["cpu_ns/dgram"],
+                    waiting[100]["cpu_ns/dgram"], "one-thread epoll reference relay", "lower"))
+    figures = {name: {"datagrams_per_s": b["dgram/s"], "cpu_ns_per_datagram": b["cpu_ns/dgram"]}
+               for name, b in runs.items()}
+    return rows, figures
+
+
+def packet_rows(raw):
+    _, runs = google_benchmark(os.path.join(raw, "packet.json"), "min")
+
+    def ns(op, size):
+        for name, b in runs.items():
+            if name.split("/")[:2] == [op, str(size)]:
+                return b["real_time"]
+        raise KeyError(f"packet_bench has no minimum of {op}/{size}")
+
+    section = "Packet view, ns per packet, fastest of 7 repetitions"
+    rows = []
+    for op, label, sizes in (("BM_ValidateAndRewrite", "validate + TCP rewrite", (60, 1500)),
+                             ("BM_Validate", "validate", (60, 1500)),
+                             ("BM_Cksum", "checksum", (40, 576, 1500))):
+        for size in sizes:
+            rows.append(Row(section, f"{label}, {size} B", "ns", ns(op, size),
+                            ns("BM_Rfc1071Reference", size), "one plain RFC 1071 pass", "lower",
+                            ("packet", f"{label} {size} B / RFC 1071 pass")))
+            if op != "BM_Cksum":
+                rows.append(Row(section, f"{label}, {size} B", "ns", ns(op, size),
+                                ns("BM_Memcpy", size), "memcpy of the packet", "lower",
+                                ("packet", f"{label} {size} B / memcpy")))
+    figures = {name: b["real_time"] for name, b in runs.items()}
+    return rows, figures
+
+
+def number(x):
+    if x is None:
+        return "-"
+    if abs(x) >= 1000:
+        return f"{x:,.0f}".replace(",", " ")
+    if abs(x) >= 100:
+        return f"{x:.0f}"
+    return f"{x:.1f}"
+
+
+def print_table(rows, meta):
+    print(f"libkpx benchmarks, one run: {meta['date']}, {meta['cpu']}, {meta['cores']} cores, "
+          f"Linux {meta['kernel']}, {meta['build']} build, commit {meta['commit']}")
+    print("ratio = kpx / reference; the arrow shows which way is better for kpx")
+    header = f"  {'case':<30} {'figure':<16} {'kpx':>10} {'reference':>10} {'ratio':>8}   reference"
+    section = None
+    for r in rows:
+        if r.section != section:
+            section = r.section
+            print(f"\n{section}\n{header}")
+        arrow = "v" if r.better == "lower" else "^"
+        ratio = f"{r.ratio:.2f}x" if r.ratio is not None else "-"
+        print(f"  {r.case:<30} {r.unit:<16} {number(r.kpx):>10} {number(r.reference):>10} "
+              f"{ratio:>7} {arrow}  {r.reference_name}")
+
+
+def write_chart_data(rows, prefix):
+    """One file per panel: label and ratio, in the order of the table."""
+    for panel in ("cost", "rate", "packet"):
+        with open(f"{prefix}-{panel}.dat", "w") as f:
+            for r in rows:
+                if r.chart and r.chart[0] == panel and r.ratio is not None:
+                    f.write(f'"{r.chart[1]}" {r.ratio:.4f}\n')
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            names = re.findall(r"^model name\s*:\s*(.+)$", f.read(), re.M)
+            if names:
+                cpu = names[0].strip()
+    except OSError:
+        pass
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown"
+    return {
+        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "kernel": platform.release(),
+        "build": "Release",
+        "commit": commit,
+    }
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: report.py RAW_DIR OUT_DIR")
+    raw, out = sys.argv[1], sys.argv[2]
+    meta = machine()
+    rows, figures = [], {}
+    for name, read in (("tun_loop", tun_rows), ("tcp_bulk", tcp_rows), ("udp_relay", udp_rows),
+                       ("packet", packet_rows)):
+        section_rows, section_figures = read(raw)
+        rows += section_rows
+        figures[name] = section_figures
+    print_table(rows, meta)
+    tcp = figures["tcp_bulk"]
+    if "tun_loop_cpu_ns_per_kib" in tcp:
+        print(f"  TUN loop thread: {tcp['tun_loop_cpu_seconds']:.2f} s of CPU for the "
+              f"{tcp['proxy_bytes'] / 2**20:.0f} MiB that the proxy relayed in "
+              f"{tcp['proxy_connections']} connections, "
+              f"{tcp['tun_loop_cpu_ns_per_kib']:.0f} ns per KiB")
+    failures = figures["tun_loop"]["failures"]
+    if failures:
+        print(f"\nthe TUN loop counted {failures} failures during its benchmark")
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump({"machine": meta, "rows": [r.as_json() for r in rows], "figures": figures}, f,
+                  indent=1)
+        f.write("\n")
+    write_chart_data(rows, os.path.join(out, "chart"))
+    with open(os.path.join(out, "chart-title.txt"), "w") as f:
+        f.write(f"libkpx benchmarks, one run: {meta['date'][:16].replace('T', ' ')}, "
+                f"{meta['cpu']}, {meta['cores']} cores, commit {meta['commit']}\n")
+
+
+if __name__ == "__main__":
+    main()

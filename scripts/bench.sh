@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# scripts/bench.sh [OUT_DIR]: the benchmark report. As root it installs what is missing,
+# builds a Release build (build-bench/), runs every benchmark once and prints one table
+# from that run, each figure beside its reference measured in the same run:
+#   - the TUN loop on a real TUN device beside a minimal reference loop (packets/s, CPU);
+#   - bulk TCP with iperf3 through the tunnel and the reference host's proxy beside the same
+#     transfer over the uplink without the tunnel;
+#   - the UDP relay at 1, 100 and 1000 flows beside a minimal reference relay;
+#   - the packet micro-benchmark beside memcpy and one plain RFC 1071 pass.
+# It writes the figures to OUT_DIR (default bench-results/) as results.json, draws them as
+# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About two minutes.
+#
+# Every benchmark runs in network namespaces it makes itself (the TUN and relay benchmarks
+# in private ones of their own, the TCP transfer in the topology of tests/e2e/lib.sh), and
+# nothing is sent outside them.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+# shellcheck source=../tests/e2e/lib.sh
+source tests/e2e/lib.sh
+trap kpx_cleanup EXIT
+trap 'echo; echo "interrupted: removing the namespaces and processes"; kpx_cleanup; exit 130' INT
+trap 'kpx_cleanup; exit 143' TERM
+
+if [ "$(id -u)" -ne 0 ]; then
+  kpx_die "the benchmarks need root: the TUN loop and the TCP transfer run on TUN devices in
+network namespaces, the UDP relay in a private namespace. Run: sudo ./scripts/bench.sh"
+fi
+kpx_require_privileges
+
+build=$KPX_ROOT/build-bench
+out=$(mkdir -p "${1:-bench-results}" && cd "${1:-bench-results}" && pwd) || kpx_die "cannot make ${1:-bench-results}"
+raw=$out/raw
+rm -rf "$raw"
+mkdir -p "$raw"
+TCP_SECONDS=3
+step() { printf '== %s\n' "$*" >&2; }
+
+step "Debian packages (scripts/deps.sh)"
+kpx_progress "checking and installing packages" ./scripts/deps.sh || kpx_die "could not install the packages"
+
+step "Release build ($build)"
+mkdir -p "$build"
+kpx_progress "building the benchmarks, libkpx.so, libkpxhost.so and kpx.jar" bash -c "
+  cmake -S . -B '$build' -DCMAKE_BUILD_TYPE=Release -DKPX_BUILD_TESTS=ON -DKPX_BUILD_BENCH=ON \
+    -DKPX_BUILD_FUZZ=OFF -DKPX_SANITIZE= >'$build/build.log' 2>&1 &&
+  cmake --build '$build' -j $(nproc) --target packet_bench tun_loop_bench udp_relay_bench \
+    kpx kpxhost kpx_java >>'$build/build.log' 2>&1" ||
+  {
+    tail -n 30 "$build/build.log" >&2
+    kpx_die "the build failed (log: $build/build.log)"
+  }
+
+# The library logs nothing below an error while it is measured.
+export KPX_LOG_LEVEL=E
+
+step "packet micro-benchmark"
+kpx_progress "packet view: validate, rewrite, checksums (7 repetitions each)" \
+  "$build/bench/packet/packet_bench" --benchmark_min_time=0.1 --benchmark_color=false \
+  --benchmark_out="$raw/packet.json" --benchmark_out_format=json >"$raw/packet.txt" 2>&1 ||
+  kpx_die "packet_bench failed (output: $raw/packet.txt)"
+
+step "TUN loop on a real TUN device"
+kpx_progress "TUN loop and reference loop, 64 B and 1400 B payloads" \
+  "$build/bench/tun/tun_loop_bench" --json "$raw/tun.jsonl" >"$raw/tun.txt" 2>&1 ||
+  kpx_die "tun_loop_bench failed (output: $raw/tun.txt)"
+grep -q '"loop": "kpx"' "$raw/tun.jsonl" || kpx_die "tun_loop_bench measured nothing: $(head -n 3 "$raw/tun.txt")"
+
+step "UDP relay"
+kpx_progress "relay at 1, 100 and 1000 flows and the reference relays (5 repetitions each)" \
+  "$build/bench/udp/udp_relay_bench" --benchmark_color=false \
+  --benchmark_out="$raw/udp.json" --benchmark_out_format=json >"$raw/udp.txt" 2>&1 ||
+  kpx_die "udp_relay_bench failed (output: $raw/udp.txt)"
+
+# Bulk TCP: an iperf3 server in the internet namespace; the client in the device namespace,
+# once to the server's address, routed into tun0 (the TUN loop, the proxy, the uplink), once
+# bound to the uplink address, which policy routing keeps out of the tunnel. The runs
+# alternate, so a disturbance on the machine falls on both.
+step "bulk TCP through the tunnel (iperf3)"
+kpx_workdir bench
+kpx_topology_up || kpx_die "cannot make the namespaces"
+kpx_spawn iperf3 inet iperf3 --server --bind "$KPX_SERVER" --port 5201
+kpx_wait 15 kpx_listening inet tcp 5201 || kpx_die "the iperf3 server did not start (see $KPX_WORK/iperf3.log)"
+if ! kpx_start_host "$build"; then
+  tail -n 20 "$KPX_WORK/host.out" "$KPX_WORK/kpx.log" >&2
+  kpx_die "the Java host did not start"
+fi
+iperf() { # iperf NAME [ARGS...]: one transfer, its JSON report in $raw/tcp-NAME.json
+  local name=$1
+  shift
+  kpx_in dev timeout $((TCP_SECONDS + 15)) iperf3 --client "$KPX_SERVER" --port 5201 \
+    --time "$TCP_SECONDS" --omit 1 --connect-timeout 3000 --json "$@" >"$raw/tcp-$name.json"
+}
+tcp_runs() {
+  iperf upload-tunnel && iperf upload-direct --bind 192.0.2.1 &&
+    iperf download-tunnel --reverse && iperf download-direct --reverse --bind 192.0.2.1
+}
+kpx_progress "iperf3 upload and download, through the tunnel and without it, ${TCP_SECONDS} s each" tcp_runs ||
+  kpx_die "an iperf3 transfer failed (reports in $raw)"
+kpx_stop_host || kpx_die "the Java host did not stop cleanly"
+cp "$KPX_WORK/host.out" "$raw/host.out"
+
+step "report"
+python3 bench/report.py "$raw" "$out" || kpx_die "could not read the benchmarks' output (in $raw)"
+gnuplot -e "data='$out/chart'; output='$out/chart.png'" bench/chart.gp ||
+  kpx_die "gnuplot could not draw $out/chart.png"
+echo "figures: $out/results.json, chart: $out/chart.png, each benchmark's output: $raw/"
