@@ -1,5 +1,5 @@
 // Linked with -Wl,--wrap=bind, so that a test can ask for a stop at the moment the relay
-// binds its control socket.
+// binds its control socket, or know that it has come that far.
 #include "udp/udp_hook_handler.h"
 
 #include <fcntl.h>
@@ -14,9 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "common/net_constants.h"
 #include "log/log_capture.h"
@@ -26,14 +30,15 @@
 
 namespace {
 std::atomic<bool> g_stopAtControlBind{false};
-}
+std::atomic<bool> g_controlBindReached{false};
+}  // namespace
 
 extern "C" int __real_bind(int fd, const sockaddr* address, socklen_t length);
 extern "C" int __wrap_bind(int fd, const sockaddr* address, socklen_t length) {
   const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-  if (in->sin_family == AF_INET && ntohs(in->sin_port) == UDP_CTRL_PORT &&
-      g_stopAtControlBind.exchange(false))
-    stopHandling();
+  const bool control = in->sin_family == AF_INET && ntohs(in->sin_port) == UDP_CTRL_PORT;
+  if (control) g_controlBindReached = true;
+  if (control && g_stopAtControlBind.exchange(false)) stopHandling();
   return __real_bind(fd, address, length);
 }
 
@@ -47,6 +52,15 @@ constexpr uint32_t APP = ip(10, 0, 0, 3);
 size_t lineAt(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
   auto it = std::find(lines.begin() + std::min(from, lines.size()), lines.end(), text);
   return it == lines.end() ? std::string::npos : size_t(it - lines.begin());
+}
+
+bool waitUntilSet(const std::atomic<bool>& flag) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 std::set<int> fdSet() {
@@ -410,6 +424,74 @@ TEST_F(RelayLoop, FlowSocketsAboveDescriptor1024Work) {
   }
   EXPECT_EQ(flushed, 5);
   EXPECT_EQ(peer.received(), 10u);
+}
+
+// Stops from another thread at random moments: while the relay binds its control socket and
+// opens its wait, while it waits, and while it forwards a stream of datagrams. Every run
+// ends within about a second of its stop, raises nothing and leaves no socket open.
+TEST_F(RelayLoop, StopsAtRandomMomentsEndEveryRunPromptly) {
+  enum Moment { kSetUp, kWaiting, kBusy };
+  const struct {
+    const char* name;
+    Moment moment;
+    int runs;
+    int maxDelayUs;
+  } cases[] = {
+      {"during set-up", kSetUp, 20, 300},
+      {"while waiting", kWaiting, 10, 20000},
+      {"while busy", kBusy, 20, 20000},
+  };
+  const unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Peer peer(PEER_ADDRESS, 0);
+  const std::set<int> before = fdSet();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < c.runs; ++run) {
+      const int delayUs = int(random() % unsigned(c.maxDelayUs + 1));
+      SCOPED_TRACE("run " + std::to_string(run) + ", stop after " + std::to_string(delayUs) +
+                   " us");
+      kpxlog_capture_begin();
+      g_controlBindReached = false;
+      std::atomic<bool> ended{false};
+      Relay relay(tun.tunFd(), false, 0, false);
+      if (c.moment == kSetUp) {
+        EXPECT_TRUE(waitUntilSet(g_controlBindReached));
+      } else {
+        EXPECT_TRUE(waitForLine("Going Up"));
+      }
+      std::thread traffic;
+      if (c.moment == kBusy) {
+        traffic = std::thread([&] {
+          const Bytes datagram = packet(2090, peer.port(), payloadOf(30));
+          Bytes answer;
+          for (int i = 0; i < 100000 && !ended; ++i) {
+            tunLoop.send(datagram);
+            while (tun.read(answer, 0)) {
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      const auto stopAt = std::chrono::steady_clock::now();
+      stopHandling();
+      const bool down = waitForLine("Going Down");
+      const auto took = std::chrono::steady_clock::now() - stopAt;
+      ended = true;
+      if (traffic.joinable()) traffic.join();
+      relay.stop();
+      for (Bytes left; tun.read(left, 0);) {
+      }
+      ASSERT_TRUE(down);
+      EXPECT_LT(took, std::chrono::milliseconds(2500));
+      EXPECT_EQ(countLines("Going Up"), 1u);
+      EXPECT_EQ(countLines("Going Down"), 1u);
+      EXPECT_EQ(fdSet(), before);
+      EXPECT_EQ(g_udpFlowCount, 0);
+    }
+  }
+  EXPECT_TRUE(host().thrown.empty());
 }
 
 // Every GC_CHECK + 1 turns the clock is read; a collection needs more than 10 seconds since
