@@ -16,33 +16,73 @@ public final class ErrorStorage {
   /** The number of cells that a pull writes. */
   public static final int NUM_COUNTERS = ROWS * COLUMNS;
 
+  /** TUN loop: a tunnelled UDP packet could not be handed to the relay; detail errno. */
   public static final int ERR_TUN_UDP_SEND = 1;
+  /** TUN loop start: no socket towards the relay; detail errno. The loop does not run. */
   public static final int ERR_LOCAL_UDP_SOCKET = 3;
+  /** TUN loop start: the socket towards the relay did not connect; detail errno. */
   public static final int ERR_LOCAL_UDP_CONNECT = 4;
+  /** TUN loop: a proxy answer to a port that no application connection used, dropped; detail 0. */
   public static final int ERR_TCP_UNKNOWN_FLOW = 5;
+  /** TUN loop: writing a rewritten TCP packet into the TUN device failed; detail errno. */
   public static final int ERR_TUN_TCP_WRITE = 6;
+  /** TUN loop: a rewritten TCP packet was written in part; detail the bytes written mod 256. */
   public static final int ERR_TUN_TCP_SHORT_WRITE = 7;
+  /**
+   * TUN loop: its wait on the TUN device failed; detail errno. The twelfth in one cell ends the
+   * loop.
+   */
   public static final int ERR_TUN_SELECT = 8;
+  /**
+   * TUN loop: a read from the TUN device failed; detail errno. The twelfth in one cell ends the
+   * loop.
+   */
   public static final int ERR_TUN_READ = 9;
+  /** Relay: no control socket at start (detail 0), or no socket for a new flow (detail errno). */
   public static final int ERR_UDP_SOCKET = 10;
+  /** Relay start: the control socket could not bind 172.21.39.91:1338; detail 0. */
   public static final int ERR_UDP_CTRL_BIND = 11;
+  /** Relay: no memory for a new flow; detail errno. */
   public static final int ERR_UDP_FLOW_ALLOC = 12;
+  /**
+   * Relay: the protection method refused (or threw for) a new flow's socket; the flow is dropped.
+   */
   public static final int ERR_UDP_PROTECT = 13;
+  /** Relay: a receive on a flow's socket failed, and the flow is closed; detail errno. */
   public static final int ERR_UDP_REMOTE_RECV = 14;
+  /** Relay: the headers of an answer could not be built; detail errno. */
   public static final int ERR_UDP_BUILD_REPLY = 15;
+  /**
+   * Relay: a receive on its control socket failed (or was empty), which ends the relay; detail
+   * errno.
+   */
   public static final int ERR_UDP_CTRL_RECV = 16;
+  /** Relay: a control datagram with an unknown first byte; detail that byte. */
   public static final int ERR_UDP_CTRL_UNKNOWN = 17;
+  /** Relay: a flow's socket went bad and was closed by the idle-flow collection; detail errno. */
   public static final int ERR_UDP_SOCKET_INVALID = 18;
+  /** Relay: a datagram whose UDP length is 8 or less or longer than received, dropped. */
   public static final int ERR_UDP_INVALID_LENGTH = 19;
+  /** Relay: sending a datagram to its destination failed, and the flow is closed; detail errno. */
   public static final int ERR_UDP_SENDTO = 20;
+  /** Relay: writing an answer into the TUN device failed; detail errno. */
   public static final int ERR_UDP_TUN_WRITE = 21;
+  /** Relay: an answer was written into the TUN device in part; detail the bytes written mod 256. */
   public static final int ERR_UDP_TUN_SHORT_WRITE = 22;
+  /** Relay: its wait failed; detail errno. The twelfth in one cell ends the relay. */
   public static final int ERR_UDP_SELECT = 23;
+  /**
+   * Relay: a packet datagram on the control port from another sender than the TUN loop, dropped;
+   * detail 0.
+   */
   public static final int ERR_UDP_CTRL_FOREIGN_SENDER = 24;
+  /** Relay: a datagram on a flow's socket from another sender than the flow's peer, dropped. */
   public static final int ERR_UDP_FOREIGN_ANSWER = 25;
+  /** Relay: an answer too long for one 2000-byte packet, dropped. */
   public static final int ERR_UDP_ANSWER_TRUNCATED = 26;
   /** Datagrams that the kernel dropped because the relay's control socket had no room. */
   public static final int ERR_UDP_CTRL_OVERFLOW = 27;
+  /** A packet that failed validation (not TCP or UDP, bad length or checksum), dropped. */
   public static final int ERR_INVALID_PACKET = 49;
 
   private static final String[] NAMES = new String[ROWS];

@@ -8,8 +8,9 @@ public final class NativeTunPacketHandler {
   private NativeTunPacketHandler() {}
 
   /**
-   * Stores three settings for the loop; nothing else happens and nothing is thrown. Any thread
-   * may call this, at any time.
+   * Stores three values in the library, which keeps them for the life of the process and reads
+   * them nowhere; nothing else happens and nothing is thrown. Any thread may call this, at any
+   * time, also while the loop runs.
    */
   public static native void configureTunHandling(int a, int b, int c);
 
@@ -28,8 +29,10 @@ public final class NativeTunPacketHandler {
   public static native void startTunHandling(int tunFd);
 
   /**
-   * Asks the running loop to stop and returns at once; the loop ends on its own thread. Call
-   * it from another thread than the loop's. Throws nothing.
+   * Asks the running loop to stop and returns at once; the loop ends on its own thread within
+   * about a second, and {@link #startTunHandling} returns there. Call it from another thread
+   * than the loop's. A stop hook that native code installed (tun/kpx_hooks.h) runs on the
+   * calling thread before this returns. Throws nothing.
    */
   public static native void stopTunHandling();
 }
