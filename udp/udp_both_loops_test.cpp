@@ -305,6 +305,15 @@ TEST_F(BothLoops, SignalsInterruptingBothLoopsCountNothing) {
   }
 }
 
+// Whether sockets tell their drop counts (SO_RXQ_OVFL); an emulator may not pass it on.
+bool dropCountsAvailable() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  const bool available = setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+  close(fd);
+  return available;
+}
+
 // A UDP socket on the peer's address that counts what it receives and, through
 // SO_RXQ_OVFL, what the kernel dropped on it.
 class CountingSink {
@@ -373,6 +382,8 @@ class CountingSink {
 // on the control socket; afterwards both loops carry traffic as before.
 TEST_F(BothLoops, AFloodOverflowsTheControlSocketAndEveryDatagramIsAccounted) {
   constexpr uint32_t kFlood = 3000;
+  if (!dropCountsAvailable())
+    GTEST_SKIP() << "no SO_RXQ_OVFL here (qemu-user lacks it): drops cannot be counted";
   CountingSink sink;
   Peer peer(PEER_ADDRESS, 0);
   std::atomic<bool> release{false};
