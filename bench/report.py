@@ -77,8 +77,9 @@ def iperf(raw, name):
         report = json.load(f)
     if "error" in report:
         raise RuntimeError(f"iperf3 {name}: {report['error']}")
-    end = report["end"]
+    end, start = report["end"], report["start"]["test_start"]
     return {
+        "elapsed_seconds": start["omit"] + end["sum_received"]["seconds"],
         "bits_per_second": end["sum_received"]["bits_per_second"],
         "bytes": end["sum_received"]["bytes"],
         "seconds": end["sum_received"]["seconds"],
@@ -109,6 +110,10 @@ def tcp_rows(raw):
         figures["tun_loop_cpu_seconds"] = float(cpu.group(1))
         figures["proxy_bytes"] = relayed
         figures["tun_loop_cpu_ns_per_kib"] = float(cpu.group(1)) * 1e9 / (relayed / 1024)
+        # Only the tunnelled transfers moved packets through the loop: the share of their time
+        # that its thread was on a CPU.
+        elapsed = sum(figures[d]["tunnel"]["elapsed_seconds"] for d in ("upload", "download"))
+        figures["tun_loop_busy_share"] = float(cpu.group(1)) / elapsed
     if figures["proxy_connections"] < 4:
         raise RuntimeError("the proxy relayed fewer connections than the tunnelled transfers made")
     return rows, figures
@@ -255,10 +260,11 @@ def main():
     print_table(rows, meta)
     tcp = figures["tcp_bulk"]
     if "tun_loop_cpu_ns_per_kib" in tcp:
-        print(f"  TUN loop thread: {tcp['tun_loop_cpu_seconds']:.2f} s of CPU for the "
+        print(f"\nBulk TCP: the TUN loop thread used {tcp['tun_loop_cpu_seconds']:.2f} s of CPU for the "
               f"{tcp['proxy_bytes'] / 2**20:.0f} MiB that the proxy relayed in "
               f"{tcp['proxy_connections']} connections, "
-              f"{tcp['tun_loop_cpu_ns_per_kib']:.0f} ns per KiB")
+              f"{tcp['tun_loop_cpu_ns_per_kib']:.0f} ns per KiB;\n  it was busy "
+              f"{100 * tcp['tun_loop_busy_share']:.0f}% of the time the tunnelled transfers ran")
     failures = figures["tun_loop"]["failures"]
     if failures:
         print(f"\nthe TUN loop counted {failures} failures during its benchmark")
