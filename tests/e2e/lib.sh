@@ -34,13 +34,16 @@ KPX_OTHER_SERVER=198.51.100.99  # the internet DNS answers this; the host's DNS 
 KPX_DNS_NAME=tunnel.kpx.test
 KPX_DNS_PORT=5353
 KPX_ECHO_PORT=7007
+KPX_TCP_ECHO_PORT=7008
 KPX_PYTHON=$(command -v /usr/bin/python3 || command -v python3)
 KPX_WORK=""
 KPX_HOST_PID=""
 _kpx_pids=()
+declare -A _kpx_server_pids=()
 _kpx_namespaces=()
 _kpx_cleaned=0
 _kpx_ticker=""
+_kpx_acks=0
 
 kpx_log() { printf '%s\n' "$*"; }
 kpx_die() {
@@ -126,7 +129,19 @@ kpx_spawn() {
   # the server itself (ip netns exec execs it).
   ip netns exec "$ns" "$@" </dev/null >"$KPX_WORK/$name.log" 2>&1 &
   _kpx_pids+=($!)
+  _kpx_server_pids[$name]=$!
 }
+
+# Ends what kpx_spawn NAME started and waits until it is gone: kpx_stop_server NAME
+kpx_stop_server() {
+  local pid=${_kpx_server_pids[$1]:-}
+  [ -n "$pid" ] || return 1
+  kill -TERM "$pid" 2>/dev/null
+  kpx_wait 5 _kpx_gone "$pid"
+  wait "$pid" 2>/dev/null
+  unset "_kpx_server_pids[$1]"
+}
+_kpx_gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # Waits until a command succeeds: kpx_wait SECONDS CMD...
 kpx_wait() {
@@ -175,13 +190,20 @@ kpx_start_servers() {
     --pid-file="$KPX_WORK/dns-internet.pid" --no-resolv --no-hosts --bind-interfaces \
     --listen-address=9.9.9.9 --listen-address="$KPX_SERVER" --port=53 \
     --address="/$KPX_DNS_NAME/$KPX_OTHER_SERVER" --log-queries
+  kpx_start_host_dns
+  kpx_wait 15 kpx_listening inet tcp 80 && kpx_wait 15 kpx_listening inet tcp 443 &&
+    kpx_wait 15 kpx_listening inet udp "$KPX_ECHO_PORT" &&
+    kpx_wait 15 kpx_listening inet udp 53 && kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
+}
+
+# The host's DNS service on 127.0.0.1:$KPX_DNS_PORT in the device namespace (kpx_stop_server
+# dns-host ends it); waits until it listens.
+kpx_start_host_dns() {
   kpx_spawn dns-host dev dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null \
     --pid-file="$KPX_WORK/dns-host.pid" --no-resolv --no-hosts --bind-interfaces \
     --listen-address=127.0.0.1 --port="$KPX_DNS_PORT" \
     --address="/$KPX_DNS_NAME/$KPX_SERVER" --log-queries
-  kpx_wait 15 kpx_listening inet tcp 80 && kpx_wait 15 kpx_listening inet tcp 443 &&
-    kpx_wait 15 kpx_listening inet udp "$KPX_ECHO_PORT" &&
-    kpx_wait 15 kpx_listening inet udp 53 && kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
+  kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
 }
 
 # The Java classes: the jar that the build makes of java/src (kpx.jar), or, in a build
@@ -198,16 +220,63 @@ kpx_classpath() {
   printf '%s\n' "$classes"
 }
 
+# The echo server of the TCP load test, in the internet namespace on $KPX_TCP_ECHO_PORT.
+kpx_start_tcp_echo() {
+  kpx_spawn tcp-echo inet "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" tcp-echo-server \
+    "$KPX_SERVER" "$KPX_TCP_ECHO_PORT"
+  kpx_wait 15 kpx_listening inet tcp "$KPX_TCP_ECHO_PORT"
+}
+
+# The environment in which a JVM loads libraries of BUILD that were built with sanitizers,
+# one NAME=VALUE a line (nothing for a build without them): the runtimes preloaded, since
+# the java binary itself is not instrumented; SIGSEGV left to the JVM, which uses it
+# itself; no leak check, which cannot run inside the JVM; the first report ends the
+# process, and every report is written to a file under DIR (DIR/asan.PID, DIR/ubsan.PID).
+# kpx_sanitizer_env BUILD DIR
+kpx_sanitizer_env() {
+  local cache="$1/CMakeCache.txt" dir=$2 san cc
+  san=$(sed -n 's/^KPX_SANITIZE:[A-Z]*=//p' "$cache" 2>/dev/null)
+  [ -n "$san" ] || return 0
+  cc=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
+  local preload=() runtime
+  for runtime in address:libasan.so undefined:libubsan.so; do
+    case ",$san," in
+      *",${runtime%%:*},"*) preload+=("$("${cc:-g++}" -print-file-name="${runtime#*:}")") ;;
+    esac
+  done
+  case ",$san," in
+    *,thread,*) kpx_die "a JVM cannot load a ThreadSanitizer build here ($1)" ;;
+  esac
+  printf '%s\n' "LD_PRELOAD=${preload[*]}" \
+    "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:abort_on_error=1:log_path=$dir/asan" \
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$dir/ubsan"
+}
+
+# Sanitizer reports written under DIR so far, one file a line: kpx_sanitizer_reports DIR
+kpx_sanitizer_reports() { find "$1" -maxdepth 1 -type f \( -name 'asan.*' -o -name 'ubsan.*' \) 2>/dev/null; }
+
 # Starts the reference host in the device namespace: kpx_start_host BUILD [HOST ARGS...].
 # Its report goes to $KPX_WORK/host.out, the library's log to $KPX_WORK/kpx.log; commands
-# go to it through the FIFO on descriptor 7. Waits until both loops are up.
+# go to it through the FIFO on descriptor 7. Waits until both loops are up. The JVM checks
+# every JNI call (-Xcheck:jni); with a sanitized BUILD it runs in kpx_sanitizer_env, its
+# reports in $KPX_SANITIZER_LOGS (default $KPX_WORK/sanitizer). KPX_HOST_JVM_OPTS adds
+# options of the JVM (words).
 kpx_start_host() {
   local build=$1
   shift
   local cp
   cp=$(kpx_classpath "$build") || return 1
+  KPX_SANITIZER_LOGS=${KPX_SANITIZER_LOGS:-$KPX_WORK/sanitizer}
+  mkdir -p "$KPX_SANITIZER_LOGS"
+  local sanitizer_env=()
+  mapfile -t sanitizer_env < <(kpx_sanitizer_env "$build" "$KPX_SANITIZER_LOGS")
+  rm -f "$KPX_WORK/host.in"
   mkfifo "$KPX_WORK/host.in"
-  KPX_LOG_LEVEL=D ip netns exec "$KPX_DEV" java -Xss2m -Xmx512m \
+  _kpx_acks=0
+  local jvm_opts=()
+  read -r -a jvm_opts <<<"${KPX_HOST_JVM_OPTS:-}"
+  KPX_LOG_LEVEL=D ip netns exec "$KPX_DEV" env "${sanitizer_env[@]}" \
+    java -Xcheck:jni -Xss2m -Xmx512m "${jvm_opts[@]}" \
     -Djava.library.path="$build:$build/tests/host" -cp "$cp" \
     com.kestrin.kpx.ReferenceHost --tun tun0 --uplink 192.0.2.1 --mark "$KPX_MARK" \
     --dns-port "$KPX_DNS_PORT" "$@" \
@@ -225,6 +294,33 @@ _kpx_host_up() {
 }
 
 kpx_host_command() { printf '%s\n' "$1" >&7; }
+
+# Sends a command that the host acknowledges ("ack #K COMMAND") and waits for that line,
+# at most SECONDS (default 30). Not in a subshell: it counts the commands sent.
+# kpx_host_do COMMAND [SECONDS]
+kpx_host_do() {
+  _kpx_acks=$((_kpx_acks + 1))
+  kpx_host_command "$1"
+  kpx_wait "${2:-30}" grep -q "^host: ack #$_kpx_acks " "$KPX_WORK/host.out"
+}
+
+# Asks the host for its status line and leaves it in KPX_STATUS (not in a subshell).
+kpx_host_status() {
+  KPX_STATUS=""
+  kpx_host_do status || return 1
+  KPX_STATUS=$(kpx_report '^status:' | tail -n1)
+}
+
+# Whether the host's status says that both loops still run (not in a subshell).
+kpx_loops_running() {
+  kpx_host_status && [[ $KPX_STATUS == "status: tun loop running, udp relay running"* ]]
+}
+
+# The JVM's complaints about JNI use (-Xcheck:jni) so far, from both of its outputs.
+kpx_jni_warnings() {
+  grep -hE 'WARNING in native method|FATAL ERROR in native method|JNI local refs' \
+    "$KPX_WORK/host.out" "$KPX_WORK/kpx.log" 2>/dev/null
+}
 
 # Asks the host to stop both loops and waits for its report; answers its exit status.
 kpx_stop_host() {
@@ -263,6 +359,25 @@ kpx_inject_faults() {
   kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 46
   sleep 0.5
   return 0
+}
+
+# Saves the cumulative drop and error counts of the kernel in both namespaces (the UDP
+# MIB, interfaces, qdiscs, UDP sockets, the CPUs' backlogs): kpx_kernel_mark NAME
+kpx_kernel_mark() {
+  local where
+  for where in dev inet; do
+    kpx_in "$where" "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" kernel-counters \
+      --save "$KPX_WORK/kernel-$1-$where.json" || return 1
+  done
+}
+
+# What changed since kpx_kernel_mark NAME, one "dev:KEY=DELTA" or "inet:KEY=DELTA" a line.
+kpx_kernel_since() {
+  local where
+  for where in dev inet; do
+    kpx_in "$where" "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" kernel-counters \
+      --since "$KPX_WORK/kernel-$1-$where.json" | sed "s/^/$where:/"
+  done
 }
 
 # Lines of the host's report, without the prefix: kpx_report PATTERN

@@ -1,13 +1,32 @@
 #!/usr/bin/env python3
 """Servers and clients of the end-to-end tests and the demo.
 
-  netkit.py http-server ADDR PORT DIR [--tls CERT KEY]
+  netkit.py http-server ADDR PORT DIR [--tls CERT KEY]   (/slow/NAME: NAME at ~1 MiB/s)
   netkit.py udp-echo-server ADDR PORT
   netkit.py udp-echo ADDR PORT --count N --flows F [--max-size S] [--seed X]
   netkit.py udp-send ADDR PORT HEX [--wrap SRC:PORT DST:PORT]
                                               one datagram, its bytes given in hex; with
                                               --wrap, inside an IPv4/UDP packet
   netkit.py icmp-echo ADDR COUNT              ICMP echo requests, answers not awaited
+  netkit.py tcp-echo-server ADDR PORT         echoes each connection until its end, then closes
+  netkit.py tcp-load ADDR PORT --connections N --concurrency C [--hold H] [--max-size S]
+  netkit.py udp-soak ADDR PORT --count N --flows F [--window W] [--inflight I] [--max-size S]
+  netkit.py kernel-counters [--save FILE] [--since FILE]
+
+The TCP load client opens N connections to an echo server, at most C at once. The first H
+of them are held open together until every one has had its first bytes echoed, so that H
+connections are known to be relayed at the same time; then each sends the rest of its data,
+half-closes and reads the echo to its end, and checks it byte for byte.
+
+The UDP soak client sends N datagrams over F sockets (one flow each), at most W in flight
+per flow and I in all (--inflight), the flows taking turns, each datagram once: a datagram whose echo has not come back within a second counts as
+lost (and as late, not lost, if its echo still comes). Before it closes its sockets it
+reads the kernel's drop count of each. It prints one summary line and a line of key=value
+figures.
+
+kernel-counters prints the namespace's cumulative drop and error counts, one key=value a
+line: the UDP MIB, every interface's drops, every qdisc's drops, each UDP socket's drops
+and the CPUs' backlog drops; with --since, the change since a file that --save wrote.
 
 The UDP echo client sends N datagrams of mixed sizes over F sockets (one flow each), at
 most a window of them in flight per flow, resends a datagram whose echo is late, and
@@ -15,12 +34,18 @@ checks every echo byte for byte against what was sent. It prints one summary lin
 exits 0 only when every datagram came back whole.
 """
 import argparse
+import asyncio
+import collections
 import http.server
+import json
+import os
 import random
+import resource
 import select
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import time
 
@@ -29,6 +54,29 @@ def http_server(args):
     class Handler(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *a, **kw):
             super().__init__(*a, directory=args.dir, **kw)
+
+        def do_GET(self):
+            # /slow/NAME serves NAME at about 1 MiB/s, so that a transfer is surely under
+            # way when a test breaks it.
+            if not self.path.startswith("/slow/"):
+                return super().do_GET()
+            path = self.translate_path(self.path[len("/slow"):])
+            try:
+                f = open(path, "rb")
+            except OSError:
+                return self.send_error(404)
+            with f:
+                size = os.fstat(f.fileno()).st_size
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                try:
+                    while chunk := f.read(32768):
+                        self.wfile.write(chunk)
+                        time.sleep(0.03)
+                except ConnectionError:
+                    pass
 
         def log_message(self, fmt, *a):
             pass
@@ -139,6 +187,324 @@ def udp_echo(args):
     return 0 if echoed == args.count and corrupted == 0 else 1
 
 
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def socket_drops(ports):
+    """The kernel's drop count summed over this namespace's UDP sockets bound to ports."""
+    total = 0
+    with open("/proc/net/udp") as f:
+        next(f)
+        for row in f:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) in ports:
+                total += int(fields[12])
+    return total
+
+
+def udp_soak(args):
+    raise_nofile()
+    rng = random.Random(args.seed)
+    flows = args.flows
+    quota = [args.count // flows + (1 if f < args.count % flows else 0) for f in range(flows)]
+    socks = []
+    poller = select.epoll()
+    flow_of = {}
+    for f in range(flows):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        s.connect((args.addr, args.port))
+        s.setblocking(False)
+        socks.append(s)
+        flow_of[s.fileno()] = f
+        poller.register(s.fileno(), select.EPOLLIN)
+    sent_count = [0] * flows
+    pending = [dict() for _ in range(flows)]  # seq -> (data, sent at)
+    lost = [dict() for _ in range(flows)]     # seq -> data, no echo in time
+    # Flows that may send now, in turn; all flows take part, and at most args.inflight
+    # datagrams are on their way at once over all of them.
+    ready = collections.deque(range(flows))
+    queued = [True] * flows
+    inflight = n_sent = echoed = late = corrupted = unexpected = blocked = sent_bytes = 0
+    edge = iter(EDGE_SIZES * 2)
+
+    def size():
+        return min(args.max_size, next(edge, None) or rng.randint(8, args.max_size))
+
+    def may_send(f):
+        return sent_count[f] < quota[f] and len(pending[f]) < args.window
+
+    def wake(f):
+        if not queued[f] and may_send(f):
+            queued[f] = True
+            ready.append(f)
+
+    def pump(now):
+        nonlocal inflight, n_sent, blocked, sent_bytes
+        while ready and inflight < args.inflight:
+            f = ready.popleft()
+            queued[f] = False
+            seq = sent_count[f]
+            data = struct.pack("!II", f, seq) + os.urandom(size() - 8)
+            try:
+                socks[f].send(data)
+            except BlockingIOError:
+                blocked += 1  # not sent: the send buffer is full; this flow tries again
+                ready.append(f)
+                queued[f] = True
+                return
+            sent_count[f] += 1
+            n_sent += 1
+            inflight += 1
+            sent_bytes += len(data)
+            pending[f][seq] = (data, now)
+            wake(f)
+
+    start = time.monotonic()
+    pump(start)
+    deadline = start + args.timeout
+    last_scan = start
+    settle_until = None
+    while True:
+        now = time.monotonic()
+        if now > deadline:
+            break
+        if not ready and inflight == 0:
+            if settle_until is None:
+                settle_until = now + args.settle  # late echoes of datagrams counted lost
+            elif now > settle_until or not any(lost):
+                break
+        for fd, _ in poller.poll(0.02):
+            f = flow_of[fd]
+            s = socks[f]
+            while True:
+                try:
+                    data = s.recv(65535)
+                except BlockingIOError:
+                    break
+                flow, seq = struct.unpack("!II", data[:8]) if len(data) >= 8 else (-1, -1)
+                entry = pending[f].pop(seq, None) if flow == f else None
+                if entry is not None:
+                    expected = entry[0]
+                    inflight -= 1
+                elif flow == f and seq in lost[f]:
+                    expected = lost[f].pop(seq)
+                    late += 1
+                else:
+                    unexpected += 1
+                    continue
+                if data == expected:
+                    echoed += 1
+                else:
+                    corrupted += 1
+            wake(f)
+        if now - last_scan > 0.1:
+            last_scan = now
+            for f in range(flows):
+                for seq, (data, at) in list(pending[f].items()):
+                    if now - at > args.lost_after:
+                        del pending[f][seq]
+                        lost[f][seq] = data
+                        inflight -= 1
+                wake(f)
+        pump(time.monotonic())
+    elapsed = time.monotonic() - start
+    n_lost = sum(len(x) for x in lost) + sum(len(p) for p in pending)
+    drops = socket_drops({s.getsockname()[1] for s in socks})
+    for s in socks:
+        s.close()
+    print(f"udp soak: {echoed}/{n_sent} echoed ({late} late), {corrupted} corrupted, "
+          f"{n_lost} lost, {unexpected} unexpected, {flows} flows, at most {args.window} in "
+          f"flight each and {args.inflight} in all, {sent_bytes} bytes sent, {elapsed:.2f} s, "
+          f"{n_sent / max(elapsed, 1e-9):.0f} datagrams/s; {drops} dropped by the kernel at "
+          f"this client's sockets", flush=True)
+    print(f"udp-soak sent={n_sent} echoed={echoed} late={late} corrupted={corrupted} "
+          f"lost={n_lost} unexpected={unexpected} blocked={blocked} client_drops={drops} "
+          f"seconds={elapsed:.3f}", flush=True)
+    return 0 if n_sent == args.count and corrupted == 0 and unexpected == 0 else 1
+
+
+async def tcp_echo_connection(reader, writer):
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+    except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+
+def tcp_echo_server(args):
+    raise_nofile()
+
+    async def serve():
+        server = await asyncio.start_server(tcp_echo_connection, args.addr, args.port,
+                                            backlog=4096, reuse_address=True)
+        print(f"echoing TCP on {args.addr}:{args.port}", flush=True)
+        async with server:
+            await server.serve_forever()
+
+    asyncio.run(serve())
+
+
+def tcp_load(args):
+    """Runs the connections; prints a summary and key=value figures, 0 when all were whole."""
+    raise_nofile()
+    rng = random.Random(args.seed)
+    sizes = [rng.randint(1, args.max_size) for _ in range(args.connections)]
+    stats = {"ok": 0, "corrupted": 0, "failed": 0, "open": 0, "peak": 0, "bytes": 0}
+    failures = {}
+    first = 512  # bytes that a held connection sends before it waits for the others
+
+    def arrived(held):
+        # A held connection has got its first echo, or failed before: either way it no
+        # longer keeps the others waiting.
+        held[0] += 1
+        if held[0] == min(args.hold, args.connections):
+            held[1].set()
+
+    async def one(i, held):
+        payload = random.Random((args.seed << 20) ^ i).randbytes(sizes[i])
+        writer = None
+        waiting = held is not None
+        try:
+            reader, writer = await asyncio.open_connection(args.addr, args.port)
+            stats["open"] += 1
+            stats["peak"] = max(stats["peak"], stats["open"])
+            got = bytearray()
+            if held is not None:
+                head = payload[:first]
+                writer.write(head)
+                await writer.drain()
+                while len(got) < len(head):
+                    chunk = await reader.read(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                waiting = False
+                arrived(held)
+                await held[1].wait()
+                writer.write(payload[first:])
+            else:
+                writer.write(payload)
+            await writer.drain()
+            writer.write_eof()
+            while True:
+                chunk = await reader.read(65536)
+                if not chunk:
+                    break
+                got += chunk
+            if bytes(got) == payload:
+                stats["ok"] += 1
+                stats["bytes"] += len(payload)
+            else:
+                stats["corrupted"] += 1
+        except (OSError, asyncio.TimeoutError) as e:
+            stats["failed"] += 1
+            key = type(e).__name__ + (f" errno {e.errno}" if getattr(e, "errno", None) else "")
+            failures[key] = failures.get(key, 0) + 1
+        finally:
+            if waiting:
+                arrived(held)
+            if writer is not None:
+                stats["open"] -= 1
+                writer.close()
+
+    async def run():
+        start = time.monotonic()
+        held = [0, asyncio.Event()]
+        hold = min(args.hold, args.connections)
+        if hold:
+            await asyncio.wait_for(asyncio.gather(*(one(i, held) for i in range(hold))),
+                                   args.timeout)
+        held_peak = stats["peak"]
+        gate = asyncio.Semaphore(args.concurrency)
+
+        async def gated(i):
+            async with gate:
+                await one(i, None)
+
+        rest = asyncio.gather(*(gated(i) for i in range(hold, args.connections)))
+        await asyncio.wait_for(rest, max(1.0, args.timeout - (time.monotonic() - start)))
+        return time.monotonic() - start, held_peak
+
+    try:
+        elapsed, held_peak = asyncio.run(run())
+    except asyncio.TimeoutError:
+        elapsed, held_peak = args.timeout, stats["peak"]
+        failures["timed out"] = args.connections - stats["ok"] - stats["corrupted"]
+    reasons = ", ".join(f"{k}: {v}" for k, v in sorted(failures.items())) or "none"
+    print(f"tcp load: {stats['ok']}/{args.connections} connections echoed byte for byte, "
+          f"{stats['corrupted']} corrupted, {stats['failed']} failed ({reasons}), "
+          f"{held_peak} held open at once, at most {stats['peak']} open, "
+          f"{stats['bytes']} bytes each way, {elapsed:.2f} s, "
+          f"{args.connections / max(elapsed, 1e-9):.0f} connections/s", flush=True)
+    print(f"tcp-load ok={stats['ok']} corrupted={stats['corrupted']} failed={stats['failed']} "
+          f"held={held_peak} peak={stats['peak']} bytes={stats['bytes']} "
+          f"seconds={elapsed:.3f}", flush=True)
+    return 0 if stats["ok"] == args.connections else 1
+
+
+def kernel_counters():
+    """Cumulative drop and error counts of this network namespace, by name."""
+    out = {}
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    for name, value in zip(rows[0][1:], rows[1][1:]):
+        out[f"udp.{name}"] = int(value)
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Tcp:")]
+    for name, value in zip(rows[0][1:], rows[1][1:]):
+        if name in ("ActiveOpens", "PassiveOpens", "AttemptFails", "EstabResets",
+                    "RetransSegs", "InErrs", "OutRsts"):
+            out[f"tcp.{name}"] = int(value)
+    for dev in sorted(os.listdir("/sys/class/net")):
+        for stat in ("rx_dropped", "tx_dropped", "rx_errors", "tx_errors"):
+            with open(f"/sys/class/net/{dev}/statistics/{stat}") as f:
+                out[f"if.{dev}.{stat}"] = int(f.read())
+    qdiscs = json.loads(subprocess.run(["tc", "-j", "-s", "qdisc", "show"], check=True,
+                                       capture_output=True, text=True).stdout or "[]")
+    for q in qdiscs:
+        out[f"qdisc.{q['dev']}.{q['handle']}.drops"] = int(q.get("drops", 0))
+    with open("/proc/net/udp") as f:
+        next(f)
+        for row in f:
+            fields = row.split()
+            addr, port = fields[1].split(":")
+            ip = socket.inet_ntoa(struct.pack("<I", int(addr, 16)))
+            out[f"socket.{ip}:{int(port, 16)}.drops"] = int(fields[12])
+    # The second column of each CPU's row: packets dropped because its backlog was full.
+    with open("/proc/net/softnet_stat") as f:
+        out["softnet.dropped"] = sum(int(line.split()[1], 16) for line in f)
+    return out
+
+
+def kernel_counters_cmd(args):
+    now = kernel_counters()
+    if args.save:
+        with open(args.save, "w") as f:
+            json.dump(now, f)
+    if args.since:
+        with open(args.since) as f:
+            before = json.load(f)
+        # A socket that is gone since takes its count with it; a new one starts from 0.
+        for key, value in sorted(now.items()):
+            delta = value - before.get(key, 0)
+            if delta:
+                print(f"{key}={delta}")
+    elif not args.save:
+        for key, value in sorted(now.items()):
+            print(f"{key}={value}")
+    return 0
+
+
 def ipv4_udp_packet(src, dst, payload):
     """A whole IPv4/UDP packet with both checksums, as an application would send it."""
     (sa, sp), (da, dp) = src, dst
@@ -212,6 +578,33 @@ def main():
     i = sub.add_parser("icmp-echo")
     i.add_argument("addr")
     i.add_argument("count", type=int)
+    t = sub.add_parser("tcp-echo-server")
+    t.add_argument("addr")
+    t.add_argument("port", type=int)
+    lo = sub.add_parser("tcp-load")
+    lo.add_argument("addr")
+    lo.add_argument("port", type=int)
+    lo.add_argument("--connections", type=int, default=1000)
+    lo.add_argument("--concurrency", type=int, default=100)
+    lo.add_argument("--hold", type=int, default=0)
+    lo.add_argument("--max-size", type=int, default=65536)
+    lo.add_argument("--seed", type=int, default=1)
+    lo.add_argument("--timeout", type=float, default=300.0)
+    so = sub.add_parser("udp-soak")
+    so.add_argument("addr")
+    so.add_argument("port", type=int)
+    so.add_argument("--count", type=int, default=10000)
+    so.add_argument("--flows", type=int, default=100)
+    so.add_argument("--window", type=int, default=2)
+    so.add_argument("--inflight", type=int, default=1000000)
+    so.add_argument("--max-size", type=int, default=1400)
+    so.add_argument("--seed", type=int, default=1)
+    so.add_argument("--lost-after", type=float, default=1.0)
+    so.add_argument("--settle", type=float, default=2.0)
+    so.add_argument("--timeout", type=float, default=120.0)
+    k = sub.add_parser("kernel-counters")
+    k.add_argument("--save")
+    k.add_argument("--since")
     args = p.parse_args()
     if args.cmd == "http-server":
         http_server(args)
@@ -221,8 +614,16 @@ def main():
         sys.exit(udp_echo(args))
     elif args.cmd == "udp-send":
         sys.exit(udp_send(args))
-    else:
+    elif args.cmd == "icmp-echo":
         sys.exit(icmp_echo(args))
+    elif args.cmd == "tcp-echo-server":
+        tcp_echo_server(args)
+    elif args.cmd == "tcp-load":
+        sys.exit(tcp_load(args))
+    elif args.cmd == "udp-soak":
+        sys.exit(udp_soak(args))
+    else:
+        sys.exit(kernel_counters_cmd(args))
 
 
 if __name__ == "__main__":

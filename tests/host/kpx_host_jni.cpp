@@ -1,11 +1,13 @@
 // Natives of com.kestrin.kpx.HostNatives: the system calls that the reference host makes on
-// behalf of the VPN service it stands in for. Every function runs on the calling Java
-// thread and keeps no state; failures come back as java.io.IOException with the errno text.
+// behalf of the VPN service it stands in for, and the heap figure of its leak checks. Every
+// function runs on the calling Java thread and keeps no state; failures come back as
+// java.io.IOException with the errno text.
 #include <dirent.h>
 #include <fcntl.h>
 #include <jni.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +22,10 @@
 #include <vector>
 
 #define HOST_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Present only when a sanitizer runtime is loaded into the process: its allocator then
+// serves every malloc, and glibc's arenas, which mallinfo2 reports, stay empty.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -139,4 +145,29 @@ HOST_EXPORT jstring Java_com_kestrin_kpx_HostNatives_listOpenFds(JNIEnv* env, jc
   }
   closedir(dir);
   return env->NewStringUTF(text.c_str());
+}
+
+// Bytes of C heap in use by the whole process: the sanitizer allocator's count when one
+// is loaded, otherwise glibc's, summed over every arena (small blocks in use plus blocks
+// that were given their own mapping).
+HOST_EXPORT jlong Java_com_kestrin_kpx_HostNatives_heapInUse(JNIEnv*, jclass) {
+  if (__sanitizer_get_current_allocated_bytes != nullptr)
+    return static_cast<jlong>(__sanitizer_get_current_allocated_bytes());
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<jlong>(info.uordblks + info.hblkhd);
+}
+
+HOST_EXPORT jstring Java_com_kestrin_kpx_HostNatives_heapCounter(JNIEnv* env, jclass) {
+  return env->NewStringUTF(
+      __sanitizer_get_current_allocated_bytes != nullptr ? "sanitizer allocator" : "mallinfo2");
+}
+
+// Reads one byte past the end of a fresh heap block. It exists to show that a sanitized
+// build reports such an access from inside the JVM; elsewhere it must never be called.
+HOST_EXPORT jint Java_com_kestrin_kpx_HostNatives_sanitizerProbe(JNIEnv*, jclass, jint size) {
+  auto* block = static_cast<volatile unsigned char*>(calloc(static_cast<size_t>(size), 1));
+  if (block == nullptr) return -1;
+  const int value = block[size];
+  free(const_cast<unsigned char*>(block));
+  return value;
 }

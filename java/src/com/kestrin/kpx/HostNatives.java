@@ -49,4 +49,21 @@ public final class HostNatives {
    * @throws IOException when /proc/self/fd cannot be read
    */
   public static native String listOpenFds() throws IOException;
+
+  /**
+   * Bytes of C heap that the process has in use: the sanitizer allocator's count when the
+   * process runs with a sanitizer runtime, otherwise glibc's mallinfo2 over every arena.
+   * The JVM's own allocations are part of the figure.
+   */
+  public static native long heapInUse();
+
+  /** Which count {@link #heapInUse} reads: "mallinfo2" or "sanitizer allocator". */
+  public static native String heapCounter();
+
+  /**
+   * Reads one byte past the end of a fresh heap block of {@code size} bytes: a deliberate
+   * fault, for showing that a sanitized build reports it from inside the VM. Never call it
+   * otherwise.
+   */
+  public static native int sanitizerProbe(int size);
 }

@@ -19,6 +19,7 @@ public final class Protector {
   private static final AtomicInteger protectedSockets = new AtomicInteger();
   private static final AtomicInteger refusedSockets = new AtomicInteger();
   private static final AtomicInteger loggedPackets = new AtomicInteger();
+  private static final AtomicInteger throwing = new AtomicInteger();
 
   private Protector() {}
 
@@ -29,12 +30,25 @@ public final class Protector {
   }
 
   /**
+   * Makes the next {@code count} calls of {@link #protect} throw instead of answering, as a
+   * faulty host might; the library must take each as a refusal.
+   */
+  public static void throwNext(int count) {
+    throwing.set(count);
+  }
+
+  /**
    * Called by the UDP relay on its own thread, once for each new flow's socket, before
    * anything is sent through it.
    *
    * @return true when the socket now bypasses the tunnel
+   * @throws IllegalStateException while {@link #throwNext} asks for it
    */
   public static boolean protect(int fd) {
+    if (throwing.getAndUpdate(n -> Math.max(0, n - 1)) > 0) {
+      log.line("protect: fd=" + fd + " throws, as the test asked");
+      throw new IllegalStateException("protection of fd " + fd + " failed in the host");
+    }
     int err = HostNatives.markSocket(fd, mark);
     if (err != 0) {
       refusedSockets.incrementAndGet();

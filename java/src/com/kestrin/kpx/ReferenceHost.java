@@ -9,14 +9,19 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.nio.ByteBuffer;
+import java.nio.channels.DatagramChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.LinkedHashSet;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.Semaphore;
 
 /**
  * A reference host for the library, the part that an Android VPN app provides, on plain
@@ -26,10 +31,26 @@ import java.util.Set;
  * port given (the tests run dnsmasq there).
  *
  * <p>It reads commands from standard input, one a line: "counters" pulls and prints the
- * failure counters (cells named as "ERR_TCP_UNKNOWN_FLOW[0] = 3", type and detail), "stop" (or the end of input) stops both loops, measures how long each
- * took to return, prints the proxy's summary, the counters and the descriptors left open
- * beside those open before the loops started, and exits. Every report line on standard
- * output starts with "host: "; the library's log goes to standard error.
+ * failure counters (cells named as "ERR_TCP_UNKNOWN_FLOW[0] = 3", type and detail), "stop"
+ * (or the end of input) stops both loops, measures how long each took to return, prints the
+ * proxy's summary, the counters and the descriptors left open beside those open before the
+ * loops started, and exits. Every report line on standard output starts with "host: "; the
+ * library's log goes to standard error. The commands of the fault, load and leak tests:
+ *
+ * <ul>
+ *   <li>"status": whether each loop still runs, and the proxy's connections;
+ *   <li>"flush": sends FLUSH to the relay's control port, as a host may;
+ *   <li>"mark NAME", "compare NAME": the open descriptors and the C heap in use now, and
+ *       later beside what they were at the mark;
+ *   <li>"cycles N ADDR:PORT": stops both loops, starts and stops both N times (after a
+ *       warm-up), reports descriptors and heap before and after, and starts them again; a
+ *       datagram to ADDR:PORT through the tunnel wakes the TUN loop for each stop;
+ *   <li>"protect-throw N": the next N protections throw;
+ *   <li>"proxy-abort PORT", "proxy-stop", "proxy-start": the proxy resets the connection of
+ *       that application port, goes away with every connection, comes back.
+ * </ul>
+ *
+ * Each of these commands ends with a line "ack #K COMMAND", K counting from 1.
  *
  * <pre>
  * java -Djava.library.path=LIBDIRS -cp kpx.jar com.kestrin.kpx.ReferenceHost --tun tun0
@@ -41,7 +62,11 @@ public final class ReferenceHost {
   private static final HostLog LOG = HostLog.STDOUT;
   private static final String TUN_ADDRESS = "172.21.39.91";
   private static final int PROXY_PORT = 1337;
+  private static final int CONTROL_PORT = 1338;
   private static final long STOP_WAIT_MS = 5000;
+  private static final int WARM_UP_CYCLES = 100;
+  /** Local and remote address columns of /proc/net/udp for 172.21.39.91:1338. */
+  private static final String CONTROL_ADDRESS_HEX = "5B2715AC:053A";
 
   private String tunName;
   private String uplink = "192.0.2.1";
@@ -55,10 +80,34 @@ public final class ReferenceHost {
   private LoopThread tunLoop;
   private LoopThread udpLoop;
   private int pulls;
+  private int commands;
+  private final Map<String, Snapshot> marks = new HashMap<>();
 
-  /** A loop entry point on its own thread, with the time it returned and what it threw. */
+  /** What the process holds at one moment: its open descriptors and its C heap in use. */
+  private record Snapshot(Set<String> fds, long heap) {}
+
+  /** Descriptors opened and closed since a snapshot, and the heap then and now. */
+  private record Difference(Snapshot before, Snapshot after, List<String> left,
+      List<String> gone) {
+    String describe() {
+      return String.format("descriptors %d -> %d, left open %d, closed %d; heap (%s) %d -> %d"
+              + " bytes, %+d",
+          before.fds.size(), after.fds.size(), left.size(), gone.size(),
+          HostNatives.heapCounter(), before.heap, after.heap, after.heap - before.heap);
+    }
+  }
+
+  /**
+   * A thread of its own for one loop entry point, which it runs each time it is asked to,
+   * with the time the last run returned and what it threw. Cycles reuse the thread, so that
+   * what they measure is the library's, not the JVM's making of threads.
+   */
   private static final class LoopThread extends Thread {
     private final Runnable body;
+    private final Semaphore go = new Semaphore(0);
+    private final Object lock = new Object();
+    private int started; // runs asked for, guarded by lock
+    private int ended; // runs returned, guarded by lock
     volatile long endNanos;
     volatile Throwable thrown;
 
@@ -66,16 +115,50 @@ public final class ReferenceHost {
       super(name);
       this.body = body;
       setDaemon(true);
+      start();
     }
 
     @Override
     public void run() {
-      try {
-        body.run();
-      } catch (Throwable t) {
-        thrown = t;
-      } finally {
-        endNanos = System.nanoTime();
+      for (;;) {
+        go.acquireUninterruptibly();
+        try {
+          body.run();
+        } catch (Throwable t) {
+          thrown = t;
+        } finally {
+          endNanos = System.nanoTime();
+          synchronized (lock) {
+            ended++;
+            lock.notifyAll();
+          }
+        }
+      }
+    }
+
+    void runOnce() {
+      thrown = null;
+      synchronized (lock) {
+        started++;
+      }
+      go.release();
+    }
+
+    boolean running() {
+      synchronized (lock) {
+        return ended < started;
+      }
+    }
+
+    /** Waits at most ms for the current run to return; answers whether it has. */
+    boolean awaitEnd(long ms) throws InterruptedException {
+      long end = System.nanoTime() + ms * 1_000_000L;
+      synchronized (lock) {
+        for (long left = ms; ended < started && left > 0;
+            left = (end - System.nanoTime()) / 1_000_000L) {
+          lock.wait(left);
+        }
+        return ended >= started;
       }
     }
   }
@@ -123,11 +206,7 @@ public final class ReferenceHost {
     warmUpSockets();
     Set<String> fdsBefore = fdLines();
 
-    udpLoop = new LoopThread("kpx-udp-relay",
-        () -> NativeUdpHookHandler.startHandling(tunFd, dnsRedirect, dnsPort));
-    tunLoop = new LoopThread("kpx-tun-loop", () -> NativeTunPacketHandler.startTunHandling(tunFd));
-    udpLoop.start();
-    tunLoop.start();
+    startLoops();
     LOG.line(String.format("ready: tun %s fd=%d, proxy %s:%d, uplink %s, mark 0x%x, dns %s",
         tunName, tunFd, TUN_ADDRESS, PROXY_PORT, uplink, mark,
         dnsRedirect ? "redirected to 127.0.0.1:" + dnsPort : "not redirected"));
@@ -142,7 +221,13 @@ public final class ReferenceHost {
       if (command.equals("counters")) {
         printCounters();
       } else if (!command.isEmpty()) {
-        LOG.line("unknown command: " + command);
+        int n = ++commands;
+        try {
+          execute(command.split("\\s+"));
+        } catch (Exception | AssertionError e) {
+          LOG.line("command failed: " + command + ": " + e);
+        }
+        LOG.line("ack #" + n + " " + command);
       }
     }
     boolean stopped = stop();
@@ -155,6 +240,217 @@ public final class ReferenceHost {
     HostNatives.closeFd(tunFd);
     LOG.line("done");
     System.exit(stopped ? 0 : 3);
+  }
+
+  /** Starts a run of each loop, on the loops' own threads (made the first time). */
+  private void startLoops() {
+    if (udpLoop == null) {
+      udpLoop = new LoopThread("kpx-udp-relay",
+          () -> NativeUdpHookHandler.startHandling(tunFd, dnsRedirect, dnsPort));
+      tunLoop =
+          new LoopThread("kpx-tun-loop", () -> NativeTunPacketHandler.startTunHandling(tunFd));
+    }
+    udpLoop.runOnce();
+    tunLoop.runOnce();
+  }
+
+  private void execute(String[] words) throws Exception {
+    switch (words[0]) {
+      case "status" -> LOG.line(String.format(
+          "status: tun loop %s, udp relay %s, proxy %d open, at most %d at once",
+          state(tunLoop), state(udpLoop), proxy.activeConnections(), proxy.peakConnections()));
+      case "flush" -> sendControl((byte) 0x01);
+      case "mark" -> marks.put(words[1], snapshot());
+      case "compare" -> {
+        Snapshot before = marks.get(words[1]);
+        if (before == null) throw new IllegalArgumentException("no mark " + words[1]);
+        report("compare " + words[1], difference(before));
+      }
+      case "cycles" -> cycles(Integer.parseInt(words[1]), socketAddress(words[2]));
+      case "protect-throw" -> Protector.throwNext(Integer.parseInt(words[1]));
+      case "proxy-abort" ->
+        LOG.line("proxy: reset " + proxy.abort(Integer.parseInt(words[1])) + " connections");
+      case "proxy-stop" -> LOG.line("proxy: gone, " + proxy.stopServing() + " connections reset");
+      case "proxy-start" -> {
+        proxy.start();
+        LOG.line("proxy: listening again");
+      }
+      default -> LOG.line("unknown command: " + String.join(" ", words));
+    }
+  }
+
+  private static String state(LoopThread loop) {
+    if (loop.running()) return "running";
+    return loop.thrown != null ? "ended with " + loop.thrown : "ended";
+  }
+
+  private static InetSocketAddress socketAddress(String text) throws IOException {
+    int colon = text.lastIndexOf(':');
+    return new InetSocketAddress(InetAddress.getByName(text.substring(0, colon)),
+        Integer.parseInt(text.substring(colon + 1)));
+  }
+
+  /** Sends one control datagram to the relay, from a socket of the host's own. */
+  private static void sendControl(byte command) throws IOException {
+    try (DatagramChannel channel = DatagramChannel.open()) {
+      channel.send(ByteBuffer.wrap(new byte[] {command}),
+          new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS), CONTROL_PORT));
+    }
+  }
+
+  private static Snapshot snapshot() throws IOException {
+    return new Snapshot(fdLines(), HostNatives.heapInUse());
+  }
+
+  /**
+   * Compares the descriptors open now with a snapshot. A JVM thread may hold a file open for
+   * a moment (class loading, /proc reads): a difference counts only when it is still there
+   * after a few looks.
+   */
+  private static Difference difference(Snapshot before) throws IOException, InterruptedException {
+    List<String> left = new ArrayList<>();
+    List<String> gone = new ArrayList<>();
+    Snapshot after = snapshot();
+    for (int look = 0; look < 5; look++) {
+      if (look > 0) {
+        Thread.sleep(200);
+        after = snapshot();
+      }
+      left.clear();
+      gone.clear();
+      for (String line : after.fds) if (!before.fds.contains(line)) left.add(line);
+      for (String line : before.fds) if (!after.fds.contains(line)) gone.add(line);
+      if (left.isEmpty() && gone.isEmpty()) break;
+    }
+    return new Difference(before, after, left, gone);
+  }
+
+  private static void report(String label, Difference d) {
+    LOG.line(label + ": " + d.describe());
+    for (String line : d.left) LOG.line(label + ": left open: " + line + describeSocket(line));
+    for (String line : d.gone) LOG.line(label + ": closed: " + line);
+  }
+
+  /**
+   * Stops the running loops, then starts and stops both loops {@code count} times on their
+   * threads, measuring what the process holds after a warm-up and after the last cycle,
+   * and starts them once more for the rest of the run.
+   */
+  private void cycles(int count, InetSocketAddress wakeTarget) throws Exception {
+    try (DatagramChannel waker = DatagramChannel.open()) {
+      waker.bind(new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS), 0));
+      waker.configureBlocking(false);
+      boolean ok = endLoops(tunLoop, udpLoop, waker, wakeTarget);
+      for (int i = 0; i < WARM_UP_CYCLES && ok; i++) ok = cycle(waker, wakeTarget);
+      System.gc();
+      Snapshot before = snapshot();
+      long start = System.nanoTime();
+      int done = 0;
+      while (done < count && ok) {
+        ok = cycle(waker, wakeTarget);
+        if (ok) done++;
+      }
+      double seconds = (System.nanoTime() - start) / 1e9;
+      System.gc();
+      Difference d = difference(before);
+      report(String.format("cycles: %d of %d in %.1f s after %d warm-up", done, count, seconds,
+          WARM_UP_CYCLES), d);
+    }
+    startLoops();
+    awaitLoopsUp();
+  }
+
+  /**
+   * One start and stop of both loops with one datagram echoed through them in between (a
+   * new flow, with its protection); false when a loop did not come up, the echo did not
+   * come back, or a loop did not stop or ended with a throw.
+   */
+  private boolean cycle(DatagramChannel waker, InetSocketAddress wakeTarget) throws Exception {
+    startLoops();
+    boolean up = awaitLoopsUp();
+    boolean echoed = up && echo(waker, wakeTarget);
+    if (!up || !echoed) {
+      LOG.line("cycles: " + (up ? "no echo through the loops" : "the loops did not come up")
+          + ": tun " + state(tunLoop) + ", udp " + state(udpLoop));
+    }
+    return endLoops(tunLoop, udpLoop, waker, wakeTarget) && echoed;
+  }
+
+  /** Sends one datagram through the tunnel and waits for its echo, at most a second. */
+  private static boolean echo(DatagramChannel channel, InetSocketAddress target)
+      throws IOException, InterruptedException {
+    ByteBuffer sink = ByteBuffer.allocate(2048);
+    while (channel.receive(sink.clear()) != null) {
+      // Late echoes of earlier cycles.
+    }
+    byte[] probe = ("cycle " + System.nanoTime()).getBytes(StandardCharsets.US_ASCII);
+    channel.send(ByteBuffer.wrap(probe), target);
+    long end = System.nanoTime() + 1_000_000_000L;
+    while (System.nanoTime() < end) {
+      if (channel.receive(sink.clear()) != null) {
+        sink.flip();
+        if (sink.equals(ByteBuffer.wrap(probe))) return true;
+      } else {
+        Thread.sleep(0, 100_000);
+      }
+    }
+    return false;
+  }
+
+  /**
+   * Waits until the relay's control socket is bound and the TUN loop's local socket is
+   * connected to it, at most two seconds: from then on a stop request ends each run.
+   */
+  private boolean awaitLoopsUp() throws IOException, InterruptedException {
+    long end = System.nanoTime() + 2_000_000_000L;
+    while (System.nanoTime() < end) {
+      boolean bound = false;
+      boolean connected = false;
+      for (String row : Files.readAllLines(Path.of("/proc/self/net/udp"))) {
+        String[] f = row.trim().split("\\s+");
+        if (f.length < 3) continue;
+        bound |= f[1].equals(CONTROL_ADDRESS_HEX);
+        connected |= f[2].equals(CONTROL_ADDRESS_HEX);
+      }
+      if (bound && connected) return true;
+      if (!tunLoop.running() || !udpLoop.running()) return false;
+      Thread.sleep(1);
+    }
+    return false;
+  }
+
+  /**
+   * Stops both loops: the relay first, whose stop sends EXIT, then the TUN loop, woken by a
+   * datagram through the tunnel (its wait sees nothing else). That datagram finds no relay
+   * and is lost, as intended; had the relay still run, it would have dropped it as coming
+   * from a foreign sender once the TUN loop's socket was gone. Both stops are repeated until
+   * the loop has returned. Answers whether both returned, without an exception, in time.
+   */
+  private static boolean endLoops(LoopThread tun, LoopThread udp, DatagramChannel waker,
+      InetSocketAddress wakeTarget) throws IOException, InterruptedException {
+    ByteBuffer wake = ByteBuffer.wrap("wake".getBytes(StandardCharsets.US_ASCII));
+    ByteBuffer sink = ByteBuffer.allocate(2048);
+    long end = System.nanoTime() + STOP_WAIT_MS * 1_000_000L;
+    while (udp.running() && System.nanoTime() < end) {
+      NativeUdpHookHandler.stopHandling();
+      udp.awaitEnd(20);
+    }
+    while (tun.running() && System.nanoTime() < end) {
+      NativeTunPacketHandler.stopTunHandling();
+      waker.send(wake.rewind(), wakeTarget);
+      tun.awaitEnd(20);
+    }
+    while (waker.receive(sink.clear()) != null) {
+      // Echoes of earlier wake datagrams: read so that they never fill the socket's queue.
+    }
+    boolean ok = true;
+    for (LoopThread loop : new LoopThread[] {tun, udp}) {
+      if (loop.running() || loop.thrown != null) {
+        LOG.line("cycles: " + loop.getName() + " " + state(loop));
+        ok = false;
+      }
+    }
+    return ok;
   }
 
   /**
@@ -202,8 +498,7 @@ public final class ReferenceHost {
 
   private static boolean report(String name, LoopThread loop, long stopNanos)
       throws InterruptedException {
-    loop.join(STOP_WAIT_MS);
-    if (loop.isAlive()) {
+    if (!loop.awaitEnd(STOP_WAIT_MS)) {
       LOG.line(name + " did not stop within " + STOP_WAIT_MS + " ms");
       return false;
     }
@@ -267,25 +562,10 @@ public final class ReferenceHost {
     if (!proxy.awaitIdle(STOP_WAIT_MS)) {
       LOG.line("proxy still has " + proxy.activeConnections() + " connections open");
     }
-    // A JVM thread may hold a file open for a moment (class loading, /proc reads): a
-    // difference counts only when it is still there after a few looks.
-    Set<String> after = fdLines();
-    List<String> left = new ArrayList<>();
-    List<String> gone = new ArrayList<>();
-    for (int look = 0; look < 5; look++) {
-      if (look > 0) {
-        Thread.sleep(200);
-        after = fdLines();
-      }
-      left.clear();
-      gone.clear();
-      for (String line : after) if (!before.contains(line)) left.add(line);
-      for (String line : before) if (!after.contains(line)) gone.add(line);
-      if (left.isEmpty() && gone.isEmpty()) break;
-    }
-    LOG.line("descriptors before start: " + before.size() + ", after stop: " + after.size()
-        + ", left open: " + left.size() + ", closed: " + gone.size());
-    for (String line : left) LOG.line("descriptor left open: " + line + describeSocket(line));
-    for (String line : gone) LOG.line("descriptor closed: " + line);
+    Difference d = difference(new Snapshot(before, 0));
+    LOG.line("descriptors before start: " + before.size() + ", after stop: " + d.after.fds.size()
+        + ", left open: " + d.left.size() + ", closed: " + d.gone.size());
+    for (String line : d.left) LOG.line("descriptor left open: " + line + describeSocket(line));
+    for (String line : d.gone) LOG.line("descriptor closed: " + line);
   }
 }

@@ -20,19 +20,26 @@ import java.util.concurrent.atomic.AtomicLong;
  * {@link NativeTcpSocketCache#getCacheEntry} with that port for the real destination,
  * connects there from the uplink address (which policy routing sends out of the uplink, not
  * into the tunnel) and relays both directions, half-closes included. One thread per
- * direction of each connection.
+ * direction of each connection, each with a small stack, so that thousands of connections
+ * at once cost little memory.
+ *
+ * <p>For fault tests the proxy can go away and come back: {@link #abort} resets the
+ * connections of one application port, {@link #stopServing} closes the listening socket and
+ * resets every connection, and {@link #start} listens again.
  */
 public final class TcpProxy implements Closeable {
   private static final int BACKLOG = 1024;
   private static final int CONNECT_TIMEOUT_MS = 5000;
   private static final int BUFFER_SIZE = 64 * 1024;
   private static final String REDIRECT_ADDRESS = "203.0.113.37";
+  private static final long THREAD_STACK_BYTES = 256 * 1024;
 
   private final InetSocketAddress listenAddress;
   private final InetAddress uplinkAddress;
   private final HostLog log;
   private final InetAddress redirectAddress;
   private final AtomicInteger active = new AtomicInteger();
+  private final AtomicInteger peak = new AtomicInteger();
   private final AtomicInteger accepted = new AtomicInteger();
   private final AtomicInteger unknown = new AtomicInteger();
   private final AtomicInteger refused = new AtomicInteger();
@@ -40,7 +47,9 @@ public final class TcpProxy implements Closeable {
   private final AtomicLong bytesUp = new AtomicLong();
   private final AtomicLong bytesDown = new AtomicLong();
   private final Map<String, AtomicInteger> destinations = new ConcurrentHashMap<>();
-  private ServerSocket server;
+  /** The two sockets of every open connection, by the application's source port. */
+  private final Map<Integer, Socket[]> open = new ConcurrentHashMap<>();
+  private volatile ServerSocket server;
   private Thread acceptThread;
 
   public TcpProxy(InetSocketAddress listenAddress, InetAddress uplinkAddress, HostLog log)
@@ -53,15 +62,22 @@ public final class TcpProxy implements Closeable {
 
   /** Binds the listening socket and starts accepting on a thread of its own. */
   public void start() throws IOException {
-    server = new ServerSocket();
-    server.setReuseAddress(true);
-    server.bind(listenAddress, BACKLOG);
-    acceptThread = new Thread(this::acceptLoop, "kpx-proxy-accept");
+    ServerSocket listening = new ServerSocket();
+    listening.setReuseAddress(true);
+    listening.bind(listenAddress, BACKLOG);
+    server = listening;
+    acceptThread = new Thread(() -> acceptLoop(listening), "kpx-proxy-accept");
     acceptThread.setDaemon(true);
     acceptThread.start();
   }
 
-  private void acceptLoop() {
+  private static Thread thread(Runnable body, String name) {
+    Thread t = new Thread(null, body, name, THREAD_STACK_BYTES);
+    t.setDaemon(true);
+    return t;
+  }
+
+  private void acceptLoop(ServerSocket server) {
     while (!server.isClosed()) {
       Socket client;
       try {
@@ -72,10 +88,8 @@ public final class TcpProxy implements Closeable {
         pause(); // a failure that repeats (no descriptors left) must not spin
         continue;
       }
-      active.incrementAndGet();
-      Thread t = new Thread(() -> serve(client), "kpx-proxy-conn");
-      t.setDaemon(true);
-      t.start();
+      peak.accumulateAndGet(active.incrementAndGet(), Math::max);
+      thread(() -> serve(client), "kpx-proxy-conn").start();
     }
   }
 
@@ -89,6 +103,7 @@ public final class TcpProxy implements Closeable {
 
   private void serve(Socket client) {
     Socket upstream = null;
+    Socket[] pair = null;
     try {
       int port = client.getPort();
       // Only the TUN loop's rewritten connections come from the redirect address; any other
@@ -113,13 +128,14 @@ public final class TcpProxy implements Closeable {
       log.line(String.format("proxy: conn %d from %s:%d -> %s (getCacheEntry(%d) = 0x%016x)", n,
           client.getInetAddress().getHostAddress(), port, name, port, entry));
       upstream = new Socket();
+      pair = new Socket[] {client, upstream};
+      open.put(port, pair);
       upstream.bind(new InetSocketAddress(uplinkAddress, 0));
       upstream.connect(destination, CONNECT_TIMEOUT_MS);
       client.setTcpNoDelay(true);
       upstream.setTcpNoDelay(true);
       Socket up = upstream;
-      Thread back = new Thread(() -> pump(up, client, bytesDown), "kpx-proxy-down");
-      back.setDaemon(true);
+      Thread back = thread(() -> pump(up, client, bytesDown), "kpx-proxy-down");
       back.start();
       pump(client, upstream, bytesUp);
       back.join();
@@ -127,6 +143,7 @@ public final class TcpProxy implements Closeable {
       failed.incrementAndGet();
       log.line("proxy: connection failed: " + e);
     } finally {
+      if (pair != null) open.remove(client.getPort(), pair);
       closeQuietly(upstream);
       closeQuietly(client);
       active.decrementAndGet();
@@ -169,6 +186,51 @@ public final class TcpProxy implements Closeable {
     }
   }
 
+  /** Closes a socket with a reset instead of an orderly end, as when a process dies. */
+  private static void reset(Socket s) {
+    try {
+      s.setSoLinger(true, 0);
+    } catch (IOException ignored) {
+      // Closed already: nothing left to reset.
+    }
+    closeQuietly(s);
+  }
+
+  /**
+   * Resets both sockets of the connections whose application source port is {@code port}
+   * (every connection when it is -1), as if the proxy had died under them.
+   *
+   * @return the number of connections reset
+   */
+  public int abort(int port) {
+    int n = 0;
+    for (Map.Entry<Integer, Socket[]> e : open.entrySet()) {
+      if (port != -1 && e.getKey() != port) continue;
+      for (Socket s : e.getValue()) reset(s);
+      n++;
+    }
+    return n;
+  }
+
+  /**
+   * Closes the listening socket and resets every open connection: the proxy is gone until
+   * {@link #start} is called again.
+   *
+   * @return the number of connections reset
+   */
+  public int stopServing() throws IOException {
+    ServerSocket listening = server;
+    if (listening != null) listening.close();
+    if (acceptThread != null) {
+      try {
+        acceptThread.join(2000);
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+    }
+    return abort(-1);
+  }
+
   /** Waits until no connection is open, at most timeoutMs; answers whether none is. */
   public boolean awaitIdle(long timeoutMs) throws InterruptedException {
     long end = System.nanoTime() + timeoutMs * 1_000_000L;
@@ -180,13 +242,18 @@ public final class TcpProxy implements Closeable {
     return active.get();
   }
 
+  /** The most connections that were open at once. */
+  public int peakConnections() {
+    return peak.get();
+  }
+
   public String summary() {
     StringBuilder sb = new StringBuilder();
     sb.append(String.format(
         "proxy summary: %d relayed, %d without destination, %d refused, %d failed, %d bytes up,"
-            + " %d bytes down",
+            + " %d bytes down, at most %d at once",
         accepted.get(), unknown.get(), refused.get(), failed.get(), bytesUp.get(),
-        bytesDown.get()));
+        bytesDown.get(), peak.get()));
     for (Map.Entry<String, AtomicInteger> e : new TreeMap<>(destinations).entrySet()) {
       sb.append(String.format("%nhost: proxy destination %s: %d connections", e.getKey(),
           e.getValue().get()));

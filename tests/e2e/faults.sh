@@ -1,0 +1,157 @@
+# shellcheck shell=bash
+# Faults with the real host, sourced by run.sh, which calls kpx_fault_scenarios once its
+# own scenarios have run (the host up, the counters just pulled). Each fault is one
+# scenario with its expected outcome, passed to run.sh's check:
+#
+#   the host's DNS service gone   dig times out; the library counts nothing, since the
+#                                 relay's flow sockets are not connected and the kernel
+#                                 keeps the port-unreachable answer from them: the kernel
+#                                 counts each query as UDP NoPorts; both loops keep
+#                                 running, and dig is answered again once the service is
+#                                 back
+#   the proxy gone mid-transfer   the reset connection's curl fails at once (exit 56),
+#                                 what it got is a prefix of the file, a download beside
+#                                 it ends whole; with the proxy closed a new connection is
+#                                 refused at once (exit 7) while UDP and DNS go on, and a
+#                                 new download works once the proxy is back; nothing counted
+#   a protection that throws      the library takes the exception as a refusal and clears
+#                                 it: ERR_UDP_PROTECT counted once, nothing sent, the relay
+#                                 goes on (new flows work), and -Xcheck:jni has nothing
+#                                 to say
+
+_fault_kit() { kpx_in dev "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" "$@"; }
+
+fault_dns_gone() {
+  local status cells noports alive answer
+  kpx_stop_server dns-host
+  kpx_pull_counters >/dev/null
+  kpx_kernel_mark dns
+  kpx_in dev dig +short +time=1 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A >/dev/null 2>&1
+  status=$?
+  cells=$(kpx_pull_counters | paste -sd, -)
+  noports=$(kpx_kernel_since dns | sed -n 's/^dev:udp\.NoPorts=//p')
+  kpx_loops_running
+  alive=$?
+  kpx_start_host_dns
+  answer=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
+  check "fault: DNS service gone" \
+    "dig exit $status after 2 tries; counted by the library: ${cells:-nothing}; by the kernel: ${noports:-0} datagrams to a closed port; ${KPX_STATUS#status: }; service back: dig -> $answer" \
+    test "$status" -eq 9 -a -z "$cells" -a "${noports:-0}" -eq 2 -a "$alive" -eq 0 \
+    -a "$answer" = "$KPX_SERVER"
+}
+
+# Whether the proxy has relayed a connection from each of these application ports (from
+# any port: "any") since the report had LINES lines: _fault_relayed LINES PORT...
+_fault_relayed() {
+  local since=$1 port pattern
+  shift
+  for port in "$@"; do
+    pattern=$port
+    [ "$port" = any ] && pattern='[0-9]*'
+    tail -n +"$((since + 1))" "$KPX_WORK/host.out" |
+      grep -q "^host: proxy: conn [0-9]* from 203\.0\.113\.37:$pattern " || return 1
+  done
+}
+
+# A slow download of mid.bin (the server sends it at about 1 MiB/s) in the background from
+# a fixed source port (0: any); its exit status goes to OUT.status: _fault_download OUT PORT
+_fault_download() {
+  local port=()
+  [ "$2" != 0 ] && port=(--local-port "$2")
+  (
+    kpx_in dev curl -sS --max-time 30 "${port[@]}" -o "$1" \
+      "http://$KPX_SERVER/slow/mid.bin" 2>"$1.err"
+    echo $? >"$1.status"
+  ) &
+}
+
+# Waits for the download of OUT to end and prints its exit status: _fault_status OUT
+_fault_status() {
+  kpx_wait 40 test -s "$1.status"
+  cat "$1.status" 2>/dev/null || echo none
+}
+
+# Whether FILE holds a proper prefix of mid.bin: _fault_prefix FILE
+_fault_prefix() {
+  local size
+  size=$(stat -c %s "$1" 2>/dev/null) || return 1
+  [ "$size" -lt "$(stat -c %s "$KPX_WORK/www/mid.bin")" ] &&
+    cmp -s -n "$size" "$1" "$KPX_WORK/www/mid.bin"
+}
+
+fault_proxy_gone() {
+  local out=$KPX_WORK/out/fault mid=$KPX_WORK/www/mid.bin since start cut whole ok=0
+  mkdir -p "$out"
+  head -c $((4 << 20)) /dev/urandom >"$mid"
+  kpx_pull_counters >/dev/null
+
+  # Two slow downloads of 4 MiB at once; the proxy resets the first a second in.
+  since=$(wc -l <"$KPX_WORK/host.out")
+  _fault_download "$out/cut.bin" 45000
+  _fault_download "$out/whole.bin" 45001
+  kpx_wait 10 _fault_relayed "$since" 45000 45001 && sleep 1
+  start=$(date +%s%N)
+  kpx_host_do "proxy-abort 45000"
+  cut=$(_fault_status "$out/cut.bin")
+  local cut_ms=$((($(date +%s%N) - start) / 1000000))
+  whole=$(_fault_status "$out/whole.bin")
+  [ "$cut" = 56 ] && _fault_prefix "$out/cut.bin" && [ "$whole" = 0 ] && cmp -s "$out/whole.bin" "$mid" || ok=1
+  check "fault: proxy resets one connection mid-transfer" \
+    "its curl exit $cut $cut_ms ms after the reset ($(head -c 80 "$out/cut.bin.err")), $(stat -c %s "$out/cut.bin" 2>/dev/null) bytes, $(_fault_prefix "$out/cut.bin" && echo "a prefix of the file" || echo "NOT a prefix"); the download beside it: exit $whole, $(cmp -s "$out/whole.bin" "$mid" && echo whole || echo DIFFERS)" \
+    test "$ok" -eq 0
+
+  # The whole proxy goes away under a download, and comes back.
+  since=$(wc -l <"$KPX_WORK/host.out")
+  _fault_download "$out/gone.bin" 0
+  kpx_wait 10 _fault_relayed "$since" any && sleep 1
+  kpx_host_do proxy-stop
+  local gone refused refused_ms udp dns back cells alive
+  gone=$(_fault_status "$out/gone.bin")
+  start=$(date +%s%N)
+  kpx_in dev curl -s --max-time 5 -o /dev/null "http://$KPX_SERVER/small/1.txt"
+  refused=$?
+  refused_ms=$((($(date +%s%N) - start) / 1000000))
+  udp=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --count 200 --flows 2 --seed 7 2>&1)
+  dns=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
+  kpx_host_do proxy-start
+  kpx_in dev curl -s --max-time 10 -o "$out/back.txt" "http://$KPX_SERVER/small/2.txt"
+  back=$(cmp -s "$out/back.txt" "$KPX_WORK/www/small/2.txt" && echo whole || echo DIFFERS)
+  cells=$(kpx_pull_counters | paste -sd, -)
+  kpx_loops_running
+  alive=$?
+  ok=0
+  [ "$gone" = 56 ] && _fault_prefix "$out/gone.bin" && [ "$refused" = 7 ] &&
+    [ "$refused_ms" -lt 2000 ] && [[ $udp == "udp echo: 200/200 echoed, 0 corrupted"* ]] &&
+    [ "$dns" = "$KPX_SERVER" ] && [ "$back" = whole ] && [ -z "$cells" ] && [ "$alive" = 0 ] || ok=1
+  check "fault: proxy gone and back" \
+    "download under it: curl exit $gone, a prefix: $(_fault_prefix "$out/gone.bin" && echo yes || echo NO); while gone: new connection curl exit $refused in $refused_ms ms, ${udp%%,*}, dig -> $dns; back: download $back; counted: ${cells:-nothing}; ${KPX_STATUS#status: }" \
+    test "$ok" -eq 0
+}
+
+fault_protect_throws() {
+  local echo_status cells sent threw after alive warnings
+  kpx_pull_counters >/dev/null
+  kpx_kernel_mark protect
+  kpx_host_do "protect-throw 1"
+  _fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --count 1 --flows 1 --tries 1 >/dev/null 2>&1
+  echo_status=$?
+  cells=$(kpx_pull_counters | paste -sd, -)
+  sent=$(kpx_kernel_since protect | sed -n 's/^inet:udp\.InDatagrams=//p')
+  threw=$(kpx_report '^protect: fd=[0-9]+ throws' | wc -l)
+  after=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --count 100 --flows 2 --seed 8 2>&1)
+  kpx_loops_running
+  alive=$?
+  warnings=$(kpx_jni_warnings | head -n 3 | paste -sd';' -)
+  check "fault: protection method throws" \
+    "protect threw $threw time(s); the datagram: echo exit $echo_status, ${sent:-0} datagrams reached the internet; counted: ${cells:-nothing}; next flows: ${after%%,*}; ${KPX_STATUS#status: }; JNI warnings: ${warnings:-none}" \
+    test "$threw" -eq 1 -a "$echo_status" -eq 1 -a -z "$sent" \
+    -a -n "$(printf '%s' "$cells" | grep -xE 'ERR_UDP_PROTECT\[[0-9]+\] = 1')" \
+    -a "$alive" -eq 0 -a -z "$warnings" \
+    -a -n "$(printf '%s' "$after" | grep '^udp echo: 100/100 echoed, 0 corrupted')"
+}
+
+kpx_fault_scenarios() {
+  fault_dns_gone
+  fault_proxy_gone
+  fault_protect_throws
+}
