@@ -197,17 +197,20 @@ TEST_F(BothLoops, CountersPulledWhileBothLoopsCountAddUpExactly) {
   Bytes invalid = tcpSyn(40000);
   invalid[30] ^= 0x01;  // the TCP checksum no longer holds
   const int sender = localSender();
-  for (int batch = 0; batch < kBatches; ++batch) {
-    for (int i = 0; i < kPerBatch; ++i) {
-      ASSERT_TRUE(tun.write(invalid));
-      ASSERT_TRUE(sendTo(sender, {0x02}, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
+  // Each batch is handled whole before the next, so the control socket never fills.
+  const bool allSent = [&] {
+    for (int batch = 0; batch < kBatches; ++batch) {
+      for (int i = 0; i < kPerBatch; ++i)
+        if (!tun.write(invalid) || !sendTo(sender, {0x02}, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT))
+          return false;
+      if (!syncTunLoop(tun) || !roundTrip(tun, peer.port(), 3000)) return false;
     }
-    ASSERT_TRUE(syncTunLoop(tun));
-    ASSERT_TRUE(roundTrip(tun, peer.port(), 3000));
-  }
+    return true;
+  }();
   close(sender);
   done = true;
   for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(allSent);
   const Counters last;
   std::vector<uint64_t> total(ErrorStorage::kCounters);
   for (int i = 0; i < ErrorStorage::kCounters; ++i) {
