@@ -80,7 +80,10 @@ public final class ErrorStorage {
   public static final int ERR_UDP_FOREIGN_ANSWER = 25;
   /** Relay: an answer too long for one 2000-byte packet, dropped. */
   public static final int ERR_UDP_ANSWER_TRUNCATED = 26;
-  /** Datagrams that the kernel dropped because the relay's control socket had no room. */
+  /**
+   * Relay: datagrams that the kernel dropped because the control socket's queue was full, one
+   * count per datagram, learnt with the next datagram received; detail 0.
+   */
   public static final int ERR_UDP_CTRL_OVERFLOW = 27;
   /** A packet that failed validation (not TCP or UDP, bad length or checksum), dropped. */
   public static final int ERR_INVALID_PACKET = 49;
