@@ -8,7 +8,8 @@
 #   - the UDP relay at 1, 100 and 1000 flows beside a minimal reference relay;
 #   - the packet micro-benchmark beside memcpy and one plain RFC 1071 pass.
 # It writes the figures to OUT_DIR (default bench-results/) as results.json, draws them as
-# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About two minutes.
+# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About a minute and a
+# half; each benchmark is stopped after five minutes at most.
 #
 # Every benchmark runs in network namespaces it makes itself (the TUN and relay benchmarks
 # in private ones of their own, the TCP transfer in the topology of tests/e2e/lib.sh), and
@@ -55,19 +56,19 @@ export KPX_LOG_LEVEL=E
 
 step "packet micro-benchmark"
 kpx_progress "packet view: validate, rewrite, checksums (7 repetitions each)" \
-  "$build/bench/packet/packet_bench" --benchmark_min_time=0.1 --benchmark_color=false \
+  timeout --foreground 300 "$build/bench/packet/packet_bench" --benchmark_min_time=0.1 --benchmark_color=false \
   --benchmark_out="$raw/packet.json" --benchmark_out_format=json >"$raw/packet.txt" 2>&1 ||
   kpx_die "packet_bench failed (output: $raw/packet.txt)"
 
 step "TUN loop on a real TUN device"
 kpx_progress "TUN loop and reference loop, 64 B and 1400 B payloads" \
-  "$build/bench/tun/tun_loop_bench" --json "$raw/tun.jsonl" >"$raw/tun.txt" 2>&1 ||
+  timeout --foreground 300 "$build/bench/tun/tun_loop_bench" --json "$raw/tun.jsonl" >"$raw/tun.txt" 2>&1 ||
   kpx_die "tun_loop_bench failed (output: $raw/tun.txt)"
 grep -q '"loop": "kpx"' "$raw/tun.jsonl" || kpx_die "tun_loop_bench measured nothing: $(head -n 3 "$raw/tun.txt")"
 
 step "UDP relay"
 kpx_progress "relay at 1, 100 and 1000 flows and the reference relays (5 repetitions each)" \
-  "$build/bench/udp/udp_relay_bench" --benchmark_color=false \
+  timeout --foreground 300 "$build/bench/udp/udp_relay_bench" --benchmark_color=false \
   --benchmark_out="$raw/udp.json" --benchmark_out_format=json >"$raw/udp.txt" 2>&1 ||
   kpx_die "udp_relay_bench failed (output: $raw/udp.txt)"
 
@@ -87,7 +88,7 @@ fi
 iperf() { # iperf NAME [ARGS...]: one transfer, its JSON report in $raw/tcp-NAME.json
   local name=$1
   shift
-  kpx_in dev timeout $((TCP_SECONDS + 15)) iperf3 --client "$KPX_SERVER" --port 5201 \
+  kpx_in dev timeout --foreground $((TCP_SECONDS + 15)) iperf3 --client "$KPX_SERVER" --port 5201 \
     --time "$TCP_SECONDS" --omit 1 --connect-timeout 3000 --json "$@" >"$raw/tcp-$name.json"
 }
 tcp_runs() {
