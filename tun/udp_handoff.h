@@ -6,5 +6,6 @@
 
 // Sends the packet's first getPacketSize() bytes (bytes read beyond the IP total length stay
 // behind) as one datagram over the connected local socket. A failed send is logged and
-// counted; the packet is lost.
+// counted; the packet is lost, unless the failure was the refusal of an earlier datagram,
+// after which the send is made once more.
 void handOffUdp(int localSocket, const Packet& packet);

@@ -254,15 +254,34 @@ TEST_F(BothLoops, TheRelayNotRunningCostsCountedHandOffsOnly) {
   EXPECT_EQ(peer.received(), 0u);
 
   Relay relay(tun.tunFd());
-  // A refusal reported by the first send after the relay came up is the last one.
-  bool through = false;
-  for (int i = 0; i < 3 && !through; ++i) through = roundTrip(tun, peer.port(), 3101);
-  EXPECT_TRUE(through);
+  // The first send after the relay came up still reports the last refusal; the datagram at
+  // hand goes out all the same.
+  EXPECT_TRUE(roundTrip(tun, peer.port(), 3101));
   EXPECT_TRUE(roundTrip(tun, peer.port(), 3101));
   tunLoop.stop();
   relay.stop();
   EXPECT_TRUE(host().thrown.empty());
   EXPECT_EQ(countLines("Going Down"), 1u);
+}
+
+// One datagram while no relay listens leaves the kernel's refusal pending on the TUN loop's
+// socket. The first datagram once the relay is up meets that refusal and still goes out; the
+// refusal counts the one datagram that was lost.
+TEST_F(BothLoops, TheFirstDatagramAfterTheRelayComesUpGoesOut) {
+  Peer peer(PEER_ADDRESS, 0);
+  TunLoopThread tunLoop(tun);
+  ASSERT_TRUE(tun.write(udpPacket(APP, 3200, PEER_ADDRESS, peer.port(), payloadOf(20))));
+  ASSERT_TRUE(syncTunLoop(tun));
+  Relay relay(tun.tunFd());
+  EXPECT_TRUE(roundTrip(tun, peer.port(), 3201));
+  tunLoop.stop();
+  relay.stop();
+  Counters counted;
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_TUN_UDP_SEND, ECONNREFUSED), 1u);
+  size_t refusalLines = 0;
+  for (const kpxlog::Line& l : kpxlog::captured("[NDK] TunPacketHandler"))
+    refusalLines += l.text == "Couldn't sent UDP packet!";
+  EXPECT_EQ(refusalLines, 1u);
 }
 
 std::atomic<int> g_signals{0};
