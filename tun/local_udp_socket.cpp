@@ -7,6 +7,7 @@
 
 #include "bridge/consts.h"
 #include "bridge/jni_utils.h"
+#include "common/control_address.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
@@ -16,17 +17,9 @@
 
 namespace {
 
-sockaddr_in relayControlAddress() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(UDP_CTRL_PORT);
-  address.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
-  return address;
-}
-
 // Connects fd to the relay's control socket and publishes the port the kernel chose for it.
 bool connectToRelay(int fd) {
-  const sockaddr_in relay = relayControlAddress();
+  const sockaddr_in relay = udpControlAddress();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) return false;
   sockaddr_in own{};
   socklen_t length = sizeof own;

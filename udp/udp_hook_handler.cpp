@@ -12,6 +12,7 @@
 
 #include "bridge/consts.h"
 #include "bridge/jni_utils.h"
+#include "common/control_address.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
@@ -31,14 +32,6 @@ constexpr uint32_t GC_INTERVAL = 10;  // seconds between two collections, at lea
 constexpr unsigned char CTRL_EXIT = 0x00;
 constexpr unsigned char CTRL_FLUSH = 0x01;
 constexpr unsigned char CTRL_PACKET = 0x45;
-
-sockaddr_in controlAddress() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(UDP_CTRL_PORT);
-  address.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
-  return address;
-}
 
 // The kernel's count of datagrams dropped on the current control socket, as far as the
 // relay has counted them. Relay thread only.
@@ -172,7 +165,7 @@ int createCtrlSock() {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   g_ctrlDropsCounted = 0;
-  const sockaddr_in address = controlAddress();
+  const sockaddr_in address = udpControlAddress();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "bind failed: %s", strerror(errno));
     close(fd);
@@ -248,7 +241,7 @@ void stopHandling() {
                         strerror(errno));
     return;
   }
-  const sockaddr_in address = controlAddress();
+  const sockaddr_in address = udpControlAddress();
   const unsigned char exitCommand = CTRL_EXIT;
   ssize_t result =
       sendto(fd, &exitCommand, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
