@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # tests/e2e/run.sh BUILD_DIR: the tunnel end to end, as root, on a real TUN device in
 # network namespaces that this script makes and removes (see lib.sh for the topology),
-# with the reference Java host running both loops and real clients: curl, dig, a UDP echo.
-# Prints PASS or FAIL per scenario and ends with "e2e: N passed, N failed".
+# with the reference Java host running both loops and real clients: curl, dig, a UDP echo;
+# then faults with the real host (faults.sh), load through tunnel and proxy, and the UDP
+# soak and leak checks in a host of their own (soak.sh). KPX_SOAK=1 runs the full load
+# (10,000 TCP connections, 100,000 UDP datagrams; a few minutes), otherwise a short one.
+# A BUILD_DIR built with sanitizers runs the JVMs with their runtimes, and any report
+# fails the run. Prints PASS or FAIL per scenario and ends with "e2e: N passed, N failed".
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 source "$here/lib.sh"
+# shellcheck source=faults.sh
+source "$here/faults.sh"
+# shellcheck source=soak.sh
+source "$here/soak.sh"
 trap kpx_cleanup EXIT
 trap 'kpx_cleanup; exit 130' INT
 trap 'kpx_cleanup; exit 143' TERM
@@ -169,6 +177,11 @@ check "counters count refused input" \
   "ICMP, a SYN to an unused port, a foreign packet and byte 0x46 sent: ${got:-nothing counted}" \
   test "$cells" = "$expected" -a "$foreign_sent" -eq "$((protected + burst))"
 
+# --- Faults with the real host, then load through tunnel and proxy
+kpx_fault_scenarios
+kpx_soak_sizes
+soak_tcp "$SOAK_TCP_CONNECTIONS" "$SOAK_TCP_AT_ONCE"
+
 # --- Stop, descriptors
 kpx_stop_host
 host_status=$?
@@ -181,13 +194,26 @@ ups=$(grep -cE '\[NDK\] (TunPacketHandler|UdpHookHandler): Going Up$' "$KPX_WORK
 downs=$(grep -cE '\[NDK\] (TunPacketHandler|UdpHookHandler): Going Down$' "$KPX_WORK/kpx.log")
 check "loop log" "$ups \"Going Up\" and $downs \"Going Down\" lines" test "$ups" -eq 2 -a "$downs" -eq 2
 
-cells=$(kpx_report '^counter #3 ' | sed 's/^counter #3 //' | paste -sd, -)
-check "counters at stop" "${cells:-all zero}" test -z "$cells" -a -n "$(kpx_report '^counters #3: all zero')"
+last=$(grep -c '^host: counters #' "$KPX_WORK/host.out")
+cells=$(kpx_report "^counter #$last " | sed "s/^counter #$last //" | paste -sd, -)
+check "counters at stop" "${cells:-all zero}" test -z "$cells" -a -n "$(kpx_report "^counters #$last: all zero")"
 
 fds=$(kpx_report '^descriptors before start: [0-9]+, after')
 leaked=$(kpx_report '^descriptor (left open|closed):' | paste -sd';' -)
 check "descriptors" "${fds:-no report}${leaked:+; $leaked}" \
   test -n "$fds" -a -z "$leaked"
+warnings=$(kpx_jni_warnings | head -n 3 | paste -sd';' -)
+check "no JNI warnings" "-Xcheck:jni on every JNI call of the run: ${warnings:-none}" test -z "$warnings"
+
+# --- The UDP soak and the leak checks, in a host of their own
+kpx_leak_scenarios "$build"
+
+if [ -n "$(kpx_sanitizer_env "$build" "$KPX_SANITIZER_LOGS")" ]; then
+  reports=$(kpx_sanitizer_reports "$KPX_SANITIZER_LOGS")
+  check "sanitizer reports" "$(sed -n 's/^KPX_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt") in both JVMs: ${reports:-none}" \
+    test -z "$reports"
+  for report in $reports; do head -n 30 "$report"; done
+fi
 
 if [ "$failed" -ne 0 ]; then
   echo "--- host report"

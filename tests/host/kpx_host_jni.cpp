@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,34 @@ HOST_EXPORT jlong Java_com_kestrin_kpx_HostNatives_heapInUse(JNIEnv*, jclass) {
 HOST_EXPORT jstring Java_com_kestrin_kpx_HostNatives_heapCounter(JNIEnv* env, jclass) {
   return env->NewStringUTF(
       __sanitizer_get_current_allocated_bytes != nullptr ? "sanitizer allocator" : "mallinfo2");
+}
+
+// Allocates count blocks of size bytes and hands their addresses to the caller, which
+// gives them back to releaseHeap: a known amount of C heap, to show what the heap figure
+// makes of it.
+HOST_EXPORT jlongArray Java_com_kestrin_kpx_HostNatives_holdHeap(JNIEnv* env, jclass, jint count,
+                                                                 jint size) {
+  std::vector<jlong> blocks;
+  for (jint i = 0; i < count; i++) {
+    void* block = malloc(static_cast<size_t>(size));
+    if (block == nullptr) break;
+    memset(block, 0x6b, static_cast<size_t>(size));
+    blocks.push_back(static_cast<jlong>(reinterpret_cast<uintptr_t>(block)));
+  }
+  jlongArray result = env->NewLongArray(static_cast<jsize>(blocks.size()));
+  if (result != nullptr)
+    env->SetLongArrayRegion(result, 0, static_cast<jsize>(blocks.size()), blocks.data());
+  else
+    for (jlong b : blocks) free(reinterpret_cast<void*>(static_cast<uintptr_t>(b)));
+  return result;
+}
+
+HOST_EXPORT void Java_com_kestrin_kpx_HostNatives_releaseHeap(JNIEnv* env, jclass,
+                                                              jlongArray blocks) {
+  const jsize n = env->GetArrayLength(blocks);
+  std::vector<jlong> addresses(static_cast<size_t>(n));
+  env->GetLongArrayRegion(blocks, 0, n, addresses.data());
+  for (jlong b : addresses) free(reinterpret_cast<void*>(static_cast<uintptr_t>(b)));
 }
 
 // Reads one byte past the end of a fresh heap block. It exists to show that a sanitized

@@ -61,6 +61,17 @@ public final class HostNatives {
   public static native String heapCounter();
 
   /**
+   * Allocates {@code count} blocks of {@code size} bytes of C heap and keeps them until
+   * {@link #releaseHeap}: a known growth, to show what {@link #heapInUse} makes of it.
+   *
+   * @return the blocks' addresses, for {@link #releaseHeap} only
+   */
+  public static native long[] holdHeap(int count, int size);
+
+  /** Frees the blocks that {@link #holdHeap} returned. */
+  public static native void releaseHeap(long[] blocks);
+
+  /**
    * Reads one byte past the end of a fresh heap block of {@code size} bytes: a deliberate
    * fault, for showing that a sanitized build reports it from inside the VM. Never call it
    * otherwise.

@@ -42,6 +42,8 @@ import java.util.concurrent.Semaphore;
  *   <li>"flush": sends FLUSH to the relay's control port, as a host may;
  *   <li>"mark NAME", "compare NAME": the open descriptors and the C heap in use now, and
  *       later beside what they were at the mark;
+ *   <li>"heap-probe N SIZE": the same comparison around N blocks of SIZE bytes of C heap
+ *       that native code allocates and keeps: what a leak of that size looks like;
  *   <li>"cycles N ADDR:PORT": stops both loops, starts and stops both N times (after a
  *       warm-up), reports descriptors and heap before and after, and starts them again; a
  *       datagram to ADDR:PORT through the tunnel wakes the TUN loop for each stop;
@@ -81,6 +83,10 @@ public final class ReferenceHost {
   private LoopThread udpLoop;
   private int pulls;
   private int commands;
+  /** The descriptors open before the loops started, which the stop report compares with. */
+  private Set<String> baseline;
+  /** The proxy's listening socket in the baseline, while the proxy is gone. */
+  private String goneListener;
   private final Map<String, Snapshot> marks = new HashMap<>();
 
   /** What the process holds at one moment: its open descriptors and its C heap in use. */
@@ -204,13 +210,13 @@ public final class ReferenceHost {
     proxy.start();
     ErrorStorage.pull(); // starts the report from zero and loads what the report needs
     warmUpSockets();
-    Set<String> fdsBefore = fdLines();
+    baseline = fdLines();
 
     startLoops();
     LOG.line(String.format("ready: tun %s fd=%d, proxy %s:%d, uplink %s, mark 0x%x, dns %s",
         tunName, tunFd, TUN_ADDRESS, PROXY_PORT, uplink, mark,
         dnsRedirect ? "redirected to 127.0.0.1:" + dnsPort : "not redirected"));
-    LOG.line("descriptors before start: " + fdsBefore.size());
+    LOG.line("descriptors before start: " + baseline.size());
 
     BufferedReader in =
         new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
@@ -235,7 +241,7 @@ public final class ReferenceHost {
     LOG.line("protected sockets: " + Protector.protectedCount() + ", refused: "
         + Protector.refusedCount());
     printCounters();
-    reportDescriptors(fdsBefore);
+    reportDescriptors(baseline);
     proxy.close();
     HostNatives.closeFd(tunFd);
     LOG.line("done");
@@ -266,13 +272,29 @@ public final class ReferenceHost {
         if (before == null) throw new IllegalArgumentException("no mark " + words[1]);
         report("compare " + words[1], difference(before));
       }
+      case "heap-probe" -> {
+        Snapshot before = snapshot();
+        long[] blocks = HostNatives.holdHeap(Integer.parseInt(words[1]), Integer.parseInt(words[2]));
+        report("heap-probe " + blocks.length + " blocks of " + words[2] + " bytes held",
+            difference(before));
+        HostNatives.releaseHeap(blocks);
+      }
       case "cycles" -> cycles(Integer.parseInt(words[1]), socketAddress(words[2]));
       case "protect-throw" -> Protector.throwNext(Integer.parseInt(words[1]));
       case "proxy-abort" ->
         LOG.line("proxy: reset " + proxy.abort(Integer.parseInt(words[1])) + " connections");
-      case "proxy-stop" -> LOG.line("proxy: gone, " + proxy.stopServing() + " connections reset");
+      case "proxy-stop" -> {
+        if (goneListener == null) goneListener = proxyListenerLine();
+        LOG.line("proxy: gone, " + proxy.stopServing() + " connections reset");
+      }
       case "proxy-start" -> {
         proxy.start();
+        // The new listening socket stands where the old one stood before the loops started.
+        String now = proxyListenerLine();
+        if (goneListener != null && now != null && baseline.remove(goneListener)) {
+          baseline.add(now);
+        }
+        goneListener = null;
         LOG.line("proxy: listening again");
       }
       default -> LOG.line("unknown command: " + String.join(" ", words));
@@ -521,6 +543,21 @@ public final class ReferenceHost {
     for (String cell : cells) LOG.line("counter #" + pull + " " + cell);
     LOG.line("counters #" + pull + ": "
         + (cells.isEmpty() ? "all zero" : cells.size() + " non-zero cells"));
+  }
+
+  /** The descriptor line ("fd -> socket:[inode]") of the proxy's listening socket, or null. */
+  private static String proxyListenerLine() throws IOException {
+    String port = String.format(":%04X", PROXY_PORT);
+    String inode = null;
+    for (String row : Files.readAllLines(Path.of("/proc/self/net/tcp"))) {
+      String[] f = row.trim().split("\\s+");
+      if (f.length > 9 && f[1].endsWith(port) && f[3].equals("0A")) inode = f[9];
+    }
+    if (inode == null) return null;
+    for (String line : fdLines()) {
+      if (line.endsWith(" -> socket:[" + inode + "]")) return line;
+    }
+    return null;
   }
 
   private static Set<String> fdLines() throws IOException {
