@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native unit tests (gcc, then ASan+UBSan, then TSan),
-# the JVM tests, the armhf build under qemu, the fuzz targets for a bounded time, and the
-# end-to-end tests on real TUN devices (these need root). Ends with "N passed, N failed".
+# the JVM tests, the armhf build under qemu, the fuzz targets for a bounded time, the
+# end-to-end tests on real TUN devices (these need root), and the JVM tests and the
+# end-to-end run once more with libkpx.so built with ASan+UBSan. KPX_SOAK=1 (CI sets it)
+# makes the end-to-end load the full one: 10,000 TCP connections, 100,000 UDP datagrams.
+# Ends with "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh || { echo "could not install the build dependencies"; exit 1; }
@@ -36,6 +39,8 @@ if [ -x tests/e2e/run.sh ]; then
     echo "=== end-to-end: skipped (needs root for network namespaces and TUN devices)"
   fi
 fi
+# libkpx.so with ASan+UBSan inside real JVMs: the JVM tests, and as root the end-to-end run.
+[ -x scripts/test-jvm-sanitize.sh ] && stage "jvm-asan-ubsan" ./scripts/test-jvm-sanitize.sh build-jvm-asan
 
 [ ${#failures[@]} -eq 0 ] || echo "failed stages: ${failures[*]}"
 echo "stages: ${passed} passed, ${failed} failed"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# test-jvm-sanitize.sh [BUILD_DIR]: libkpx.so built with ASan and UBSan (default build
+# directory build-jvm-asan), loaded into real JVMs: first a control, then the JVM tests
+# (ctest label jvm; no root needed), then, as root, the end-to-end run (tests/e2e/run.sh,
+# which honours KPX_SOAK). The JVM is not instrumented, so the sanitizer runtimes are
+# preloaded into it (kpx_sanitizer_env in tests/e2e/lib.sh), with SIGSEGV left to the JVM
+# and LeakSanitizer off (it cannot run inside the JVM; the leak checks of the end-to-end
+# run and the native unit tests under LeakSanitizer stand for it). The first report ends
+# the VM; any report file fails the stage.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+# shellcheck source=tests/e2e/lib.sh
+source tests/e2e/lib.sh
+dir=${1:-build-jvm-asan}
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKPX_SANITIZE=address,undefined \
+  -DKPX_BUILD_JAVA=ON -DKPX_BUILD_BENCH=OFF >/dev/null || exit 1
+cmake --build "$dir" -j "$(nproc)" >/dev/null || exit 1
+dir=$(cd "$dir" && pwd)
+logs=$(mktemp -d "${TMPDIR:-/tmp}/kpx-jvm-sanitize.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+failed=0
+
+# The control: a read past a heap block in a sanitized native must be reported from
+# inside the JVM, or the runs below would prove nothing.
+mkdir -p "$logs/control"
+mapfile -t san_env < <(kpx_sanitizer_env "$dir" "$logs/control")
+(env "${san_env[@]}" java -Djava.library.path="$dir/tests/host" \
+  -cp "$dir/java/kpx.jar:$dir/java/kpx-tests.jar" com.kestrin.kpx.SanitizerControl) \
+  >"$logs/control.out" 2>&1
+status=$?
+if [ "$status" -ne 0 ] && grep -qs 'heap-buffer-overflow' "$logs"/control/asan.*; then
+  echo "control: the JVM ended (exit $status) with a heap-buffer-overflow report"
+else
+  echo "control FAILED: exit $status, no heap-buffer-overflow report"
+  cat "$logs/control.out"
+  failed=1
+fi
+
+mkdir -p "$logs/jvm"
+mapfile -t san_env < <(kpx_sanitizer_env "$dir" "$logs/jvm")
+env "${san_env[@]}" KPX_LOG_LEVEL=S ctest --test-dir "$dir" -L jvm --output-on-failure || failed=1
+reports=$(kpx_sanitizer_reports "$logs/jvm")
+if [ -n "$reports" ]; then
+  echo "JVM tests: sanitizer reports:"
+  for report in $reports; do head -n 40 "$report"; done
+  failed=1
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  # run.sh runs its JVMs in the sanitizer environment itself and fails on any report.
+  tests/e2e/run.sh "$dir" || failed=1
+else
+  echo "end-to-end under the sanitizers: skipped (needs root for network namespaces and TUN devices)"
+fi
+exit "$failed"
