@@ -25,7 +25,8 @@ failed=0
 mkdir -p "$logs/control"
 mapfile -t san_env < <(kpx_sanitizer_env "$dir" "$logs/control")
 (env "${san_env[@]}" java -Djava.library.path="$dir/tests/host" \
-  -cp "$dir/java/kpx.jar:$dir/java/kpx-tests.jar" com.kestrin.kpx.SanitizerControl) \
+  -cp "$dir/java/kpx.jar:$dir/java/kpx-tests.jar" com.kestrin.kpx.SanitizerControl
+  exit $?) \
   >"$logs/control.out" 2>&1
 status=$?
 if [ "$status" -ne 0 ] && grep -qs 'heap-buffer-overflow' "$logs"/control/asan.*; then

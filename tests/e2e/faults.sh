@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Faults with the real host, sourced by run.sh, which calls kpx_fault_scenarios once its
+# Faults and hostile local input with the real host, sourced by run.sh, which calls kpx_fault_scenarios once its
 # own scenarios have run (the host up, the counters just pulled). Each fault is one
 # scenario with its expected outcome, passed to run.sh's check:
 #
@@ -14,6 +14,10 @@
 #                                 it ends whole; with the proxy closed a new connection is
 #                                 refused at once (exit 7) while UDP and DNS go on, and a
 #                                 new download works once the proxy is back; nothing counted
+#   a local client claiming the   it cannot send from that address without privileges;
+#   redirect address              as root it can, but the proxy's answer goes into the
+#                                 tunnel, is counted as ERR_TCP_UNKNOWN_FLOW and dropped:
+#                                 no connection is made
 #   a protection that throws      the library takes the exception as a refusal and clears
 #                                 it: ERR_UDP_PROTECT counted once, nothing sent, the relay
 #                                 goes on (new flows work), and -Xcheck:jni has nothing
@@ -150,7 +154,36 @@ fault_protect_throws() {
     -a -n "$(printf '%s' "$after" | grep '^udp echo: 100/100 echoed, 0 corrupted')"
 }
 
+# A local client that claims the redirect address, to pass the proxy's check of the
+# sender: without privileges it cannot send from it; with them (IP_TRANSPARENT, as root)
+# the proxy's answer is routed into the tunnel, which has no entry for the port, so the
+# handshake never completes and the proxy accepts nothing.
+fault_redirect_address_claimed() {
+  local plain plain_status root root_status cells accepted retries
+  # The proxy's kernel would resend its unanswered SYN-ACK for a minute, each one counted
+  # again; here it sends it once for each SYN.
+  retries=$(kpx_in dev sysctl -n net.ipv4.tcp_synack_retries)
+  kpx_in dev sysctl -qw net.ipv4.tcp_synack_retries=0
+  kpx_pull_counters >/dev/null
+  plain=$(_fault_kit tcp-connect "$KPX_TUN_ADDR" 1337 --bind 203.0.113.37:41000 2>&1)
+  plain_status=$?
+  root=$(_fault_kit tcp-connect "$KPX_TUN_ADDR" 1337 --bind 203.0.113.37:41000 --transparent \
+    --timeout 2 2>&1)
+  root_status=$?
+  sleep 1.5 # until the half-open connection has expired
+  kpx_in dev sysctl -qw net.ipv4.tcp_synack_retries="$retries"
+  cells=$(kpx_pull_counters | paste -sd, -)
+  accepted=$(kpx_report '^proxy: (conn [0-9]+|no destination for) .*203\.0\.113\.37:41000' | wc -l)
+  check "refused: a local client claiming the redirect address" \
+    "unprivileged: ${plain#tcp connect from }; as root: ${root#tcp connect from }; the proxy accepted $accepted; counted: ${cells:-nothing}" \
+    test "$plain_status" -eq 1 -a "$root_status" -eq 1 -a "$accepted" -eq 0 \
+    -a -n "$(printf '%s' "$plain" | grep 'Network is unreachable')" \
+    -a -n "$(printf '%s' "$root" | grep 'timed out')" \
+    -a -n "$(printf '%s' "$cells" | grep -xE 'ERR_TCP_UNKNOWN_FLOW\[0\] = [1-9][0-9]*')"
+}
+
 kpx_fault_scenarios() {
+  fault_redirect_address_claimed
   fault_dns_gone
   fault_proxy_gone
   fault_protect_throws

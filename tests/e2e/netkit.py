@@ -8,6 +8,10 @@
                                               one datagram, its bytes given in hex; with
                                               --wrap, inside an IPv4/UDP packet
   netkit.py icmp-echo ADDR COUNT              ICMP echo requests, answers not awaited
+  netkit.py tcp-connect ADDR PORT --bind SRC:PORT [--timeout S] [--transparent]
+                                              a connection from an address that need not
+                                              be local (IP_FREEBIND, or IP_TRANSPARENT as
+                                              root); exit 0 if it is made
   netkit.py tcp-echo-server ADDR PORT         echoes each connection until its end, then closes
   netkit.py tcp-load ADDR PORT --connections N --concurrency C [--hold H] [--max-size S]
   netkit.py udp-soak ADDR PORT --count N --flows F [--window W] [--inflight I] [--max-size S]
@@ -537,6 +541,27 @@ def icmp_checksum(data):
     return ~total & 0xFFFF
 
 
+IP_FREEBIND = 15
+IP_TRANSPARENT = 19
+
+
+def tcp_connect(args):
+    src, port = args.bind.rsplit(":", 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        # IP_FREEBIND lets anyone bind an address that is not local; sending from it takes
+        # IP_TRANSPARENT, which needs CAP_NET_ADMIN.
+        s.setsockopt(socket.IPPROTO_IP, IP_TRANSPARENT if args.transparent else IP_FREEBIND, 1)
+        s.bind((src, int(port)))
+        s.settimeout(args.timeout)
+        try:
+            s.connect((args.addr, args.port))
+        except OSError as e:
+            print(f"tcp connect from {args.bind}: {type(e).__name__}: {e}", flush=True)
+            return 1
+        print(f"tcp connect from {args.bind}: connected", flush=True)
+        return 0
+
+
 def icmp_echo(args):
     with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as s:
         for seq in range(args.count):
@@ -578,6 +603,12 @@ def main():
     i = sub.add_parser("icmp-echo")
     i.add_argument("addr")
     i.add_argument("count", type=int)
+    tc = sub.add_parser("tcp-connect")
+    tc.add_argument("addr")
+    tc.add_argument("port", type=int)
+    tc.add_argument("--bind", required=True)
+    tc.add_argument("--timeout", type=float, default=3.0)
+    tc.add_argument("--transparent", action="store_true")
     t = sub.add_parser("tcp-echo-server")
     t.add_argument("addr")
     t.add_argument("port", type=int)
@@ -616,6 +647,8 @@ def main():
         sys.exit(udp_send(args))
     elif args.cmd == "icmp-echo":
         sys.exit(icmp_echo(args))
+    elif args.cmd == "tcp-connect":
+        sys.exit(tcp_connect(args))
     elif args.cmd == "tcp-echo-server":
         tcp_echo_server(args)
     elif args.cmd == "tcp-load":
