@@ -18,6 +18,9 @@
 #   redirect address              as root it can, but the proxy's answer goes into the
 #                                 tunnel, is counted as ERR_TCP_UNKNOWN_FLOW and dropped:
 #                                 no connection is made
+#   a datagram in fragments       no reassembly: each of the three fragments fails the UDP
+#                                 checksum on its own, is counted as ERR_INVALID_PACKET and
+#                                 dropped; nothing is sent
 #   a protection that throws      the library takes the exception as a refusal and clears
 #                                 it: ERR_UDP_PROTECT counted once, nothing sent, the relay
 #                                 goes on (new flows work), and -Xcheck:jni has nothing
@@ -182,7 +185,25 @@ fault_redirect_address_claimed() {
     -a -n "$(printf '%s' "$cells" | grep -xE 'ERR_TCP_UNKNOWN_FLOW\[0\] = [1-9][0-9]*')"
 }
 
+# No reassembly: a datagram larger than the tunnel's MTU leaves the application in three
+# fragments, none of which verifies as a UDP packet on its own; each is counted as invalid
+# and dropped, and nothing reaches the internet.
+fault_fragmented_datagram() {
+  local cells sent payload
+  payload=$(printf '6b%.0s' $(seq 3000))
+  kpx_pull_counters >/dev/null
+  kpx_kernel_mark fragments
+  _fault_kit udp-send "$KPX_SERVER" "$KPX_ECHO_PORT" "$payload"
+  sleep 0.5
+  cells=$(kpx_pull_counters | paste -sd, -)
+  sent=$(kpx_kernel_since fragments | sed -n 's/^inet:udp\.InDatagrams=//p')
+  check "refused: a datagram in fragments" \
+    "3000 bytes of UDP data at MTU 1500: counted: ${cells:-nothing}; ${sent:-0} datagrams reached the internet" \
+    test "$cells" = "ERR_INVALID_PACKET[0] = 3" -a -z "$sent"
+}
+
 kpx_fault_scenarios() {
+  fault_fragmented_datagram
   fault_redirect_address_claimed
   fault_dns_gone
   fault_proxy_gone
