@@ -14,7 +14,9 @@ source tests/e2e/lib.sh
 dir=${1:-build-jvm-asan}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKPX_SANITIZE=address,undefined \
   -DKPX_BUILD_JAVA=ON -DKPX_BUILD_BENCH=OFF >/dev/null || exit 1
-cmake --build "$dir" -j "$(nproc)" >/dev/null || exit 1
+# What the JVMs load and run; the native unit tests have their own sanitizer stage.
+cmake --build "$dir" -j "$(nproc)" --target kpx kpxhost kpxjnitest kpx_java kpx_java_tests \
+  >/dev/null || exit 1
 dir=$(cd "$dir" && pwd)
 logs=$(mktemp -d "${TMPDIR:-/tmp}/kpx-jvm-sanitize.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
