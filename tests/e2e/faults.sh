@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Faults and hostile local input with the real host, sourced by run.sh, which calls kpx_fault_scenarios once its
-# own scenarios have run (the host up, the counters just pulled). Each fault is one
-# scenario with its expected outcome, passed to run.sh's check:
+# Faults and hostile local input with the real host, sourced by run.sh, which calls
+# kpx_fault_scenarios once its own scenarios have run (the host up, the counters just
+# pulled). Each fault is one scenario with its expected outcome, passed to run.sh's check:
 #
 #   the host's DNS service gone   dig times out; the library counts nothing, since the
 #                                 relay's flow sockets are not connected and the kernel

@@ -253,7 +253,9 @@ kpx_sanitizer_env() {
 }
 
 # Sanitizer reports written under DIR so far, one file a line: kpx_sanitizer_reports DIR
-kpx_sanitizer_reports() { find "$1" -maxdepth 1 -type f \( -name 'asan.*' -o -name 'ubsan.*' \) 2>/dev/null; }
+kpx_sanitizer_reports() {
+  find "$1" -maxdepth 1 -type f \( -name 'asan.*' -o -name 'ubsan.*' \) 2>/dev/null
+}
 
 # Starts the reference host in the device namespace: kpx_start_host BUILD [HOST ARGS...].
 # Its report goes to $KPX_WORK/host.out, the library's log to $KPX_WORK/kpx.log; commands

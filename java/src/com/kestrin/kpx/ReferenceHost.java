@@ -274,7 +274,8 @@ public final class ReferenceHost {
       }
       case "heap-probe" -> {
         Snapshot before = snapshot();
-        long[] blocks = HostNatives.holdHeap(Integer.parseInt(words[1]), Integer.parseInt(words[2]));
+        long[] blocks =
+            HostNatives.holdHeap(Integer.parseInt(words[1]), Integer.parseInt(words[2]));
         report("heap-probe " + blocks.length + " blocks of " + words[2] + " bytes held",
             difference(before));
         HostNatives.releaseHeap(blocks);
