@@ -155,7 +155,7 @@ soak_udp() {
   paced_rate=$(awk -v n="$paced_sent" -v s="$paced_seconds" 'BEGIN { printf "%.0f", n / (s > 0 ? s : 1) }')
   rate=$(awk -v n="$burst_sent" -v s="$burst_seconds" 'BEGIN { printf "%.0f", n / (s > 0 ? s : 1) }')
   check "soak: UDP $sent datagrams over $flows flows at once, $((rounds * flows)) flows in all" \
-    "$echoed echoed whole ($late late), $corrupted corrupted, $unexpected unexpected, $lost lost; paced rounds $paced_rate datagrams/s, unpaced $rate datagrams/s; lost explained by: the library ${library} ($(printf '%s\n' "$cells" | paste -sd, - | sed 's/^$/nothing/')), the kernel $kernel_drops ($(printf '%s\n' "$kernel" | grep -E 'RcvbufErrors|_dropped|qdisc|softnet' | paste -sd, - | sed 's/^$/nothing/')); control socket drops: library ${overflow:-0}, kernel $ctrl" \
+    "$echoed echoed whole ($late late), $corrupted corrupted, $unexpected unexpected, $lost lost; paced rounds $paced_rate datagrams/s, unpaced $rate datagrams/s (a lost datagram holds its flow for a second); lost explained by: the library ${library} ($(printf '%s\n' "$cells" | paste -sd, - | sed 's/^$/nothing/')), the kernel $kernel_drops ($(printf '%s\n' "$kernel" | grep -E 'RcvbufErrors|_dropped|qdisc|softnet' | paste -sd, - | sed 's/^$/nothing/')); control socket drops: library ${overflow:-0}, kernel $ctrl" \
     test "$bad" -eq 0 -a "$sent" -eq "$((rounds * per_round))" -a "$corrupted" -eq 0 \
     -a "$unexpected" -eq 0 -a "$echoed" -eq "$((sent - lost))" -a "$lost" -eq "$explained" \
     -a "${overflow:-0}" -eq "$ctrl"
