@@ -18,9 +18,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=../tests/e2e/lib.sh
 source tests/e2e/lib.sh
-trap kpx_cleanup EXIT
-trap 'echo; echo "interrupted: removing the namespaces and processes"; kpx_cleanup; exit 130' INT
-trap 'kpx_cleanup; exit 143' TERM
+kpx_trap_cleanup
 
 if [ "$(id -u)" -ne 0 ]; then
   kpx_die "the benchmarks need root: the TUN loop and the TCP transfer run on TUN devices in

@@ -9,9 +9,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=../tests/e2e/lib.sh
 source tests/e2e/lib.sh
-trap kpx_cleanup EXIT
-trap 'echo; echo "interrupted: removing the namespaces and processes"; kpx_cleanup; exit 130' INT
-trap 'kpx_cleanup; exit 143' TERM
+kpx_trap_cleanup
 
 kpx_require_privileges
 build=$KPX_ROOT/build-demo

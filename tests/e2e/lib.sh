@@ -444,3 +444,10 @@ kpx_cleanup() {
     rm -rf "$KPX_WORK"
   fi
 }
+
+# Removes everything made here on every exit: normal end, Ctrl-C and termination.
+kpx_trap_cleanup() {
+  trap kpx_cleanup EXIT
+  trap 'echo; echo "interrupted: removing the namespaces and processes"; kpx_cleanup; exit 130' INT
+  trap 'kpx_cleanup; exit 143' TERM
+}

@@ -15,9 +15,7 @@ source "$here/lib.sh"
 source "$here/faults.sh"
 # shellcheck source=soak.sh
 source "$here/soak.sh"
-trap kpx_cleanup EXIT
-trap 'kpx_cleanup; exit 130' INT
-trap 'kpx_cleanup; exit 143' TERM
+kpx_trap_cleanup
 
 kpx_require_privileges
 build=$(cd "${1:-build}" 2>/dev/null && pwd) || kpx_die "no build directory ${1:-build}"
