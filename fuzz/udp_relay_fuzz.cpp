@@ -191,12 +191,12 @@ void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) 
   Bytes packet;
   const bool gotPacket = g_tun->read(packet, 0);
   const Rows rows;
-  if (data.empty()) {
-    check(result == 0 && !gotPacket, "an empty answer fails the flow");
-    expectRows(rows, {ErrorStorage::ERR_UDP_REMOTE_RECV});
-  } else if (!fromPeer) {
+  if (!fromPeer) {
     check(result == 1 && !gotPacket, "an answer from another sender is dropped");
     expectRows(rows, {ErrorStorage::ERR_UDP_FOREIGN_ANSWER});
+  } else if (data.empty()) {
+    check(result == 0 && !gotPacket, "an empty answer from the peer fails the flow");
+    expectRows(rows, {ErrorStorage::ERR_UDP_REMOTE_RECV});
   } else if (data.size() > MAX_ANSWER) {
     check(result == 1 && !gotPacket, "an answer too long for a packet is dropped");
     expectRows(rows, {ErrorStorage::ERR_UDP_ANSWER_TRUNCATED});

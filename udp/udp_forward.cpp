@@ -180,13 +180,9 @@ int handleIncomingUDP(UDPCacheEntry* flow, int tunFd) {
   ssize_t received =
       recvfrom(flow->socketFd, buffer + ANSWER_OFFSET, MAX_ANSWER, MSG_TRUNC | MSG_DONTWAIT,
                reinterpret_cast<sockaddr*>(&sender), &senderLength);
-  if (received < 1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
-                        strerror(errno));
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, errno);
-    return 0;
-  }
-  if (!fromEndpoint(sender, sendDestination(flow->dstIP, flow->dstPort))) {
+  // The sender is checked first, so that no other sender can end the flow, not even with an
+  // empty datagram, which from the peer counts as a failed receive.
+  if (received >= 0 && !fromEndpoint(sender, sendDestination(flow->dstIP, flow->dstPort))) {
     char address[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
     __android_log_print(ANDROID_LOG_ERROR, TAG,
@@ -194,6 +190,12 @@ int handleIncomingUDP(UDPCacheEntry* flow, int tunFd) {
                         flow->socketFd, address, ntohs(sender.sin_port));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0);
     return 1;
+  }
+  if (received < 1) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
+                        strerror(errno));
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, errno);
+    return 0;
   }
   flow->lastActivity = time(nullptr);
   if (static_cast<size_t>(received) > MAX_ANSWER) {

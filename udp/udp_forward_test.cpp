@@ -318,10 +318,13 @@ TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
     const char* name;
     uint32_t address;
     bool samePort;
+    size_t length;
   };
-  const Case cases[] = {{"peer address, other port", PEER_ADDRESS, false},
-                        {"other address, peer port", OTHER_PEER_ADDRESS, true},
-                        {"loopback, peer port", LOOPBACK_ADDRESS, true}};
+  // An empty datagram from the peer ends the flow; from anyone else it must not.
+  const Case cases[] = {{"peer address, other port", PEER_ADDRESS, false, 20},
+                        {"other address, peer port", OTHER_PEER_ADDRESS, true, 20},
+                        {"loopback, peer port", LOOPBACK_ADDRESS, true, 20},
+                        {"peer address, other port, empty", PEER_ADDRESS, false, 0}};
   const uint16_t peerPort = localPort(peer);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +334,7 @@ TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
     Counters{};
     flow->lastActivity -= 5;
     const time_t activity = flow->lastActivity;
-    answerFrom(forger, payloadOf(20));
+    answerFrom(forger, payloadOf(c.length));
     EXPECT_EQ(serve(flow), 1);
     char line[128];
     std::snprintf(line, sizeof line,
