@@ -92,13 +92,15 @@ fault_proxy_gone() {
   head -c $((4 << 20)) /dev/urandom >"$mid"
   kpx_pull_counters >/dev/null
 
-  # Two slow downloads of 4 MiB at once; the proxy resets the first a second in.
+  # Two slow downloads of 4 MiB at once; the proxy resets the first a second in. Their
+  # ports lie above the ephemeral range, where no earlier connection of the run (the load
+  # runs, in TIME_WAIT) can still hold them.
   since=$(wc -l <"$KPX_WORK/host.out")
-  _fault_download "$out/cut.bin" 45000
-  _fault_download "$out/whole.bin" 45001
-  kpx_wait 10 _fault_relayed "$since" 45000 45001 && sleep 1
+  _fault_download "$out/cut.bin" 61000
+  _fault_download "$out/whole.bin" 61001
+  kpx_wait 10 _fault_relayed "$since" 61000 61001 && sleep 1
   start=$(date +%s%N)
-  kpx_host_do "proxy-abort 45000"
+  kpx_host_do "proxy-abort 61000"
   cut=$(_fault_status "$out/cut.bin")
   local cut_ms=$((($(date +%s%N) - start) / 1000000))
   whole=$(_fault_status "$out/whole.bin")
