@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -130,7 +131,12 @@ TEST(TcpCacheTest, ReadersNeverSeeAHalfStoredEntry) {
     }
   };
   std::thread readers[] = {std::thread(reader), std::thread(reader)};
-  for (unsigned int i = 0; i < kStores; ++i) {
+  // The stores go on until the readers have read while they ran, however late a busy
+  // machine schedules them (within ten seconds).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (unsigned int i = 0; i < kStores || (seen.load(std::memory_order_relaxed) < 1000 &&
+                                           std::chrono::steady_clock::now() < deadline);
+       ++i) {
     const unsigned int address = 0x01000000u * (1 + i % 200) + i;
     setCacheEntry(kPorts[i % 4], address, static_cast<unsigned short>(address));
   }
