@@ -28,15 +28,10 @@ bool runTurn(int tunFd, unsigned char* buffer) {
 
 }  // namespace
 
-void runPacketLoop(int tunFd) {
+void handlePackets(int tunFd) {
   unsigned char buffer[PACKET_BUFFER_SIZE];
   __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "Going Up");
   while (runTurn(tunFd, buffer) && !g_tunStopRequested.load(std::memory_order_acquire)) {
   }
   __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "Going Down");
-}
-
-void handlePackets(int tunFd) {
-  g_tunStopRequested.store(false, std::memory_order_release);
-  runPacketLoop(tunFd);
 }

@@ -19,7 +19,8 @@
 extern JNIEnv* g_tunEnv;
 
 // Set by stopTunHandling; cleared when startTunHandling is entered (a stop requested
-// earlier is forgotten) and when handlePackets is called directly. It stays set after a run.
+// earlier is forgotten), so that a stop during onStart or the set-up ends the run. It stays
+// set after a run.
 extern std::atomic<bool> g_tunStopRequested;
 
 // The current run's local UDP socket (createLocalUDPSocket); -1 while there is none.
@@ -31,8 +32,8 @@ struct TunConfig {
 };
 extern std::atomic<TunConfig*> g_tunConfig;
 
-// Clears the stop request and runs the loop on tunFd until it ends. UDP packets go to
-// g_localUdpSocket, which the caller has made.
+// Runs the loop on tunFd until a stop request is seen or a failure ends it; the caller has
+// cleared the stop request and made g_localUdpSocket, where UDP packets go.
 void handlePackets(int tunFd);
 
 // A UDP socket connected to TUN_LOCAL_ADDRESS:UDP_CTRL_PORT (the relay's control socket),
@@ -42,10 +43,6 @@ int createLocalUDPSocket();
 
 // Withdraws the published port, closes g_localUdpSocket and sets it to -1.
 void closeLocalUDPSocket();
-
-// The loop itself, between "Going Up" and "Going Down"; it leaves the stop request as it
-// finds it, so a stop requested before it begins ends it after its first turn.
-void runPacketLoop(int tunFd);
 
 // JNI exports of com.kestrin.kpx.NativeTunPacketHandler.
 extern "C" {

@@ -23,7 +23,7 @@ void Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(JNIEnv* env, j
   g_tunEnv = env;
   g_localUdpSocket = createLocalUDPSocket();
   if (g_localUdpSocket < 0) return;
-  runPacketLoop(tunFd);
+  handlePackets(tunFd);
   closeLocalUDPSocket();
 }
 
