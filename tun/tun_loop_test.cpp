@@ -727,6 +727,9 @@ TEST_F(TunLoopTest, TheProxyFindsEveryConnectionWhileTheLoopStoresOthers) {
       }
     });
   }
+  // The stores begin once the readers are reading, however late a busy machine runs them.
+  const auto readersDeadline = Clock::now() + std::chrono::seconds(10);
+  while (lookups.load() == 0 && Clock::now() < readersDeadline) std::this_thread::yield();
   std::thread applications([&] {
     for (int round = 0; round < kRounds; ++round)
       for (uint16_t port = kFirstPort; port < kFirstPort + kPorts; ++port)
