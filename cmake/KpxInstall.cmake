@@ -63,6 +63,7 @@ if(KPX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
                    -DKPX_CONSUMER_DIR=${PROJECT_SOURCE_DIR}/tests/install/consumer
                    -DKPX_SANITIZE=${KPX_SANITIZE} -DKPX_C_COMPILER=${CMAKE_C_COMPILER}
                    -DKPX_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                   -DKPX_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
                    -P ${PROJECT_SOURCE_DIR}/tests/install/install_test.cmake)
   set_tests_properties(kpx_install PROPERTIES LABELS install TIMEOUT 300)
 endif()

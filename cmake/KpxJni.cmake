@@ -1,4 +1,5 @@
-# kpx_jni: the JNI headers. The NDK's sysroot has them on Android; elsewhere they come
+# kpx_jni: the JNI headers. The NDK's sysroot has them on Android (on a Linux host,
+# android-host.cmake puts Android's jni.h where the sysroot's stands); elsewhere they come
 # from the JDK (JAVA_HOME, or the OpenJDK 17 that Debian installs).
 add_library(kpx_jni INTERFACE)
 if(NOT ANDROID)

@@ -1,6 +1,8 @@
 // Capture of log lines for tests. While a capture runs, every line (whatever
-// KPX_LOG_LEVEL says) is also kept in memory, up to kpxlog_capture_limit lines; later
-// lines are counted as dropped. Thread-safe; not for the per-packet path.
+// KPX_LOG_LEVEL says) is also kept in memory, up to 16384 lines; later lines are counted as
+// dropped. Thread-safe; not for the per-packet path. Outside Android libkpxlog.so keeps
+// the capture; in a build against the platform's liblog on a Linux host, liblog_capture.cpp
+// does, through the logger that liblog lets a process install.
 #pragma once
 
 #include <stddef.h>

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # check-exports.sh LIBRARY: fails when the shared library exports a symbol beyond the
 # library's stated interface. Each entry below is an extended regular expression that must
-# match a whole demangled name, parameter list included.
+# match a whole demangled name, parameter list included. JNIENV is the name of the struct
+# behind JNIEnv: JNIEnv_ in the JDK's jni.h, _JNIEnv in Android's.
 set -euo pipefail
 lib=$1
 
+JNIENV='(JNIEnv_|_JNIEnv)'
 allowed=(
   # Entry and exit.
   'JNI_OnLoad' 'JNI_OnUnload'
@@ -18,14 +20,14 @@ allowed=(
   'gJavaVM'
   'getEnv\(bool\*\)'
   'releaseEnv\(bool\)'
-  'globalify\(JNIEnv_\*, _jobject\*\)'
-  'findClass\(JNIEnv_\*, char const\*\)'
+  'globalify\('"${JNIENV}"'\*, _jobject\*\)'
+  'findClass\('"${JNIENV}"'\*, char const\*\)'
   'JNIUtils::(RuntimeException|SocketException)'
-  'JNIUtils::throwException\((JNIEnv_\*, )?_jclass\*, char const\*\)'
+  'JNIUtils::throwException\(('"${JNIENV}"'\*, )?_jclass\*, char const\*\)'
   'Consts::(Java|Exception)::[A-Z_]+'
   # The callbacks.
-  'JNIUtils::protect\((JNIEnv_\*, )?int\)'
-  'JNIUtils::logPacket\((JNIEnv_\*, )?unsigned char\*, unsigned int\)'
+  'JNIUtils::protect\(('"${JNIENV}"'\*, )?int\)'
+  'JNIUtils::logPacket\(('"${JNIENV}"'\*, )?unsigned char\*, unsigned int\)'
   'g_(protectSocket|logPacket)(Class|MethodID)'
   # The error counters.
   'ErrorStorage::incrementCounter\(ErrorStorage::ErrorType, int\)'

@@ -11,12 +11,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=tests/e2e/lib.sh
 source tests/e2e/lib.sh
+# shellcheck source=scripts/jvm-lib.sh
+source scripts/jvm-lib.sh
 dir=${1:-build-jvm-asan}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKPX_SANITIZE=address,undefined \
-  -DKPX_BUILD_JAVA=ON -DKPX_BUILD_BENCH=OFF >/dev/null || exit 1
-# What the JVMs load and run; the native unit tests have their own sanitizer stage.
-cmake --build "$dir" -j "$(nproc)" --target kpx kpxhost kpxjnitest kpx_java kpx_java_tests \
-  >/dev/null || exit 1
+kpx_jvm_build "$dir" -DKPX_SANITIZE=address,undefined || exit 1
 dir=$(cd "$dir" && pwd)
 logs=$(mktemp -d "${TMPDIR:-/tmp}/kpx-jvm-sanitize.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
@@ -39,20 +37,5 @@ else
   failed=1
 fi
 
-mkdir -p "$logs/jvm"
-mapfile -t san_env < <(kpx_sanitizer_env "$dir" "$logs/jvm")
-env "${san_env[@]}" KPX_LOG_LEVEL=S ctest --test-dir "$dir" -L jvm --output-on-failure || failed=1
-reports=$(kpx_sanitizer_reports "$logs/jvm")
-if [ -n "$reports" ]; then
-  echo "JVM tests: sanitizer reports:"
-  for report in $reports; do head -n 40 "$report"; done
-  failed=1
-fi
-
-if [ "$(id -u)" -eq 0 ]; then
-  # run.sh runs its JVMs in the sanitizer environment itself and fails on any report.
-  tests/e2e/run.sh "$dir" || failed=1
-else
-  echo "end-to-end under the sanitizers: skipped (needs root for network namespaces and TUN devices)"
-fi
+kpx_jvm_run "$dir" "$logs" || failed=1
 exit "$failed"

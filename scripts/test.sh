@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the native unit tests (gcc, then ASan+UBSan, then TSan),
 # the JVM tests, the armhf build under qemu, the fuzz targets for a bounded time, the
 # end-to-end tests on real TUN devices (these need root), and the JVM tests and the
-# end-to-end run once more with libkpx.so built with ASan+UBSan. KPX_SOAK=1 (CI sets it)
+# end-to-end run once more with libkpx.so built with ASan+UBSan, and again with libkpx.so
+# built the Android way against Android's jni.h and liblog. KPX_SOAK=1 (CI sets it)
 # makes the end-to-end load the full one: 10,000 TCP connections, 100,000 UDP datagrams.
 # Ends with "N passed, N failed".
 set -uo pipefail
@@ -41,6 +42,8 @@ if [ -x tests/e2e/run.sh ]; then
 fi
 # libkpx.so with ASan+UBSan inside real JVMs: the JVM tests, and as root the end-to-end run.
 [ -x scripts/test-jvm-sanitize.sh ] && stage "jvm-asan-ubsan" ./scripts/test-jvm-sanitize.sh build-jvm-asan
+# libkpx.so built the Android way (x86-64 and armhf): the JVM tests, the end-to-end run as root.
+[ -x scripts/test-android-api.sh ] && stage "android-api" ./scripts/test-android-api.sh build-android
 
 [ ${#failures[@]} -eq 0 ] || echo "failed stages: ${failures[*]}"
 echo "stages: ${passed} passed, ${failed} failed"

@@ -30,6 +30,16 @@ jint vmGetEnv() {
   return gJavaVM->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4);
 }
 
+// Attaches the calling native thread. Android's jni.h takes the JNIEnv** itself, the JDK's
+// a void**.
+jint attachCurrentThread(JNIEnv** env) {
+#ifdef __ANDROID__
+  return gJavaVM->AttachCurrentThread(env, nullptr);
+#else
+  return gJavaVM->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);
+#endif
+}
+
 jintArray intArray(JNIEnv* env, const std::vector<jint>& values) {
   jintArray array = env->NewIntArray(static_cast<jsize>(values.size()));
   if (array != nullptr)
@@ -238,8 +248,7 @@ PROBE(jstring, throwOnAttachedNativeThread)(JNIEnv* env, jclass, jclass cls, jst
   std::string pending = "not attached";
   std::thread([&] {
     JNIEnv* threadEnv = nullptr;
-    if (gJavaVM->AttachCurrentThread(reinterpret_cast<void**>(&threadEnv), nullptr) != JNI_OK)
-      return;
+    if (attachCurrentThread(&threadEnv) != JNI_OK) return;
     JNIUtils::throwException(global, text.c_str());
     pending = vmGetEnv() == JNI_OK ? takePending(threadEnv) : "detached";
     gJavaVM->DetachCurrentThread();

@@ -382,6 +382,19 @@ kpx_kernel_since() {
   done
 }
 
+# The library's log in logcat's brief form, one "P/TAG: text" a line, whichever log wrote
+# it: our log layer writes that form itself, the platform's liblog on a Linux host (the
+# android-api stage) writes "TAG P MM-DD HH:MM:SS PID TID text". One line for each line of
+# the file. kpx_library_log [FILE] (default $KPX_WORK/kpx.log)
+kpx_library_log() {
+  awk '{
+    if (match($0, / [VDIWEF] [0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] +[0-9]+ +[0-9]+ /))
+      print substr($0, RSTART + 1, 1) "/" substr($0, 1, RSTART - 1) ": " substr($0, RSTART + RLENGTH)
+    else
+      print
+  }' "${1:-$KPX_WORK/kpx.log}"
+}
+
 # Lines of the host's report, without the prefix: kpx_report PATTERN
 kpx_report() { sed -n 's/^host: //p' "$KPX_WORK/host.out" | grep -E "$1"; }
 

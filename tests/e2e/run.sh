@@ -147,7 +147,7 @@ check "udp sockets protected" \
 idle_flows=$protected
 log_mark=$(wc -l <"$KPX_WORK/kpx.log")
 sleep 11
-since_mark() { tail -n +"$((log_mark + 1))" "$KPX_WORK/kpx.log"; }
+since_mark() { kpx_library_log | tail -n +"$((log_mark + 1))"; }
 deadline=$((SECONDS + 30))
 burst=0
 while [ $SECONDS -lt $deadline ]; do
@@ -188,9 +188,20 @@ udp_ms=$(kpx_report '^udp relay stopped in' | sed -n 's/.* in \([0-9]*\) ms/\1/p
 check "loops stop" "TUN loop returned ${tun_ms:-never} ms, UDP relay ${udp_ms:-never} ms after its stop call (host exit $host_status)" \
   test "$host_status" -eq 0 -a -n "$tun_ms" -a -n "$udp_ms" -a "${tun_ms:-9999}" -le 1500 -a "${udp_ms:-9999}" -le 1500
 
-ups=$(grep -cE '\[NDK\] (TunPacketHandler|UdpHookHandler): Going Up$' "$KPX_WORK/kpx.log")
-downs=$(grep -cE '\[NDK\] (TunPacketHandler|UdpHookHandler): Going Down$' "$KPX_WORK/kpx.log")
+ups=$(kpx_library_log | grep -cE '^D/\[NDK\] (TunPacketHandler|UdpHookHandler): Going Up$')
+downs=$(kpx_library_log | grep -cE '^D/\[NDK\] (TunPacketHandler|UdpHookHandler): Going Down$')
 check "loop log" "$ups \"Going Up\" and $downs \"Going Down\" lines" test "$ups" -eq 2 -a "$downs" -eq 2
+# Every line of the library comes from the log that libkpx.so links: the platform's liblog
+# ("TAG P MM-DD HH:MM:SS PID TID text") or ours (logcat's brief form, "P/TAG: text").
+liblog_lines=$(grep -cE '^\[NDK\] [A-Za-z]+ [VDIWEF] [0-9]{2}-[0-9]{2} [0-9:]{8} ' "$KPX_WORK/kpx.log")
+brief_lines=$(grep -cE '^[VDIWEF]/\[NDK\] [A-Za-z]+: ' "$KPX_WORK/kpx.log")
+if readelf -d "$build/libkpx.so" | grep -q 'NEEDED.*\[liblog\.so'; then
+  check "log lines from liblog" "libkpx.so links liblog: $liblog_lines lines in its form, $brief_lines in ours" \
+    test "$liblog_lines" -gt 0 -a "$brief_lines" -eq 0
+else
+  check "log lines from our log" "libkpx.so links libkpxlog.so: $brief_lines lines in its form, $liblog_lines in liblog's" \
+    test "$brief_lines" -gt 0 -a "$liblog_lines" -eq 0
+fi
 
 last=$(grep -c '^host: counters #' "$KPX_WORK/host.out")
 cells=$(kpx_report "^counter #$last " | sed "s/^counter #$last //" | paste -sd, -)
@@ -217,7 +228,7 @@ if [ "$failed" -ne 0 ]; then
   echo "--- host report"
   sed -n 's/^host: //p' "$KPX_WORK/host.out" | grep -v '^proxy: conn \|^protect fd' | tail -n 40
   echo "--- library log (errors)"
-  grep '^E/' "$KPX_WORK/kpx.log" | tail -n 20
+  kpx_library_log | grep '^E/' | tail -n 20
 fi
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

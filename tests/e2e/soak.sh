@@ -85,7 +85,7 @@ soak_tcp() {
 
 # Waits until the relay has handled N FLUSH commands in all: _soak_flushed N
 _soak_flushed() {
-  [ "$(grep -c 'UdpHookHandler: \[UDP CTRL\] -> FLUSH$' "$KPX_WORK/kpx.log")" -ge "$1" ]
+  [ "$(kpx_library_log | grep -c 'UdpHookHandler: \[UDP CTRL\] -> FLUSH$')" -ge "$1" ]
 }
 
 # Parses the "compare"/"cycles" line of the host into LEAK_* and answers whether nothing

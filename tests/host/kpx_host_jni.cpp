@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef __ANDROID__
+#include <android/log.h>
+#endif
 
 #define HOST_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -67,7 +72,30 @@ bool linkTarget(int dirFd, const char* entry, std::string* target) {
   return true;
 }
 
+#ifdef __ANDROID__
+// KPX_LOG_LEVEL's letter (V, D, I, W, E, F, S) as a priority of the platform's log;
+// ANDROID_LOG_DEFAULT for none.
+int logPriority(const char* level) {
+  static const char kLetters[] = "VDIWEFS";
+  if (level == nullptr || level[0] == '\0') return ANDROID_LOG_DEFAULT;
+  const char* at = strchr(kLetters, toupper(static_cast<unsigned char>(level[0])));
+  return at != nullptr ? ANDROID_LOG_VERBOSE + static_cast<int>(at - kLetters)
+                       : ANDROID_LOG_DEFAULT;
+}
+#endif
+
 }  // namespace
+
+#ifdef __ANDROID__
+// The platform's log writes a process's lines from the minimum priority that the process
+// sets, INFO on a Linux host unless it sets one. KPX_LOG_LEVEL, which sets our own log
+// layer's level elsewhere, sets that minimum here once the host is loaded.
+HOST_EXPORT jint JNI_OnLoad(JavaVM*, void*) {
+  int priority = logPriority(getenv("KPX_LOG_LEVEL"));
+  if (priority != ANDROID_LOG_DEFAULT) __android_log_set_minimum_priority(priority);
+  return JNI_VERSION_1_4;
+}
+#endif
 
 // Opens the TUN device of that name (created beforehand, or made now) for one packet per
 // read and write, with no packet-information prefix.
