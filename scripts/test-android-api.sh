@@ -6,7 +6,8 @@
 #  - x86-64 (cmake/toolchain-android-host.cmake, in BUILD_DIR, default build-android): what
 #    the library is made of, the install test, then the JVM tests and, as root, the
 #    end-to-end run on it (scripts/jvm-lib.sh, as the jvm-asan-ubsan stage runs them). The
-#    tests' log capture reads what liblog hands its logger (log/liblog_capture.cpp).
+#    JVM tests' log capture reads what liblog hands its logger (log/liblog_capture.cpp,
+#    tested by liblog_capture_test).
 #  - armhf (cmake/toolchain-android-armhf.cmake, in BUILD_DIR-armhf): cross-built against
 #    the armhf liblog, checked the same way, and its install test run under qemu-arm: the
 #    consumer links the installed library, and its lines and the library's come out of
@@ -55,7 +56,9 @@ kpx_jvm_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-android-host.c
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON || exit 1
 dir=$(cd "$dir" && pwd)
 android_checks "$dir" || failed=1
-ctest --test-dir "$dir" -L install --output-on-failure || failed=1
+# The capture of the JVM tests over liblog, and the install test.
+cmake --build "$dir" --target liblog_capture_test >/dev/null || failed=1
+ctest --test-dir "$dir" -L 'android|install' --output-on-failure || failed=1
 logs=$(mktemp -d "${TMPDIR:-/tmp}/kpx-android-api.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
 kpx_jvm_run "$dir" "$logs" || failed=1
