@@ -13,7 +13,7 @@
 #include "bridge/jni_utils.h"
 #include "log/log.h"
 #include "log/log_capture.h"
-#include "tests/fake_jni.h"
+#include "tests/support/fake_jni.h"
 
 extern "C" void Java_com_kestrin_kpx_NorvaneInitializer_nativeConfigureSocketProtectionMethod(
     JNIEnv*, jobject, jclass, jstring);

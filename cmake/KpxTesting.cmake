@@ -1,6 +1,7 @@
 # kpx_add_test(NAME SOURCES... [NETNS] [LIBS ...] [LABELS ...])
-# One GoogleTest executable linked with what it tests, registered with CTest. NETNS runs
-# the tests in a private network namespace (tests/netns.h) that holds the tunnel's addresses.
+# One GoogleTest executable linked with what it tests and the test support (tests/support/),
+# registered with CTest. NETNS runs the tests in a private network namespace
+# (tests/support/netns.h) that holds the tunnel's addresses.
 # Cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm).
 if(KPX_BUILD_TESTS)
   enable_testing()
@@ -32,7 +33,7 @@ function(kpx_add_test name)
   else()
     set(_main GTest::gtest_main)
   endif()
-  target_link_libraries(${name} PRIVATE kpx_core kpx_log_capture kpx_test_support ${_main}
+  target_link_libraries(${name} PRIVATE kpx_core kpx_log_capture kpx_test_gtest ${_main}
                                         GTest::gmock ${T_LIBS})
   if(T_NETNS AND CMAKE_CROSSCOMPILING_EMULATOR)
     # An emulated process has threads of the emulator's own, and the kernel gives a

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "errors/error_storage.h"
-#include "tests/fake_jni.h"
+#include "tests/support/fake_jni.h"
 
 extern "C" void Java_com_kestrin_kpx_ErrorStorage_updateNativeCounters(JNIEnv*, jobject, jintArray);
 

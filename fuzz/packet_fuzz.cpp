@@ -15,7 +15,7 @@
 #include "common/net_constants.h"
 #include "packet/checksum.h"
 #include "packet/packet.h"
-#include "packet/packet_reference.h"
+#include "tests/support/packet_reference.h"
 
 namespace {
 

@@ -24,17 +24,19 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
-#include "packet/packet_reference.h"
-#include "tests/netns.h"
+#include "tests/support/counters.h"
+#include "tests/support/netns.h"
+#include "tests/support/packet_reference.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
 #include "tun/kpx_hooks.h"
 #include "tun/tcp_cache.h"
 #include "tun/tun_handler.h"
 #include "tun/tun_packet.h"
-#include "tun/tun_test_packets.h"
 
 namespace {
 
-using tuntest::Bytes;
+using namespace kpxtest;
 
 // The filter drops every packet whose type-of-service byte is 0xFF; nothing else reads it.
 constexpr unsigned char DROPPED_TOS = 0xFF;
@@ -61,24 +63,6 @@ int filter(unsigned char* packet, int length, int tunFd) {
   return length >= 2 && packet[1] == DROPPED_TOS ? 0 : 1;
 }
 
-// Every datagram waiting on fd, taken without blocking.
-std::vector<Bytes> drain(int fd) {
-  std::vector<Bytes> out;
-  for (;;) {
-    Bytes b(4096);
-    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
-    if (n < 0) return out;
-    b.resize(static_cast<size_t>(n));
-    out.push_back(b);
-  }
-}
-
-std::vector<unsigned int> pullCounters() {
-  std::vector<unsigned int> cells(ErrorStorage::kCounters);
-  ErrorStorage::getAndResetCounters(cells.data());
-  return cells;
-}
-
 void expectOnlyCell(const std::vector<unsigned int>& cells, int type, int detail) {
   for (size_t i = 0; i < cells.size(); ++i) {
     const bool wanted = type >= 0 && i == static_cast<size_t>(type * 256 + detail);
@@ -97,26 +81,26 @@ void expectOnlyRewrittenBytesChanged(const Bytes& in, const Bytes& out, size_t h
 }
 
 void expectTcpRewrite(const Bytes& in, const Bytes& out) {
-  const size_t h = tuntest::ipHeaderLength(in);
-  const uint32_t dst = tuntest::get32(in, 16);
-  const uint16_t srcPort = tuntest::get16(in, h);
-  const uint16_t dstPort = tuntest::get16(in, h + 2);
+  const size_t h = ipHeaderLength(in);
+  const uint32_t dst = get32(in, 16);
+  const uint16_t srcPort = get16(in, h);
+  const uint16_t dstPort = get16(in, h + 2);
   check(out.size() == in.size(), "a TCP packet is written with the length that was read");
-  check(tuntest::ipChecksumOk(out), "the IP checksum verifies");
-  check(tuntest::transportChecksumOk(out), "the TCP checksum verifies");
+  check(ipChecksumOk(out), "the IP checksum verifies");
+  check(transportChecksumOk(out), "the TCP checksum verifies");
   expectOnlyRewrittenBytesChanged(in, out, h);
-  check(tuntest::get32(out, 16) == TUN_LOCAL_ADDRESS, "every packet goes to the TUN address");
+  check(get32(out, 16) == TUN_LOCAL_ADDRESS, "every packet goes to the TUN address");
   if (dst != REDIRECT_ADDRESS) {
-    check(tuntest::get32(out, 12) == REDIRECT_ADDRESS && tuntest::get16(out, h) == srcPort &&
-              tuntest::get16(out, h + 2) == TCP_PROXY_PORT,
+    check(get32(out, 12) == REDIRECT_ADDRESS && get16(out, h) == srcPort &&
+              get16(out, h + 2) == TCP_PROXY_PORT,
           "an application's packet goes to the proxy from the redirect address");
     const TcpCacheEntry entry = loadCacheEntry(srcPort);
     check(entry.valid == 1 && entry.dstIP == dst && entry.dstPort == dstPort,
           "the table holds the real destination under the source port");
   } else {
     const TcpCacheEntry entry = loadCacheEntry(dstPort);
-    check(tuntest::get32(out, 12) == entry.dstIP && tuntest::get16(out, h) == entry.dstPort &&
-              tuntest::get16(out, h + 2) == dstPort,
+    check(get32(out, 12) == entry.dstIP && get16(out, h) == entry.dstPort &&
+              get16(out, h + 2) == dstPort,
           "the proxy's answer comes from the real peer");
   }
 }
@@ -138,7 +122,7 @@ void restoreEntry(uint16_t port) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KPX_LOG_LEVEL", "S", 0);
   // The hand-off sends to the tunnel's addresses: only inside a namespace of our own.
-  if (!kpxtest::enterPrivateNetns()) std::abort();
+  if (!enterPrivateNetns()) std::abort();
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_tun) != 0) std::abort();
   g_relay = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in relay{};
@@ -166,26 +150,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   g_filterCalls = 0;
 
   const bool filtered = n >= 2 && in[1] == DROPPED_TOS;
-  const bool valid = !filtered && kpxtest::referenceValidate(in.data(), static_cast<unsigned>(n));
+  const bool valid = !filtered && referenceValidate(in.data(), static_cast<unsigned>(n));
   const bool tcp = valid && in[9] == 6;
   const bool udp = valid && in[9] == 17;
-  const size_t h = tuntest::ipHeaderLength(in);
-  const bool answer = tcp && tuntest::get32(in, 16) == REDIRECT_ADDRESS;
-  const bool known = answer && loadCacheEntry(tuntest::get16(in, h + 2)).valid != 0;
+  const size_t h = ipHeaderLength(in);
+  const bool answer = tcp && get32(in, 16) == REDIRECT_ADDRESS;
+  const bool known = answer && loadCacheEntry(get16(in, h + 2)).valid != 0;
 
   handleTunPacket(g_tun[0], g_localSocket, buffer.get(), static_cast<int>(n));
 
   check(g_filterCalls == 1, "the filter sees every packet once");
   const std::vector<Bytes> written = drain(g_tun[1]);
   const std::vector<Bytes> sent = drain(g_relay);
-  const std::vector<unsigned int> cells = pullCounters();
+  const std::vector<unsigned int> cells = Counters().cells;
   if (tcp && (!answer || known)) {
     check(written.size() == 1 && sent.empty(), "a TCP packet is written back, nothing sent");
     expectTcpRewrite(in, written[0]);
     expectOnlyCell(cells, -1, 0);
   } else if (udp) {
     check(written.empty() && sent.size() == 1, "a UDP packet is sent, nothing written");
-    const size_t total = tuntest::get16(in, 2);
+    const size_t total = get16(in, 2);
     check(sent[0] == Bytes(in.begin(), in.begin() + static_cast<long>(total)),
           "the hand-off carries exactly the packet's first total-length bytes");
     expectOnlyCell(cells, -1, 0);
@@ -196,6 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     else
       expectOnlyCell(cells, filtered ? -1 : ErrorStorage::ERR_INVALID_PACKET, 0);
   }
-  if (tcp && !answer) restoreEntry(tuntest::get16(in, h));
+  if (tcp && !answer) restoreEntry(get16(in, h));
   return 0;
 }

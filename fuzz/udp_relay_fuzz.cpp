@@ -32,17 +32,21 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
-#include "packet/packet_reference.h"
-#include "tests/netns.h"
+#include "tests/support/counters.h"
+#include "tests/support/java_host.h"
+#include "tests/support/loops.h"
+#include "tests/support/netns.h"
+#include "tests/support/packet_reference.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_hook_handler.h"
 #include "udp/udp_poll.h"
-#include "udp/udp_test_support.h"
 
 namespace {
 
-using udptest::Bytes;
+using namespace kpxtest;
 
 constexpr uint16_t DNS_SERVICE_PORT = 5300;
 constexpr uint32_t FOREIGN_ADDRESS = 0x7F000003;  // 127.0.0.3
@@ -50,8 +54,8 @@ constexpr size_t MAX_ANSWER = PACKET_BUFFER_SIZE - 28;
 
 int g_ctrl = -1;
 int g_raw = -1;  // a copy of every UDP datagram delivered in the namespace
-udptest::Tun* g_tun = nullptr;
-udptest::TunLoop* g_tunLoop = nullptr;
+Tun* g_tun = nullptr;
+TunLoop* g_tunLoop = nullptr;
 int g_foreign = -1;
 
 void check(bool condition, const char* what) {
@@ -60,29 +64,10 @@ void check(bool condition, const char* what) {
   std::abort();
 }
 
-std::vector<Bytes> drain(int fd) {
-  std::vector<Bytes> out;
-  for (;;) {
-    Bytes b(70000);
-    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
-    if (n < 0) return out;
-    b.resize(static_cast<size_t>(n));
-    out.push_back(b);
-  }
-}
-
-uint16_t get16(const Bytes& p, size_t at) {
-  return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
-uint32_t get32(const Bytes& p, size_t at) {
-  return static_cast<uint32_t>(get16(p, at)) << 16 | get16(p, at + 2);
-}
-
 // The rows whose sum changed, by type.
 struct Rows {
   Rows() {
-    std::vector<unsigned int> cells(ErrorStorage::kCounters);
-    ErrorStorage::getAndResetCounters(cells.data());
+    const std::vector<unsigned int> cells = Counters().cells;
     for (int t = 0; t < ErrorStorage::kRows; ++t)
       for (int d = 0; d < ErrorStorage::kColumns; ++d) sum[t] += cells[t * 256 + d];
     unknownDetail = -1;
@@ -125,7 +110,7 @@ std::vector<Bytes> sentBy(const std::vector<Bytes>& raw, uint16_t flowPort) {
 void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<Bytes>& raw,
                     const Rows& rows) {
   const unsigned int length = static_cast<unsigned int>(datagram.size());
-  if (!kpxtest::referenceValidate(datagram.data(), length)) {
+  if (!referenceValidate(datagram.data(), length)) {
     check(g_udpFlows == nullptr, "a refused packet makes no flow");
     expectRows(rows, {ErrorStorage::ERR_INVALID_PACKET});
     return;
@@ -155,7 +140,7 @@ void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<B
         "the flow holds the packet's four-tuple as written");
   const Bytes data(datagram.begin() + static_cast<long>(h + 8),
                    datagram.begin() + static_cast<long>(total));
-  const std::vector<Bytes> sent = sentBy(raw, udptest::localPort(flow.socketFd));
+  const std::vector<Bytes> sent = sentBy(raw, localPort(flow.socketFd));
   for (const Bytes& p : sent) {
     const size_t ph = (p[0] & 0x0Fu) * 4u;
     check(Bytes(p.begin() + static_cast<long>(ph + 8), p.end()) == data,
@@ -176,15 +161,13 @@ void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) 
                                       : Destination{flow.dstIP, flow.dstPort};
   if (fromPeer && !unicast(peer.address)) return;
   drain(flow.socketFd);  // a flow may have sent to itself
-  const int sender = fromPeer ? udptest::udpSocket(peer.address, peer.port) : g_foreign;
+  const int sender = fromPeer ? udpSocket(peer.address, peer.port) : g_foreign;
   if (sender < 0) return;  // the peer's port is held by a socket of this process
-  const bool sent =
-      udptest::sendTo(sender, data, LOOPBACK_ADDRESS, udptest::localPort(flow.socketFd));
+  const bool sent = sendTo(sender, data, LOOPBACK_ADDRESS, localPort(flow.socketFd));
   if (fromPeer) close(sender);
   if (!sent) return;
   // The other sender may happen to be the peer that the packet named.
-  fromPeer =
-      fromPeer || (peer.address == FOREIGN_ADDRESS && peer.port == udptest::localPort(g_foreign));
+  fromPeer = fromPeer || (peer.address == FOREIGN_ADDRESS && peer.port == localPort(g_foreign));
   Rows{};  // the step before has been checked
 
   const int result = handleIncomingUDP(&flow, g_tun->tunFd());
@@ -203,7 +186,7 @@ void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) 
   } else {
     check(result == 1 && gotPacket, "the peer's answer reaches the TUN device");
     expectRows(rows, {});
-    const udptest::TunPacket p = udptest::decode(packet);
+    const TunPacket p = decode(packet);
     // Answers of the DNS service carry the tunnel's DNS address, also to a flow that named
     // the service itself.
     const bool fromDnsService = redirected || (dnsRedirect && flow.dstIP == LOOPBACK_ADDRESS &&
@@ -226,18 +209,18 @@ void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KPX_LOG_LEVEL", "S", 0);
   // Packets name any destination: the relay sends only inside a namespace of our own.
-  if (!kpxtest::enterPrivateNetns()) std::abort();
+  if (!enterPrivateNetns()) std::abort();
   if (std::system("ip route add local 0.0.0.0/0 dev lo table local") != 0) std::abort();
-  udptest::host();  // the fake Java host, which protects every socket
-  g_udpEnv = udptest::host().env();
+  host();  // the fake Java host, which protects every socket
+  g_udpEnv = host().env();
   g_dnsRedirectPort = DNS_SERVICE_PORT;
   g_ctrl = createCtrlSock();
   if (g_ctrl < 0 || !openRelayPoll(g_ctrl)) std::abort();
   g_raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
   if (g_raw < 0) std::abort();
-  g_tun = new udptest::Tun;
-  g_tunLoop = new udptest::TunLoop;
-  g_foreign = udptest::udpSocket(FOREIGN_ADDRESS, 0);
+  g_tun = new Tun;
+  g_tunLoop = new TunLoop;
+  g_foreign = udpSocket(FOREIGN_ADDRESS, 0);
   if (g_foreign < 0) std::abort();
   return 0;
 }
@@ -258,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const int from = fromTunLoop ? g_tunLoop->fd() : g_foreign;
   if (fromTunLoop) {
     if (!g_tunLoop->send(ctrl)) return 0;
-  } else if (!udptest::sendTo(from, ctrl, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT)) {
+  } else if (!sendTo(from, ctrl, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT)) {
     return 0;
   }
   drain(g_raw);

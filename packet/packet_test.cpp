@@ -13,11 +13,14 @@
 #include "log/log.h"
 #include "log/log_capture.h"
 #include "packet/checksum.h"
-#include "packet/packet_reference.h"
+#include "tests/support/packet_reference.h"
+#include "tests/support/packets.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kpxtest::Bytes;
+using kpxtest::get16;
+using kpxtest::put16;
 
 const char* const TAG = "[NDK] Packet";
 
@@ -84,24 +87,6 @@ class OddBuffer {
   Bytes m_storage;
   unsigned int m_offset;
 };
-
-// The textbook checksum, big-endian words and a network-order result, kept apart from
-// the little-endian convention of the code under test.
-uint16_t internetChecksum(const Bytes& bytes) {
-  uint32_t s = 0;
-  for (size_t i = 0; i < bytes.size(); i += 2)
-    s += (bytes[i] << 8) | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
-  while (s >> 16) s = (s >> 16) + (s & 0xFFFF);
-  return static_cast<uint16_t>(~s);
-}
-
-uint16_t get16(const unsigned char* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-void put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
 
 // ---- cksum ----------------------------------------------------------------------------
 
@@ -374,14 +359,16 @@ TEST(PacketChecksums, RewrittenChecksumsAgreeWithTheTextbookSum) {
       const unsigned int size = view.getPacketSize();
       Bytes header(p, p + h);
       put16(header.data() + 10, 0);
-      EXPECT_EQ(get16(p + 10), internetChecksum(header)) << c.name;
+      EXPECT_EQ(get16(p + 10), kpxtest::internetChecksum(header.data(), header.size())) << c.name;
       Bytes pseudo(12 + size - h);
       std::memcpy(pseudo.data(), p + 12, 8);
       pseudo[9] = p[9];
       put16(pseudo.data() + 10, static_cast<uint16_t>(size - h));
       std::memcpy(pseudo.data() + 12, p + h, size - h);
       put16(pseudo.data() + 12 + (c.transportChecksumAt - h), 0);
-      EXPECT_EQ(get16(p + c.transportChecksumAt), internetChecksum(pseudo)) << c.name;
+      EXPECT_EQ(get16(p + c.transportChecksumAt),
+                kpxtest::internetChecksum(pseudo.data(), pseudo.size()))
+          << c.name;
     }
   }
 }

@@ -10,7 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user
   iproute2 procps psmisc curl openssl bind9-dnsutils dnsmasq-base iperf3 python3
-  gnuplot-nox
+  gnuplot-nox shellcheck
   android-libnativehelper-dev android-liblog-dev
 )
 # The armhf build of the platform's liblog for the android-api stage, unpacked into

@@ -7,7 +7,7 @@
 # makes the end-to-end load the full one: 10,000 TCP connections, 100,000 UDP datagrams.
 # Ends with "N passed, N failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ./scripts/deps.sh || { echo "could not install the build dependencies"; exit 1; }
 
 passed=0

@@ -2,7 +2,6 @@
 // device (one packet per read and write) and a UDP socket on the relay's control address
 // receiving the hand-off. Runs in a private network namespace.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,27 +27,31 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/log_capture.h"
-#include "tests/fake_jni.h"
+#include "tests/support/counters.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/fake_jni.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/packets.h"
+#include "tests/support/random_stops.h"
+#include "tests/support/signals.h"
+#include "tests/support/wait.h"
 #include "tun/hooks.h"
 #include "tun/kpx_hooks.h"
 #include "tun/local_udp_port.h"
 #include "tun/tcp_cache.h"
 #include "tun/tun_handler.h"
-#include "tun/tun_test_packets.h"
 
 extern "C" jlong JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject,
                                                                                  jint);
 
 namespace {
 
-using tuntest::Bytes;
-using tuntest::Endpoint;
-using tuntest::TcpSpec;
+using namespace kpxtest;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* TUN = "[NDK] TunPacketHandler";
-constexpr const char* CACHE = "[NDK] TcpSocketCache";
-constexpr const char* PACKET = "[NDK] Packet";
+const char* const TUN = tunLog.tag();
+const char* const CACHE = cacheLog.tag();
+const char* const PACKET = packetLog.tag();
 
 constexpr uint32_t kServer = 0xC6336407;  // 198.51.100.7
 constexpr Endpoint kApp{TUN_LOCAL_ADDRESS, 40000};
@@ -60,28 +62,6 @@ constexpr int kReceiveTimeoutMs = 5000;
 
 const Bytes kMss{0x02, 0x04, 0x05, 0xB4};  // MSS 1460
 
-using Cells = std::vector<unsigned int>;
-
-Cells pullCounters() {
-  Cells cells(ErrorStorage::getNumOfCounters());
-  ErrorStorage::getAndResetCounters(cells.data());
-  return cells;
-}
-
-struct Count {
-  ErrorStorage::ErrorType type;
-  int detail;
-  unsigned int count;
-};
-
-// Every cell is zero but those listed.
-void expectCounted(const Cells& cells, std::vector<Count> expected) {
-  Cells want(cells.size(), 0);
-  for (const Count& c : expected) want[(c.type << 8) | (c.detail & 0xFF)] = c.count;
-  for (size_t i = 0; i < cells.size(); ++i)
-    EXPECT_EQ(cells[i], want[i]) << "type " << (i >> 8) << " detail " << (i & 0xFF);
-}
-
 std::vector<kpxlog::Line> loopLines() {
   std::vector<kpxlog::Line> out;
   for (const kpxlog::Line& l : kpxlog::captured())
@@ -91,47 +71,6 @@ std::vector<kpxlog::Line> loopLines() {
 
 kpxlog::Line tunLine(int prio, const std::string& text) {
   return {prio, TUN, text};
-}
-
-size_t countLines(const std::string& text) {
-  size_t n = 0;
-  for (const kpxlog::Line& l : kpxlog::captured(TUN)) n += l.text == text;
-  return n;
-}
-
-// Waits, bounded, until flag is set.
-bool waitForFlag(const std::atomic<bool>& flag) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!flag.load()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// Waits, bounded, until the loop has written this line.
-bool waitForLine(const std::string& text) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (countLines(text) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
-int openDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n - 1;  // the directory's own descriptor
-}
-
-// A descriptor number that nothing holds, for a wait that poll answers with POLLNVAL.
-int unusedDescriptor() {
-  for (int fd = 900; fd > 100; --fd)
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) return fd;
-  return -1;
 }
 
 // What the hooks saw; reset by the fixture.
@@ -187,7 +126,7 @@ void registerHooks(KpxOnStartHook onStart, KpxOnStopHook onStop, KpxPacketFilter
 class TunLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pullCounters();
+    Counters{};
     JNIUtils::SocketException = loopJvm.localClass("java/net/SocketException");
     thiz = loopJvm.localClass("com/kestrin/kpx/NativeTunPacketHandler");
     g_record.starts = 0;
@@ -232,9 +171,9 @@ class TunLoopTest : public ::testing::Test {
   // Waits for a loop that ends by itself; false when it has not ended in five seconds.
   bool joinLoop() {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && countLines("Going Down") == 0)
+    while (Clock::now() < deadline && tunLog.count("Going Down") == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (countLines("Going Down") == 0) return false;
+    if (tunLog.count("Going Down") == 0) return false;
     loop.join();
     return true;
   }
@@ -261,11 +200,11 @@ class TunLoopTest : public ::testing::Test {
   // Sends a packet that the loop redirects and expects it to be the next thing written:
   // whatever was sent before it has been fully handled, and wrote nothing.
   void sync() {
-    send(tuntest::tcpPacket({TUN_LOCAL_ADDRESS, kSentinelPort}, kHttps));
+    send(tcpPacket({TUN_LOCAL_ADDRESS, kSentinelPort}, kHttps));
     const Bytes out = receive();
     ASSERT_EQ(out.size(), 40u);
-    EXPECT_EQ(tuntest::get16(out, 20), kSentinelPort);
-    EXPECT_EQ(tuntest::get16(out, 22), TCP_PROXY_PORT);
+    EXPECT_EQ(get16(out, 20), kSentinelPort);
+    EXPECT_EQ(get16(out, 22), TCP_PROXY_PORT);
   }
 
   kpxtest::FakeJvm loopJvm;  // the Java thread that runs the loop
@@ -297,11 +236,11 @@ TEST_F(TunLoopTest, AnApplicationsPacketReachesTheProxyAndTheTableKnowsItsDestin
     TcpSpec toProxy = c.spec;
     toProxy.src = {REDIRECT_ADDRESS, kApp.port};
     toProxy.dst = kProxy;
-    send(tuntest::tcpPacket(c.spec));
+    send(tcpPacket(c.spec));
     const Bytes out = receive();
-    EXPECT_EQ(out, tuntest::tcpPacket(toProxy));
-    EXPECT_TRUE(tuntest::ipChecksumOk(out));
-    EXPECT_TRUE(tuntest::transportChecksumOk(out));
+    EXPECT_EQ(out, tcpPacket(toProxy));
+    EXPECT_TRUE(ipChecksumOk(out));
+    EXPECT_TRUE(transportChecksumOk(out));
   }
   TcpCacheEntry entry{};
   ASSERT_EQ(getCacheEntry(kApp.port, &entry), 1);
@@ -310,30 +249,30 @@ TEST_F(TunLoopTest, AnApplicationsPacketReachesTheProxyAndTheTableKnowsItsDestin
   EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(stopJvm.env(), nullptr, 40000),
             static_cast<jlong>(0xC6336407000001BBull));
   stopLoop();
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(TunLoopTest, TheProxysAnswerComesBackFromTheRealPeer) {
   startLoop();
-  send(tuntest::tcpPacket(kApp, kHttps));
+  send(tcpPacket(kApp, kHttps));
   receive();
   const TcpSpec answer{kProxy, {REDIRECT_ADDRESS, kApp.port}, 0x12, 0xFACE0001, 0x5EED0002, 0, kMss,
                        {}};
   TcpSpec toApp = answer;
   toApp.src = kHttps;
   toApp.dst = kApp;
-  send(tuntest::tcpPacket(answer));
+  send(tcpPacket(answer));
   const Bytes out = receive();
-  EXPECT_EQ(out, tuntest::tcpPacket(toApp));
-  EXPECT_TRUE(tuntest::ipChecksumOk(out));
-  EXPECT_TRUE(tuntest::transportChecksumOk(out));
+  EXPECT_EQ(out, tcpPacket(toApp));
+  EXPECT_TRUE(ipChecksumOk(out));
+  EXPECT_TRUE(transportChecksumOk(out));
   stopLoop();
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(TunLoopTest, AnAnswerToAPortWithoutEntryIsDroppedAndCounted) {
   startLoop();
-  send(tuntest::tcpPacket(kProxy, {REDIRECT_ADDRESS, 41234}, 0x12));
+  send(tcpPacket(kProxy, {REDIRECT_ADDRESS, 41234}, 0x12));
   sync();
   stopLoop();
   const std::vector<kpxlog::Line> expected{
@@ -344,13 +283,13 @@ TEST_F(TunLoopTest, AnAnswerToAPortWithoutEntryIsDroppedAndCounted) {
       tunLine(ANDROID_LOG_DEBUG, "Going Down"),
   };
   EXPECT_EQ(loopLines(), expected);
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0, 1}});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0, 1}}), "");
 }
 
 TEST_F(TunLoopTest, AUdpPacketGoesToTheRelayAsOneDatagramOfItsTotalLength) {
   bindRelay();
   startLoop();
-  const Bytes udp = tuntest::udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, 48);
+  const Bytes udp = udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, payloadOf(48));
   ASSERT_EQ(udp.size(), 76u);
   Bytes withTrailer = udp;
   withTrailer.insert(withTrailer.end(), 14, 0xEE);
@@ -373,25 +312,21 @@ TEST_F(TunLoopTest, AUdpPacketGoesToTheRelayAsOneDatagramOfItsTotalLength) {
   }
   stopLoop();
   EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(TunLoopTest, PacketsThatFailValidationAreCountedAndDropped) {
   bindRelay();
-  Bytes badTcp = tuntest::tcpPacket({kApp, kHttps, 0x18, 1, 0, 10, {}, {}});
+  Bytes badTcp = tcpPacket({kApp, kHttps, 0x18, 1, 0, 10, {}, {}});
   badTcp.back() ^= 0x01;
-  Bytes badIp = tuntest::tcpPacket(kApp, kHttps);
+  Bytes badIp = tcpPacket(kApp, kHttps);
   badIp[8] = 63;  // TTL changed, header checksum not
-  Bytes badUdp = tuntest::udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, 48);
+  Bytes badUdp = udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, payloadOf(48));
   badUdp[40] ^= 0x80;
-  Bytes truncated = tuntest::tcpPacket({kApp, kHttps, 0x18, 1, 0, 10, {}, {}});
+  Bytes truncated = tcpPacket({kApp, kHttps, 0x18, 1, 0, 10, {}, {}});
   truncated.pop_back();
-  const Bytes cases[] = {tuntest::icmpEcho(TUN_LOCAL_ADDRESS, kServer),
-                         badTcp,
-                         badIp,
-                         badUdp,
-                         truncated,
-                         Bytes(19, 0x45)};
+  const Bytes cases[] = {
+      icmpEcho(TUN_LOCAL_ADDRESS, kServer), badTcp, badIp, badUdp, truncated, Bytes(19, 0x45)};
   startLoop();
   for (const Bytes& packet : cases) send(packet);
   sync();
@@ -399,7 +334,7 @@ TEST_F(TunLoopTest, PacketsThatFailValidationAreCountedAndDropped) {
   char datagram[64];
   EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << "nothing is handed off";
   EXPECT_EQ(kpxlog::captured(PACKET).size(), 3u) << "IP, TCP and UDP checksum lines";
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_INVALID_PACKET, 0, 6}});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 6}}), "");
 }
 
 TEST_F(TunLoopTest, AnEmptyReadIsNothing) {
@@ -408,12 +343,12 @@ TEST_F(TunLoopTest, AnEmptyReadIsNothing) {
   sync();
   stopLoop();
   EXPECT_EQ(loopLines().size(), 2u);  // Going Up, Going Down
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(TunLoopTest, AFilterSeesEveryPacketAndDropsSilently) {
   registerHooks(recordStart, recordStop, filterApp);
-  const Bytes syn = tuntest::tcpPacket(kApp, kHttps);
+  const Bytes syn = tcpPacket(kApp, kHttps);
   startLoop();
   g_record.filterResult = 0;
   send(syn);
@@ -421,17 +356,17 @@ TEST_F(TunLoopTest, AFilterSeesEveryPacketAndDropsSilently) {
   EXPECT_EQ(g_record.filtered.load(), 2);
   g_record.filterResult = 1;
   send(syn);
-  EXPECT_EQ(receive(), tuntest::tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy));
+  EXPECT_EQ(receive(), tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy));
   EXPECT_EQ(g_record.filterFd.load(), tun[0]);
   EXPECT_EQ(g_record.filterLength.load(), 40);
   stopLoop();
   EXPECT_EQ(loopLines().size(), 2u);
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(TunLoopTest, AFilterInstalledDuringARunAppliesFromTheNextPacket) {
-  const Bytes syn = tuntest::tcpPacket(kApp, kHttps);
-  const Bytes toProxy = tuntest::tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy);
+  const Bytes syn = tcpPacket(kApp, kHttps);
+  const Bytes toProxy = tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy);
   startLoop();
   send(syn);
   EXPECT_EQ(receive(), toProxy);
@@ -448,7 +383,7 @@ TEST_F(TunLoopTest, AFilterInstalledDuringARunAppliesFromTheNextPacket) {
 
 TEST_F(TunLoopTest, TheHooksSeeTheirThreadsAndTheStopEndsTheRunWithinASecond) {
   bindRelay();
-  const int before = openDescriptors();
+  const std::vector<int> before = openDescriptors();
   startLoop();
   sync();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop waits again
@@ -487,66 +422,54 @@ TEST_F(TunLoopTest, AStopBeforeTheStartIsForgotten) {
   startLoop();
   sync();
   sync();  // the first turn's stop test has passed
-  EXPECT_EQ(countLines("Going Down"), 0u);
+  EXPECT_EQ(tunLog.count("Going Down"), 0u);
   stopLoop();
 }
 
-void ignoreSignal(int) {}
-
-// poll is never restarted after a signal handler, whatever SA_RESTART says.
+// poll is never restarted after a signal handler, whatever SA_RESTART says. Each signal
+// is handled before the next is sent.
 TEST_F(TunLoopTest, SignalsAreNoFailures) {
-  struct sigaction action {};
-  struct sigaction saved {};
-  action.sa_handler = ignoreSignal;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  CountedSignal usr1;
+  ASSERT_TRUE(usr1.ok());
   startLoop();
   sync();
-  for (int i = 0; i < 3 * static_cast<int>(FAILURE_LIMIT); ++i) {
-    pthread_kill(loop.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
+  for (int i = 0; i < 3 * static_cast<int>(FAILURE_LIMIT); ++i)
+    ASSERT_TRUE(usr1.deliver(loop.native_handle())) << "signal " << i;
   sync();
   stopLoop();
-  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(usr1.handled(), 3 * static_cast<int>(FAILURE_LIMIT));
   EXPECT_EQ(loopLines().size(), 2u);  // Going Up, Going Down
   EXPECT_TRUE(loopJvm.thrown.empty());
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(TunLoopTest, ASecondRunKeepsTheTable) {
   startLoop();
-  send(tuntest::tcpPacket({TUN_LOCAL_ADDRESS, 40002}, {kServer, 8443}));
+  send(tcpPacket({TUN_LOCAL_ADDRESS, 40002}, {kServer, 8443}));
   receive();
   stopLoop();
   startLoop();
   sync();
   sync();
-  send(tuntest::tcpPacket(kProxy, {REDIRECT_ADDRESS, 40002}, 0x10));
-  EXPECT_EQ(receive(), tuntest::tcpPacket({kServer, 8443}, {TUN_LOCAL_ADDRESS, 40002}, 0x10));
+  send(tcpPacket(kProxy, {REDIRECT_ADDRESS, 40002}, 0x10));
+  EXPECT_EQ(receive(), tcpPacket({kServer, 8443}, {TUN_LOCAL_ADDRESS, 40002}, 0x10));
   stopLoop();
-  EXPECT_EQ(countLines("Going Up"), 2u);
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(tunLog.count("Going Up"), 2u);
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(TunLoopTest, ATunDescriptorAbove1024Works) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1501)
-    GTEST_SKIP() << "hard limit below 1501";
-  rlimit raised = saved;
-  if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < 1501) raised.rlim_cur = 1501;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  DescriptorLimit raised(1501);
+  if (!raised.ok()) GTEST_SKIP() << "hard limit below 1501";
   ASSERT_EQ(dup2(tun[0], 1500), 1500);
   registerHooks(recordStart, recordStop, filterApp);
   startLoop(1500);
-  send(tuntest::tcpPacket(kApp, kHttps));
-  EXPECT_EQ(receive(), tuntest::tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy));
+  send(tcpPacket(kApp, kHttps));
+  EXPECT_EQ(receive(), tcpPacket({REDIRECT_ADDRESS, kApp.port}, kProxy));
   EXPECT_EQ(g_record.filterFd.load(), 1500);
   stopLoop();
   close(1500);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 // The wait fails at once on a descriptor that is not open, so the budget runs out in one
@@ -570,26 +493,29 @@ TEST_F(TunLoopTest, TheTwelfthWaitFailureOfACellEndsTheLoop) {
   ASSERT_GE(fd, 0);
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    pullCounters();
+    Counters{};
     loopJvm.thrown.clear();
     kpxlog_capture_begin();
     for (int i = 0; i < c.countedBefore; ++i)
       ErrorStorage::incrementCounter(ErrorStorage::ERR_TUN_SELECT, c.detailBefore);
-    if (c.pulledBefore) pullCounters();
+    if (c.pulledBefore) Counters{};
     startLoop(fd);
     ASSERT_TRUE(joinLoop());
-    EXPECT_EQ(countLines(std::string("select has failed: ") + strerror(EBADF)), c.failuresInRun);
+    EXPECT_EQ(tunLog.count(std::string("select has failed: ") + strerror(EBADF)), c.failuresInRun);
     EXPECT_EQ(loopLines().back(), tunLine(ANDROID_LOG_DEBUG, "Going Down"));
     ASSERT_EQ(loopJvm.thrown.size(), 1u);
     EXPECT_EQ(loopJvm.thrown[0].cls, "java/net/SocketException");
     EXPECT_EQ(loopJvm.thrown[0].message, "TUN select failed");
-    const Cells cells = pullCounters();
+    const Counters counted;
     const unsigned int before = c.pulledBefore ? 0 : c.countedBefore;
     if (c.detailBefore == EBADF) {
-      expectCounted(cells, {{ErrorStorage::ERR_TUN_SELECT, EBADF, before + c.failuresInRun}});
+      EXPECT_EQ(
+          counted.mismatches({{ErrorStorage::ERR_TUN_SELECT, EBADF, before + c.failuresInRun}}),
+          "");
     } else {
-      expectCounted(cells, {{ErrorStorage::ERR_TUN_SELECT, EBADF, c.failuresInRun},
-                            {ErrorStorage::ERR_TUN_SELECT, c.detailBefore, before}});
+      EXPECT_EQ(counted.mismatches({{ErrorStorage::ERR_TUN_SELECT, EBADF, c.failuresInRun},
+                                    {ErrorStorage::ERR_TUN_SELECT, c.detailBefore, before}}),
+                "");
     }
     EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
   }
@@ -598,10 +524,10 @@ TEST_F(TunLoopTest, TheTwelfthWaitFailureOfACellEndsTheLoop) {
 TEST_F(TunLoopTest, ANegativeDescriptorFailsLikeAClosedOne) {
   startLoop(-1);
   ASSERT_TRUE(joinLoop());
-  EXPECT_EQ(countLines(std::string("select has failed: ") + strerror(EBADF)), 12u);
+  EXPECT_EQ(tunLog.count(std::string("select has failed: ") + strerror(EBADF)), 12u);
   ASSERT_EQ(loopJvm.thrown.size(), 1u);
   EXPECT_EQ(loopJvm.thrown[0].message, "TUN select failed");
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_SELECT, EBADF, 12}});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_SELECT, EBADF, 12}}), "");
 }
 
 // A directory is always readable and every read of it fails.
@@ -611,11 +537,11 @@ TEST_F(TunLoopTest, TheTwelfthReadFailureEndsTheLoop) {
   startLoop(dir);
   ASSERT_TRUE(joinLoop());
   close(dir);
-  EXPECT_EQ(countLines(std::string("read has failed: ") + strerror(EISDIR)), 12u);
+  EXPECT_EQ(tunLog.count(std::string("read has failed: ") + strerror(EISDIR)), 12u);
   ASSERT_EQ(loopJvm.thrown.size(), 1u);
   EXPECT_EQ(loopJvm.thrown[0].cls, "java/net/SocketException");
   EXPECT_EQ(loopJvm.thrown[0].message, "TUN read failed");
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_READ, EISDIR, 12}});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_READ, EISDIR, 12}}), "");
 }
 
 TEST_F(TunLoopTest, AFailureWhileAStopIsRequestedEndsTheLoopUncounted) {
@@ -640,7 +566,7 @@ TEST_F(TunLoopTest, AFailureWhileAStopIsRequestedEndsTheLoopUncounted) {
   }
   close(dir);
   EXPECT_TRUE(loopJvm.thrown.empty());
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 // The descriptor goes away under the running loop, while it waits: closed, every later wait
@@ -666,7 +592,7 @@ TEST_F(TunLoopTest, ATunDescriptorTakenAwayUnderTheLoopEndsItWithAnException) {
       close(tun[1]);
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tun), 0);
     }
-    pullCounters();
+    Counters{};
     loopJvm.thrown.clear();
     kpxlog_capture_begin();
     startLoop();
@@ -681,11 +607,11 @@ TEST_F(TunLoopTest, ATunDescriptorTakenAwayUnderTheLoopEndsItWithAnException) {
       tun[0] = -1;
     }
     ASSERT_TRUE(joinLoop());
-    EXPECT_EQ(countLines(c.line), 12u);
+    EXPECT_EQ(tunLog.count(c.line), 12u);
     ASSERT_EQ(loopJvm.thrown.size(), 1u);
     EXPECT_EQ(loopJvm.thrown[0].cls, "java/net/SocketException");
     EXPECT_EQ(loopJvm.thrown[0].message, c.message);
-    expectCounted(pullCounters(), {{c.type, c.error, 12}});
+    EXPECT_EQ(Counters().mismatches({{c.type, c.error, 12}}), "");
   }
 }
 
@@ -733,14 +659,14 @@ TEST_F(TunLoopTest, TheProxyFindsEveryConnectionWhileTheLoopStoresOthers) {
   std::thread applications([&] {
     for (int round = 0; round < kRounds; ++round)
       for (uint16_t port = kFirstPort; port < kFirstPort + kPorts; ++port)
-        send(tuntest::tcpPacket({TUN_LOCAL_ADDRESS, port}, destination(port, round)));
+        send(tcpPacket({TUN_LOCAL_ADDRESS, port}, destination(port, round)));
   });
   int missing = 0;
   int received = 0;
   for (; received < kPorts * kRounds; ++received) {
     const Bytes out = receive();
     if (out.size() != 40) break;
-    const uint16_t port = tuntest::get16(out, 20);
+    const uint16_t port = get16(out, 20);
     if (!oneOfBoth(port, Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(stopJvm.env(),
                                                                                  nullptr, port)))
       ++missing;
@@ -756,7 +682,7 @@ TEST_F(TunLoopTest, TheProxyFindsEveryConnectionWhileTheLoopStoresOthers) {
   for (uint16_t port = kFirstPort; port < kFirstPort + kPorts; ++port)
     EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(nullptr, nullptr, port),
               packed(destination(port, kRounds - 1)));
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 std::atomic<bool> g_started{false};
@@ -768,70 +694,44 @@ void signalStart(JNIEnv*, jobject, int) {
 // onStart), while the loop waits, and while it is busy with a stream of packets. Every run
 // ends within about a second of its stop, raises nothing and leaves no descriptor open.
 TEST_F(TunLoopTest, StopsAtRandomMomentsEndEveryRunPromptly) {
-  enum Moment { kSetUp, kWaiting, kBusy };
-  const struct {
-    const char* name;
-    Moment moment;
-    int runs;
-    int maxDelayUs;
-  } cases[] = {
-      {"during set-up", kSetUp, 6, 300},
-      {"while waiting", kWaiting, 3, 20000},
-      {"while busy", kBusy, 30, 20000},
-  };
-  const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
   registerHooks(signalStart, recordStop, nullptr);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int run = 0; run < c.runs; ++run) {
-      const int delayUs = static_cast<int>(random() % (c.maxDelayUs + 1));
-      SCOPED_TRACE("run " + std::to_string(run) + ", stop after " + std::to_string(delayUs) +
-                   " us");
-      kpxlog_capture_begin();
-      g_record.stops = 0;
-      g_started = false;
-      const int before = openDescriptors();
-      std::atomic<bool> ended{false};
-      std::thread traffic;
-      if (c.moment == kBusy) {
+  const Bytes syn = tcpPacket(kApp, kHttps);
+  const StopScenario scenario{
+      tunLog,
+      [&](StopMoment moment) {
+        g_record.stops = 0;
+        g_started = false;
+        startLoop();
+        // A stop before startTunHandling has been entered is forgotten, by design: every
+        // moment is measured from onStart on.
+        if (!waitForFlag(g_started)) return false;
+        if (moment == StopMoment::kWaiting) sync();
+        return true;
+      },
+      [&] {
         // The application end never blocks, so the stream ends with the run.
-        traffic = std::thread([&] {
-          const Bytes syn = tuntest::tcpPacket(kApp, kHttps);
-          unsigned char sink[PACKET_BUFFER_SIZE];
-          for (int i = 0; i < 200000 && !ended; ++i) {
-            ::send(tun[1], syn.data(), syn.size(), MSG_DONTWAIT);
-            while (recv(tun[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-            }
-          }
-        });
-      }
-      startLoop();
-      // A stop before startTunHandling has been entered is forgotten, by design: every
-      // moment is measured from onStart on.
-      EXPECT_TRUE(waitForFlag(g_started));
-      if (c.moment == kWaiting) sync();
-      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-      const auto stopAt = Clock::now();
-      Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(stopJvm.env(), nullptr);
-      const bool joined = joinLoop();
-      const auto took = Clock::now() - stopAt;
-      ended = true;
-      if (traffic.joinable()) traffic.join();
-      while (recv(tun[1], nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
-      }
-      ASSERT_TRUE(joined);
-      EXPECT_LT(took, std::chrono::milliseconds(2500));
-      EXPECT_EQ(countLines("Going Up"), 1u);
-      EXPECT_EQ(countLines("Going Down"), 1u);
-      EXPECT_EQ(g_record.stops.load(), 1);
-      EXPECT_EQ(openDescriptors(), before);
-      EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
-    }
-  }
+        unsigned char sink[PACKET_BUFFER_SIZE];
+        ::send(tun[1], syn.data(), syn.size(), MSG_DONTWAIT);
+        while (recv(tun[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+      },
+      [&] { Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(stopJvm.env(), nullptr); },
+      [&] {
+        loop.join();
+        while (recv(tun[1], nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+        }
+      },
+      [] {
+        EXPECT_EQ(g_record.stops.load(), 1);
+        EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+      },
+  };
+  runRandomStops({{"during set-up", StopMoment::kSetUp, 6, 300},
+                  {"while waiting", StopMoment::kWaiting, 3, 20000},
+                  {"while busy", StopMoment::kBusy, 30, 20000}},
+                 scenario);
   EXPECT_TRUE(loopJvm.thrown.empty());
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 std::atomic<int> g_filterACalls{0};
@@ -855,26 +755,35 @@ void stopB(JNIEnv*, int) {
 
 // Another thread replaces the hooks again and again while packets stream through the loop:
 // each packet is seen by exactly one filter and passes, and the stop calls the onStop hook
-// that was installed last.
+// that was installed last. A filter is in place before the first packet, and each batch of
+// packets goes in only once the hooks have been replaced since the batch before.
 TEST_F(TunLoopTest, HooksReplacedDuringARunTakeEffectOnePacketAtATime) {
-  constexpr int kPackets = 2000;
+  constexpr int kBatches = 20;
+  constexpr int kPerBatch = 100;
+  constexpr int kPackets = kBatches * kPerBatch;
   g_filterACalls = 0;
   g_filterBCalls = 0;
   g_stopACalls = 0;
   g_stopBCalls = 0;
+  registerHooks(recordStart, stopA, passA);
   startLoop();
   std::atomic<bool> done{false};
   std::atomic<int> replacements{0};
   std::thread replacer([&] {
-    for (bool a = true; !done.load(); a = !a) {
+    for (bool a = false; !done.load(); a = !a) {
       registerHooks(recordStart, a ? stopA : stopB, a ? passA : passB);
       ++replacements;
     }
     registerHooks(recordStart, stopB, passB);
   });
+  std::atomic<int> batchesAfterReplacement{0};
   std::thread applications([&] {
-    for (int i = 0; i < kPackets; ++i)
-      send(tuntest::tcpPacket({TUN_LOCAL_ADDRESS, static_cast<uint16_t>(41000 + i % 10)}, kHttps));
+    for (int batch = 0, seen = 0; batch < kBatches; ++batch) {
+      if (waitUntil([&] { return replacements.load() > seen; })) ++batchesAfterReplacement;
+      seen = replacements.load();
+      for (int i = 0; i < kPerBatch; ++i)
+        send(tcpPacket({TUN_LOCAL_ADDRESS, static_cast<uint16_t>(41000 + i % 10)}, kHttps));
+    }
   });
   int received = 0;
   while (received < kPackets && receive().size() == 40) ++received;
@@ -884,10 +793,10 @@ TEST_F(TunLoopTest, HooksReplacedDuringARunTakeEffectOnePacketAtATime) {
   stopLoop();
   EXPECT_EQ(received, kPackets);
   EXPECT_EQ(g_filterACalls + g_filterBCalls, kPackets);
-  EXPECT_GT(replacements.load(), 0);
+  EXPECT_EQ(batchesAfterReplacement.load(), kBatches);
   EXPECT_EQ(g_stopACalls.load(), 0);
   EXPECT_EQ(g_stopBCalls.load(), 1);
-  expectCounted(pullCounters(), {});
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 // A regular file stands in for the TUN device: it is always readable, it gives the packet
@@ -907,19 +816,19 @@ class TunFileTest : public TunLoopTest {
 };
 
 TEST_F(TunFileTest, AFailedWriteIsCounted) {
-  const int fd = packetFile(tuntest::tcpPacket(kApp, kHttps), O_RDONLY);
+  const int fd = packetFile(tcpPacket(kApp, kHttps), O_RDONLY);
   ASSERT_GE(fd, 0);
   startLoop(fd);
   const std::string line = std::string("Failed writing TCP to TUN: err=") + strerror(EBADF);
-  EXPECT_TRUE(waitForLine(line));
+  EXPECT_TRUE(tunLog.waitFor(line));
   stopLoop();
   close(fd);
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_TCP_WRITE, EBADF, 1}});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_TCP_WRITE, EBADF, 1}}), "");
 }
 
 // The file size limit lets the write of a 440-byte packet put down only 300 bytes.
 TEST_F(TunFileTest, AShortWriteCountsTheBytesWritten) {
-  const Bytes packet = tuntest::tcpPacket({kApp, kHttps, 0x18, 7, 1, 400, {}, {}});
+  const Bytes packet = tcpPacket({kApp, kHttps, 0x18, 7, 1, 400, {}, {}});
   ASSERT_EQ(packet.size(), 440u);
   const int fd = packetFile(packet, O_RDWR);
   ASSERT_GE(fd, 0);
@@ -930,7 +839,7 @@ TEST_F(TunFileTest, AShortWriteCountsTheBytesWritten) {
   void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   startLoop(fd);
-  const bool logged = waitForLine("Failed writing TCP to TUN: 300 < 440");
+  const bool logged = tunLog.waitFor("Failed writing TCP to TUN: 300 < 440");
   stopLoop();
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, savedHandler);
@@ -938,41 +847,37 @@ TEST_F(TunFileTest, AShortWriteCountsTheBytesWritten) {
   Bytes written(300);
   EXPECT_EQ(pread(fd, written.data(), written.size(), 440), 300);
   close(fd);
-  Bytes expected =
-      tuntest::tcpPacket({{REDIRECT_ADDRESS, kApp.port}, kProxy, 0x18, 7, 1, 400, {}, {}});
+  Bytes expected = tcpPacket({{REDIRECT_ADDRESS, kApp.port}, kProxy, 0x18, 7, 1, 400, {}, {}});
   expected.resize(300);
   EXPECT_EQ(written, expected);
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_TCP_SHORT_WRITE, 300, 1}});  // column 44
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_TCP_SHORT_WRITE, 300, 1}}),
+            "");  // column 44
 }
 
 // Nothing listens on the relay's port: the kernel answers the first datagram with an ICMP
 // error, and a later send reports it.
 TEST_F(TunLoopTest, AFailedHandOffIsCounted) {
   startLoop();
-  const Bytes udp = tuntest::udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, 48);
-  for (int i = 0; i < 10 && countLines("Couldn't sent UDP packet!") == 0; ++i) {
+  const Bytes udp = udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, payloadOf(48));
+  for (int i = 0; i < 10 && tunLog.count("Couldn't sent UDP packet!") == 0; ++i) {
     send(udp);
     sync();
   }
   stopLoop();
-  const size_t failures = countLines("Couldn't sent UDP packet!");
+  const size_t failures = tunLog.count("Couldn't sent UDP packet!");
   EXPECT_GE(failures, 1u);
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_TUN_UDP_SEND, ECONNREFUSED,
-                                  static_cast<unsigned int>(failures)}});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_UDP_SEND, ECONNREFUSED,
+                                    static_cast<unsigned int>(failures)}}),
+            "");
 }
 
 // The local socket cannot be made: no descriptor is left below the limit.
 TEST_F(TunLoopTest, ASocketThatCannotBeCreatedEndsTheStart) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = open("/dev/null", O_RDONLY);
-  ASSERT_GE(lowestFree, 0);
-  close(lowestFree);
-  rlimit limited = saved;
-  limited.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
-  Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(loopEnv(), thiz, tun[0]);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  {
+    NoFreeDescriptor none;
+    ASSERT_TRUE(none.ok());
+    Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(loopEnv(), thiz, tun[0]);
+  }
   EXPECT_EQ(
       loopLines(),
       (std::vector<kpxlog::Line>{tunLine(ANDROID_LOG_ERROR, "Couldn't create UDP local socket!")}));
@@ -982,15 +887,15 @@ TEST_F(TunLoopTest, ASocketThatCannotBeCreatedEndsTheStart) {
   EXPECT_EQ(g_record.starts.load(), 1);
   EXPECT_EQ(g_record.stops.load(), 0);
   EXPECT_EQ(g_localUdpSocket, -1);
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_LOCAL_UDP_SOCKET, EMFILE, 1}});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_LOCAL_UDP_SOCKET, EMFILE, 1}}), "");
 }
 
 // Without its address in the namespace, the relay's control address has no route.
 TEST_F(TunLoopTest, ASocketThatCannotConnectEndsTheStart) {
   ASSERT_EQ(std::system("ip addr del 172.21.39.91/32 dev lo"), 0);
-  const int before = openDescriptors();
+  const std::vector<int> before = openDescriptors();
   Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(loopEnv(), thiz, tun[0]);
-  const int after = openDescriptors();
+  const std::vector<int> after = openDescriptors();
   ASSERT_EQ(std::system("ip addr add 172.21.39.91/32 dev lo"), 0);
   EXPECT_EQ(after, before) << "the socket is closed";
   EXPECT_EQ(loopLines(), (std::vector<kpxlog::Line>{tunLine(
@@ -998,7 +903,7 @@ TEST_F(TunLoopTest, ASocketThatCannotConnectEndsTheStart) {
   ASSERT_EQ(loopJvm.thrown.size(), 1u);
   EXPECT_EQ(loopJvm.thrown[0].message, "UDP control socket bind has failed");
   EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
-  expectCounted(pullCounters(), {{ErrorStorage::ERR_LOCAL_UDP_CONNECT, ENETUNREACH, 1}});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_LOCAL_UDP_CONNECT, ENETUNREACH, 1}}), "");
 }
 
 TEST(TunConfigTest, ASecondConfigurationOverwritesTheOneRecord) {

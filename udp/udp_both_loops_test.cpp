@@ -27,68 +27,38 @@
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "log/log_capture.h"
+#include "tests/support/counters.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/heap.h"
+#include "tests/support/java_host.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/loops.h"
+#include "tests/support/packets.h"
+#include "tests/support/signals.h"
+#include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 #include "tun/local_udp_port.h"
 #include "tun/tun_handler.h"
-#include "tun/tun_test_packets.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_hook_handler.h"
-#include "udp/udp_test_support.h"
 
 extern "C" void JNICALL Java_com_kestrin_kpx_ErrorStorage_updateNativeCounters(JNIEnv*, jobject,
                                                                                jintArray);
 
 namespace {
 
-using namespace udptest;
+using namespace kpxtest;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t APP = TUN_LOCAL_ADDRESS;  // applications send from the TUN's own address
-constexpr int kTimeoutMs = 5000;
-
-template <typename Pred>
-bool waitFor(Pred pred, int timeoutMs = kTimeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// The TUN loop through its Java entry points, on a thread of its own. The stop also writes
-// an empty packet, which wakes the loop's wait at once and reads as nothing.
-class TunLoopThread {
- public:
-  explicit TunLoopThread(Tun& tun) : m_tun(tun) {
-    JNIEnv* env = host().env();
-    const int fd = tun.tunFd();
-    m_thread = std::thread([env, fd] {
-      Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(env, nullptr, fd);
-    });
-    // The local socket's port is published once the stop request has been cleared.
-    if (!waitFor([] { return g_tunLocalUdpPort.load() != 0; })) std::abort();
-  }
-  ~TunLoopThread() { stop(); }
-  void stop() {
-    if (!m_thread.joinable()) return;
-    Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(host().env(), nullptr);
-    m_tun.write({});
-    m_thread.join();
-  }
-  std::thread& thread() { return m_thread; }
-
- private:
-  Tun& m_tun;
-  std::thread m_thread;
-};
 
 Bytes tcpSyn(uint16_t srcPort) {
-  return tuntest::tcpPacket({APP, srcPort}, {PEER_ADDRESS, 443});
+  return tcpPacket({APP, srcPort}, {PEER_ADDRESS, 443});
 }
 
 // Everything the loops wrote into the TUN device, up to the packet that pred accepts.
 bool readUntil(Tun& tun, const std::function<bool(const Bytes&)>& pred) {
-  const auto end = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
   Bytes packet;
   while (Clock::now() < end)
     if (tun.read(packet, 100) && pred(packet)) return true;
@@ -100,8 +70,7 @@ bool readUntil(Tun& tun, const std::function<bool(const Bytes&)>& pred) {
 bool syncTunLoop(Tun& tun, uint16_t srcPort = 50000) {
   if (!tun.write(tcpSyn(srcPort))) return false;
   return readUntil(tun, [&](const Bytes& p) {
-    return p.size() == 40 && p[9] == 6 && tuntest::get16(p, 20) == srcPort &&
-           tuntest::get16(p, 22) == TCP_PROXY_PORT;
+    return p.size() == 40 && p[9] == 6 && get16(p, 20) == srcPort && get16(p, 22) == TCP_PROXY_PORT;
   });
 }
 
@@ -261,7 +230,7 @@ TEST_F(BothLoops, TheRelayNotRunningCostsCountedHandOffsOnly) {
   tunLoop.stop();
   relay.stop();
   EXPECT_TRUE(host().thrown.empty());
-  EXPECT_EQ(countLines("Going Down"), 1u);
+  EXPECT_EQ(relayLog.count("Going Down"), 1u);
 }
 
 // One datagram while no relay listens leaves the kernel's refusal pending on the TUN loop's
@@ -284,41 +253,30 @@ TEST_F(BothLoops, TheFirstDatagramAfterTheRelayComesUpGoesOut) {
   EXPECT_EQ(refusalLines, 1u);
 }
 
-std::atomic<int> g_signals{0};
-void countSignal(int) {
-  ++g_signals;
-}
-
 // Signals land on both loop threads while traffic flows through both; with or without
-// SA_RESTART, the waits come back, nothing is counted and nothing is lost.
+// SA_RESTART, the waits come back, nothing is counted and nothing is lost. Each signal is
+// handled before the next is sent.
 TEST_F(BothLoops, SignalsInterruptingBothLoopsCountNothing) {
   for (int flags : {0, SA_RESTART}) {
     SCOPED_TRACE(flags == 0 ? "without SA_RESTART" : "with SA_RESTART");
-    struct sigaction action {};
-    struct sigaction saved {};
-    action.sa_handler = countSignal;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
     kpxlog_capture_begin();
-    g_signals = 0;
     {
+      CountedSignal usr1(flags);
+      ASSERT_TRUE(usr1.ok());
       Peer peer(PEER_ADDRESS, 0);
       Relay relay(tun.tunFd());
       TunLoopThread tunLoop(tun);
       for (int i = 0; i < 30; ++i) {
         for (int k = 0; k < 3; ++k) {
-          pthread_kill(tunLoop.thread().native_handle(), SIGUSR1);
-          pthread_kill(relay.thread().native_handle(), SIGUSR1);
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ASSERT_TRUE(usr1.deliver(tunLoop.thread().native_handle()));
+          ASSERT_TRUE(usr1.deliver(relay.thread().native_handle()));
         }
         ASSERT_TRUE(roundTrip(tun, peer.port(), 3200, uint8_t(i)));
         ASSERT_TRUE(syncTunLoop(tun, uint16_t(50000 + i)));
       }
       EXPECT_EQ(peer.received(), 30u);
+      EXPECT_EQ(usr1.handled(), 180);
     }
-    sigaction(SIGUSR1, &saved, nullptr);
-    EXPECT_GE(g_signals.load(), 90);
     const Counters counted;
     for (unsigned int c : counted.cells) ASSERT_EQ(c, 0u);
     for (const kpxlog::Line& line : kpxlog::captured())
@@ -359,7 +317,7 @@ class CountingSink {
     const int fd = localSender();
     const bool sent = sendTo(fd, {'E', 'N', 'D'}, PEER_ADDRESS, port());
     close(fd);
-    return sent && waitFor([this] { return m_ended.load(); });
+    return sent && waitUntil([this] { return m_ended.load(); });
   }
 
  private:
@@ -410,24 +368,20 @@ TEST_F(BothLoops, AFloodOverflowsTheControlSocketAndEveryDatagramIsAccounted) {
   Peer peer(PEER_ADDRESS, 0);
   std::atomic<bool> release{false};
   setProtectAnswer([&](int) {
-    waitFor([&] { return release.load(); }, 10000);
+    waitUntil([&] { return release.load(); }, 3 * kWaitMs);
     return true;
   });
   Relay relay(tun.tunFd());
   TunLoopThread tunLoop(tun);
   const Bytes datagram = udpPacket(APP, 3300, PEER_ADDRESS, sink.port(), payloadOf(100));
   ASSERT_TRUE(tun.write(datagram));
-  ASSERT_TRUE(waitFor([] { return protectCalls.load() == 1; }));
+  ASSERT_TRUE(waitUntil([] { return protectCalls.load() == 1; }));
   for (uint32_t i = 1; i < kFlood; ++i) ASSERT_TRUE(tun.write(datagram));
   ASSERT_TRUE(syncTunLoop(tun));  // every datagram has been handed off
   release = true;
-  // Once the sink gets nothing more the relay has worked through its queue, and the round
-  // trip finds room on the control socket.
-  uint32_t seen = 0;
-  for (int i = 0; i < 50 && (i < 2 || sink.received() != seen); ++i) {
-    seen = sink.received();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // Once the control socket's queue is empty the relay has read all it kept, and the round
+  // trip finds room there.
+  EXPECT_TRUE(waitUntil([] { return queuedBytes(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT) == 0; }));
   ASSERT_TRUE(roundTrip(tun, peer.port(), 3301));
   ASSERT_TRUE(sink.flush());
 
@@ -441,7 +395,7 @@ TEST_F(BothLoops, AFloodOverflowsTheControlSocketAndEveryDatagramIsAccounted) {
   for (unsigned int c : counted.cells) all += c;
   EXPECT_EQ(all, overflow) << "nothing else is counted";
   size_t dropLines = 0;
-  for (const std::string& line : relayLines())
+  for (const std::string& line : relayLog.lines())
     dropLines += line.find(" DATAGRAMS DROPPED, RECEIVE QUEUE FULL") != std::string::npos;
   EXPECT_GE(dropLines, 1u);
 
@@ -464,12 +418,13 @@ TEST_F(BothLoops, AThousandStartStopCyclesLeaveNoDescriptorOrHeapBehind) {
   EchoPeer peer;
   const auto cycle = [&](int i) {
     Relay relay(tun.tunFd(), false, 0, false);
+    // Without the log, the relay's control socket in the namespace's table says it is up:
+    // from then on the hand-offs wait in its queue.
+    ASSERT_TRUE(waitUntil([] { return queuedBytes(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT) >= 0; }))
+        << "cycle " << i;
     TunLoopThread tunLoop(tun);
-    // The first hand-offs may reach the port before the relay has bound it.
-    bool through = false;
-    for (int attempt = 0; attempt < 5 && !through; ++attempt)
-      through = roundTrip(tun, peer.port(), uint16_t(3400 + i % 100), uint8_t(i));
-    ASSERT_TRUE(through) << "cycle " << i;
+    ASSERT_TRUE(roundTrip(tun, peer.port(), uint16_t(3400 + i % 100), uint8_t(i)))
+        << "cycle " << i;
     ASSERT_TRUE(syncTunLoop(tun, uint16_t(50000 + i % 1000)));
     tunLoop.stop();
     relay.stop();
@@ -478,12 +433,12 @@ TEST_F(BothLoops, AThousandStartStopCyclesLeaveNoDescriptorOrHeapBehind) {
   };
   for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
   Counters{};
-  const std::vector<int> fds = openFds();
+  const std::vector<int> fds = openDescriptors();
   const size_t heap = heapInUse();
   const auto start = Clock::now();
   for (int i = 0; i < 1000; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
   const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(openFds(), fds);
+  EXPECT_EQ(openDescriptors(), fds);
   const size_t after = heapInUse();
   EXPECT_LT(after, heap + 16384) << heap << " bytes before, " << after << " after";
   EXPECT_TRUE(host().thrown.empty());

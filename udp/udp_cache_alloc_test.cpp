@@ -7,8 +7,15 @@
 
 #include "log/log_capture.h"
 #include "packet/packet.h"
+#include "tests/support/counters.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/heap.h"
+#include "tests/support/java_host.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/loops.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
 #include "udp/udp_cache.h"
-#include "udp/udp_test_support.h"
 
 namespace {
 std::atomic<bool> g_refuseFlowRecord{false};
@@ -25,7 +32,7 @@ extern "C" void* __wrap_malloc(size_t size) {
 
 namespace {
 
-using namespace udptest;
+using namespace kpxtest;
 
 TEST(FlowTableAllocation, AFailedAllocationIsLoggedCountedAndLeavesTheTableAlone) {
   kpxlog::Capture capture;
@@ -40,7 +47,7 @@ TEST(FlowTableAllocation, AFailedAllocationIsLoggedCountedAndLeavesTheTableAlone
   g_refuseFlowRecord = true;
   EXPECT_EQ(addOrRetrieveEntry(b), nullptr);
 
-  EXPECT_EQ(relayLines(), std::vector<std::string>{"UDPCacheEntry allocation has failed!!"});
+  EXPECT_EQ(relayLog.lines(), std::vector<std::string>{"UDPCacheEntry allocation has failed!!"});
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FLOW_ALLOC, ENOMEM), 1u);
   EXPECT_EQ(g_udpFlows, existing);
   EXPECT_EQ(existing->nextEntry, nullptr);

@@ -11,9 +11,16 @@
 
 #include "log/log_capture.h"
 #include "packet/packet.h"
-#include "udp/udp_test_support.h"
+#include "tests/support/counters.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/heap.h"
+#include "tests/support/java_host.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/loops.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
 
-using namespace udptest;
+using namespace kpxtest;
 
 namespace {
 
@@ -75,7 +82,7 @@ TEST_F(FlowTable, NewFlowHoldsTheTupleNoSocketAndTheTimeOfCreation) {
   EXPECT_EQ(g_udpFlows, flow);
   EXPECT_EQ(flow->nextEntry, nullptr);
   EXPECT_EQ(g_udpFlowCount, 1);
-  EXPECT_TRUE(relayLines().empty());
+  EXPECT_TRUE(relayLog.lines().empty());
 }
 
 TEST_F(FlowTable, SameTupleFindsTheFlowAndRefreshesIt) {
@@ -130,7 +137,7 @@ TEST_F(FlowTable, DeleteAtHeadMiddleAndEnd) {
     before.erase(before.begin() + c.victim);
     EXPECT_EQ(list(), before);
     EXPECT_EQ(g_udpFlowCount, 2);
-    EXPECT_EQ(relayLines(), std::vector<std::string>{deletedLine(victim, 100 + c.victim)});
+    EXPECT_EQ(relayLog.lines(), std::vector<std::string>{deletedLine(victim, 100 + c.victim)});
   }
 }
 
@@ -151,12 +158,12 @@ TEST_F(FlowTable, DeleteOfAStrangerOrOnAnEmptyTableChangesNothing) {
   EXPECT_EQ(deleteCacheEntry(&stranger), nullptr);
   EXPECT_EQ(list(), before);
   EXPECT_EQ(g_udpFlowCount, 2);
-  EXPECT_TRUE(relayLines().empty());
+  EXPECT_TRUE(relayLog.lines().empty());
 }
 
 TEST_F(FlowTable, CloseSocketsOnAnEmptyTableWritesItsFirstLineOnly) {
   closeSockets();
-  EXPECT_EQ(relayLines(), std::vector<std::string>{"Closing all remote UDP sockets:"});
+  EXPECT_EQ(relayLog.lines(), std::vector<std::string>{"Closing all remote UDP sockets:"});
   EXPECT_EQ(g_udpFlowCount, 0);
 }
 
@@ -166,7 +173,7 @@ TEST_F(FlowTable, CloseSocketsClosesAndFreesEveryFlowNewestFirst) {
   closeSockets();
   std::vector<std::string> expected{"Closing all remote UDP sockets:"};
   for (int i = 2; i >= 0; --i) expected.push_back("    [" + std::to_string(fds[i]) + "]");
-  EXPECT_EQ(relayLines(), expected);
+  EXPECT_EQ(relayLog.lines(), expected);
   for (int fd : fds) EXPECT_FALSE(isOpen(fd)) << fd;
   EXPECT_EQ(g_udpFlows, nullptr);
   EXPECT_EQ(g_udpFlowCount, 0);
@@ -207,7 +214,7 @@ TEST_F(FlowTable, GarbageCollectionExpiresFlowsIdleForMoreThanTenSeconds) {
     expected.push_back(" -- CLOSED [" + std::to_string(it->second) + "] --");
   }
   std::vector<std::string> lines;
-  for (auto& line : relayLines())
+  for (auto& line : relayLog.lines())
     if (line.rfind("DELETED", 0) != 0) lines.push_back(line);
   expected.push_back(" -- GARBAGE COLLECTION DONE (size=" + std::to_string(kept) + ") --");
   EXPECT_EQ(lines, expected);
@@ -230,8 +237,8 @@ TEST_F(FlowTable, GarbageCollectionDropsAFlowWhoseSocketWasClosedElsewhere) {
 
   collectGarbage();
 
-  EXPECT_EQ(countLines("UDP SOCKET " + std::to_string(gone) + " BECAME INVALID"), 1u);
-  EXPECT_EQ(countLines("UDP SOCKET " + std::to_string(reused) + " BECAME INVALID"), 1u);
+  EXPECT_EQ(relayLog.count("UDP SOCKET " + std::to_string(gone) + " BECAME INVALID"), 1u);
+  EXPECT_EQ(relayLog.count("UDP SOCKET " + std::to_string(reused) + " BECAME INVALID"), 1u);
   Counters counted;
   EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_SOCKET_INVALID, EBADF), 1u);
   EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_SOCKET_INVALID, ENOTSOCK), 1u);

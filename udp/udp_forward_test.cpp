@@ -12,11 +12,19 @@
 
 #include "common/net_constants.h"
 #include "log/log_capture.h"
+#include "tests/support/counters.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/heap.h"
+#include "tests/support/java_host.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/loops.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_poll.h"
-#include "udp/udp_test_support.h"
 
-using namespace udptest;
+using namespace kpxtest;
 
 namespace {
 
@@ -48,9 +56,9 @@ class Forwarding : public ::testing::Test {
     return handleIncomingUDP(flow, tunFd);
   }
   int serve(UDPCacheEntry* flow) { return serve(flow, tun.tunFd()); }
-  void markFds() { fdsBefore = openFds(); }
+  void markFds() { fdsBefore = openDescriptors(); }
   // The descriptors opened since markFds, flow sockets included.
-  size_t newFds() const { return openFds().size() - fdsBefore.size(); }
+  size_t newFds() const { return openDescriptors().size() - fdsBefore.size(); }
 
   kpxlog::Capture capture;
   Tun tun;
@@ -81,7 +89,7 @@ TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
   EXPECT_TRUE(answer.udpChecksumOk);
   EXPECT_EQ(answer.payload, query);
   EXPECT_GE(g_udpFlows->lastActivity, time(nullptr) - 1);
-  EXPECT_TRUE(relayLines().empty());
+  EXPECT_TRUE(relayLog.lines().empty());
 }
 
 TEST_F(Forwarding, ANewFlowIsProtectedBeforeAnythingIsSentOnlyOnce) {
@@ -197,7 +205,7 @@ TEST_F(Forwarding, InvalidLengthClosesAndDeletesTheFlow) {
     }
     Counters{};
     forward(c.packet);
-    EXPECT_EQ(countLines(c.line), 1u);
+    EXPECT_EQ(relayLog.count(c.line), 1u);
     EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_INVALID_LENGTH), 1u);
     EXPECT_EQ(g_udpFlows, nullptr);
     EXPECT_EQ(g_udpFlowCount, 0);
@@ -215,7 +223,7 @@ TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
   markFds();
   setProtectAnswer([](int) { return false; });
   forward(PEER_ADDRESS, peer.port(), payloadOf(12));
-  EXPECT_TRUE(waitForLineStartingWith(
+  EXPECT_TRUE(relayLog.waitForPrefix(
       "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: ", 0));
   EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_PROTECT), 1u);
   EXPECT_EQ(g_udpFlows, nullptr);
@@ -244,9 +252,9 @@ TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {
   // Port 0 is refused by the kernel before anything leaves.
   markFds();
   forward(PEER_ADDRESS, 0, payloadOf(12));
-  EXPECT_EQ(countLines(std::string("UDP-CTRL handleOutgoingUDP failed to send a UDP to the "
-                                   "Internet: ") +
-                       strerror(EINVAL)),
+  EXPECT_EQ(relayLog.count(std::string("UDP-CTRL handleOutgoingUDP failed to send a UDP to the "
+                                       "Internet: ") +
+                           strerror(EINVAL)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SENDTO, EINVAL), 1u);
   EXPECT_EQ(g_udpFlows, nullptr);
@@ -254,24 +262,15 @@ TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {
 }
 
 TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
   Bytes packet = udpPacket(APP, APP_PORT, PEER_ADDRESS, 7000, payloadOf(12));
-  fillers.reserve(64);
-  // Nothing but plain calls while every descriptor is taken: the sanitizers' runtime needs
-  // descriptors of its own for its checks.
-  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-  handleOutgoingUDP(packet.data(), unsigned(packet.size()));
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
-
-  EXPECT_EQ(countLines(std::string("UDP-CTRL handleOutgoingUDP - failed to create a socket for "
-                                   "Internet transmission: ") +
-                       strerror(EMFILE)),
+  {
+    NoFreeDescriptor none;
+    ASSERT_TRUE(none.ok());
+    handleOutgoingUDP(packet.data(), unsigned(packet.size()));
+  }
+  EXPECT_EQ(relayLog.count(std::string("UDP-CTRL handleOutgoingUDP - failed to create a socket for "
+                                       "Internet transmission: ") +
+                           strerror(EMFILE)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SOCKET, EMFILE), 1u);
   EXPECT_EQ(g_udpFlows, nullptr);
@@ -344,7 +343,7 @@ TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
                   : c.address == LOOPBACK_ADDRESS ? "127.0.0.1"
                                                   : "203.0.113.37",
                   localPort(forger));
-    EXPECT_EQ(relayLines(), std::vector<std::string>{line});
+    EXPECT_EQ(relayLog.lines(), std::vector<std::string>{line});
     Counters counted;
     EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0), 1u);
     EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 1u);
@@ -405,10 +404,10 @@ TEST_F(Answers, AnswerLengthsAroundThePacketBufferSize) {
       EXPECT_TRUE(answer.ipChecksumOk);
       EXPECT_TRUE(answer.udpChecksumOk);
       EXPECT_EQ(answer.payload, payloadOf(c.length, 5));
-      EXPECT_TRUE(relayLines().empty());
+      EXPECT_TRUE(relayLog.lines().empty());
     } else {
       EXPECT_TRUE(tun.empty());
-      EXPECT_EQ(relayLines(),
+      EXPECT_EQ(relayLog.lines(),
                 std::vector<std::string>{"REMOTE UDP recv(" + std::to_string(flow->socketFd) +
                                          ") dropped: answer of " + std::to_string(c.length) +
                                          " bytes exceeds 1972"});
@@ -431,7 +430,7 @@ TEST_F(Answers, AnswerLengthsAroundThePacketBufferSize) {
 TEST_F(Answers, AnEmptyAnswerFailsTheFlow) {
   answerFrom(peer, {});
   EXPECT_EQ(serve(flow), 0);
-  EXPECT_TRUE(waitForLineStartingWith(
+  EXPECT_TRUE(relayLog.waitForPrefix(
       "REMOTE UDP recv(" + std::to_string(flow->socketFd) + ") failed: ", 0));
   EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_REMOTE_RECV), 1u);
   EXPECT_TRUE(tun.empty());
@@ -441,8 +440,8 @@ TEST_F(Answers, AFailedWriteIntoTheTunFailsTheFlowButTheAnswerCountsAsActivity) 
   flow->lastActivity -= 5;
   answerFrom(peer, payloadOf(10));
   EXPECT_EQ(serve(flow, -1), 0);
-  EXPECT_EQ(countLines("REMOTE UDP write to TUN (from " + std::to_string(flow->socketFd) +
-                       ") failed: err=" + strerror(EBADF)),
+  EXPECT_EQ(relayLog.count("REMOTE UDP write to TUN (from " + std::to_string(flow->socketFd) +
+                           ") failed: err=" + strerror(EBADF)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_TUN_WRITE, EBADF), 1u);
   EXPECT_GE(flow->lastActivity, time(nullptr) - 1);
@@ -459,7 +458,9 @@ TEST_F(Answers, AFlowDeletedAfterTheWaitIsNotServed) {
   answerFrom(peer, payloadOf(10));
   sendto(peer, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&secondAddress),
          sizeof secondAddress);
-  usleep(20000);
+  // Both answers are in before the wait.
+  pollfd both[2] = {{flow->socketFd, POLLIN, 0}, {second->socketFd, POLLIN, 0}};
+  ASSERT_TRUE(waitUntil([&] { return poll(both, 2, 0) == 2; }));
   ASSERT_EQ(waitForReadySockets(1000), 2);
   closeFlowSocket(flow);
   deleteCacheEntry(flow);

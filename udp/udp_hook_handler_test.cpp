@@ -17,16 +17,24 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <random>
-#include <set>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "common/net_constants.h"
 #include "log/log_capture.h"
+#include "tests/support/counters.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/heap.h"
+#include "tests/support/java_host.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/loops.h"
+#include "tests/support/packets.h"
+#include "tests/support/random_stops.h"
+#include "tests/support/signals.h"
+#include "tests/support/sockets.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
-#include "udp/udp_test_support.h"
 
 namespace {
 std::atomic<bool> g_stopAtControlBind{false};
@@ -44,7 +52,7 @@ extern "C" int __wrap_bind(int fd, const sockaddr* address, socklen_t length) {
 
 namespace {
 
-using namespace udptest;
+using namespace kpxtest;
 
 constexpr uint32_t APP = ip(10, 0, 0, 3);
 
@@ -52,20 +60,6 @@ constexpr uint32_t APP = ip(10, 0, 0, 3);
 size_t lineAt(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
   auto it = std::find(lines.begin() + std::min(from, lines.size()), lines.end(), text);
   return it == lines.end() ? std::string::npos : size_t(it - lines.begin());
-}
-
-bool waitUntilSet(const std::atomic<bool>& flag) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!flag.load()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-std::set<int> fdSet() {
-  std::vector<int> fds = openFds();
-  return {fds.begin(), fds.end()};
 }
 
 class RelayLoop : public ::testing::Test {
@@ -103,7 +97,7 @@ class RelayLoop : public ::testing::Test {
 
 TEST_F(RelayLoop, ExitWhileWaitingEndsInOrderAndClosesEverySocket) {
   Peer peer(PEER_ADDRESS, 0);
-  const std::set<int> before = fdSet();
+  const std::vector<int> before = openDescriptors();
   {
     Relay relay(tun.tunFd());
     roundTrip(peer, 2001);
@@ -111,7 +105,7 @@ TEST_F(RelayLoop, ExitWhileWaitingEndsInOrderAndClosesEverySocket) {
     usleep(50000);  // the relay waits again
     relay.stop();
   }
-  const std::vector<std::string> lines = relayLines();
+  const std::vector<std::string> lines = relayLog.lines();
   const size_t exitLine = lineAt(lines, "[UDP CTRL] -> EXIT");
   ASSERT_NE(exitLine, std::string::npos);
   EXPECT_EQ(lines[exitLine + 1], "Signaled to stop, going down gracefully..");
@@ -121,7 +115,7 @@ TEST_F(RelayLoop, ExitWhileWaitingEndsInOrderAndClosesEverySocket) {
   EXPECT_EQ(lines[exitLine + 5].rfind("    [", 0), 0u);
   EXPECT_EQ(lines[exitLine + 6], "Going Down");
   EXPECT_EQ(lines.size(), exitLine + 7);
-  EXPECT_EQ(fdSet(), before);
+  EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(g_udpFlows, nullptr);
   EXPECT_EQ(g_udpFlowCount, 0);
 }
@@ -130,19 +124,19 @@ TEST_F(RelayLoop, AStopBeforeStartIsForgotten) {
   stopHandling();
   Relay relay(tun.tunFd());
   sendControl({0x46});
-  ASSERT_TRUE(waitForLine("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x46"));
-  EXPECT_EQ(countLines("Going Down"), 0u);
+  ASSERT_TRUE(relayLog.waitFor("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x46"));
+  EXPECT_EQ(relayLog.count("Going Down"), 0u);
   relay.stop();
-  EXPECT_EQ(countLines("Going Down"), 1u);
+  EXPECT_EQ(relayLog.count("Going Down"), 1u);
 }
 
 TEST_F(RelayLoop, AStopWhileTheRelayStartsEndsThatRun) {
   g_stopAtControlBind = true;
   Relay relay(tun.tunFd(), false, 0, false);
-  EXPECT_TRUE(waitForLine("Going Down"));
+  EXPECT_TRUE(relayLog.waitFor("Going Down"));
   relay.stop();
   EXPECT_FALSE(g_stopAtControlBind);
-  EXPECT_EQ(relayLines(),
+  EXPECT_EQ(relayLog.lines(),
             (std::vector<std::string>{"Going Up", "Closing resources..",
                                       "Closing all remote UDP sockets:", "Going Down"}));
 }
@@ -150,9 +144,9 @@ TEST_F(RelayLoop, AStopWhileTheRelayStartsEndsThatRun) {
 TEST_F(RelayLoop, AnEmptyControlDatagramEndsTheRelay) {
   Relay relay(tun.tunFd());
   sendControl({});
-  EXPECT_TRUE(waitForLine("Going Down"));
+  EXPECT_TRUE(relayLog.waitFor("Going Down"));
   relay.stop();
-  const std::vector<std::string> lines = relayLines();
+  const std::vector<std::string> lines = relayLog.lines();
   size_t failed = std::string::npos;
   for (size_t i = 0; i < lines.size(); ++i)
     if (lines[i].rfind("UDP-CTRL recv() failed: ", 0) == 0) failed = i;
@@ -170,8 +164,8 @@ TEST_F(RelayLoop, UnknownMessagesAreCountedAndTheLoopGoesOn) {
   withOptions[0] = 0x46;  // a header with options is not handed on
   ASSERT_TRUE(tunLoop.send(withOptions));
   sendControl({0x02, 0x00});
-  ASSERT_TRUE(waitForLine("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x2"));
-  EXPECT_EQ(countLines("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x46"), 1u);
+  ASSERT_TRUE(relayLog.waitFor("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x2"));
+  EXPECT_EQ(relayLog.count("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x46"), 1u);
   roundTrip(peer, 2003);
   Counters counted;
   EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0x46), 1u);
@@ -185,9 +179,9 @@ TEST_F(RelayLoop, FlushClosesEveryFlowAndOldTuplesStartAfresh) {
   for (uint16_t port : {2011, 2012, 2013}) roundTrip(peer, port);
   const uint16_t oldPort = ntohs(peer.senders()[0].sin_port);
   sendControl({0x01, 0x45});  // FLUSH from any local sender; the rest is ignored
-  ASSERT_TRUE(waitForLine("[UDP CTRL] -> FLUSH"));
+  ASSERT_TRUE(relayLog.waitFor("[UDP CTRL] -> FLUSH"));
   roundTrip(peer, 2011);
-  const std::vector<std::string> lines = relayLines();
+  const std::vector<std::string> lines = relayLog.lines();
   const size_t flush = lineAt(lines, "[UDP CTRL] -> FLUSH");
   ASSERT_EQ(lines.size(), flush + 5);
   ASSERT_EQ(lines[flush + 1], "Closing all remote UDP sockets:");
@@ -209,17 +203,17 @@ TEST_F(RelayLoop, ASecondRunAfterTheFirstReturnedStartsEmpty) {
   roundTrip(peer, 2021);
   EXPECT_EQ(protectCalls, 2);  // a new flow with a new socket
   relay.stop();
-  EXPECT_EQ(countLines("    [" + std::to_string(-1) + "]"), 0u);
-  EXPECT_EQ(countLines("Going Down"), 1u);
+  EXPECT_EQ(relayLog.count("    [" + std::to_string(-1) + "]"), 0u);
+  EXPECT_EQ(relayLog.count("Going Down"), 1u);
 }
 
 TEST_F(RelayLoop, BindFailureRaisesAndLeavesNothingOpen) {
   int holder = udpSocket(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT);
   ASSERT_GE(holder, 0);
-  const std::set<int> before = fdSet();
+  const std::vector<int> before = openDescriptors();
   g_udpStopRequested = true;
   startHandling(host().env(), tun.tunFd(), false, 0);
-  EXPECT_EQ(relayLines(),
+  EXPECT_EQ(relayLog.lines(),
             std::vector<std::string>{std::string("bind failed: ") + strerror(EADDRINUSE)});
   Counters counted;
   EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_BIND, 0), 1u);
@@ -227,23 +221,18 @@ TEST_F(RelayLoop, BindFailureRaisesAndLeavesNothingOpen) {
   ASSERT_EQ(host().thrown.size(), 1u);
   EXPECT_EQ(host().thrown[0].cls, "java/net/SocketException");
   EXPECT_EQ(host().thrown[0].message, "UDP control socket bind has failed");
-  EXPECT_EQ(fdSet(), before);
+  EXPECT_EQ(openDescriptors(), before);
   EXPECT_FALSE(g_udpStopRequested);  // cleared on entry
   close(holder);
 }
 
 TEST_F(RelayLoop, ControlSocketFailureRaises) {
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-  startHandling(host().env(), tun.tunFd(), false, 0);
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(relayLines(),
+  {
+    NoFreeDescriptor none;
+    ASSERT_TRUE(none.ok());
+    startHandling(host().env(), tun.tunFd(), false, 0);
+  }
+  EXPECT_EQ(relayLog.lines(),
             std::vector<std::string>{std::string("socket failed: ") + strerror(EMFILE)});
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SOCKET, 0), 1u);
   ASSERT_EQ(host().thrown.size(), 1u);
@@ -252,7 +241,7 @@ TEST_F(RelayLoop, ControlSocketFailureRaises) {
 
 // The relay's wait set is the process's only epoll descriptor.
 int findWaitSet() {
-  for (int fd : openFds()) {
+  for (int fd : openDescriptors()) {
     char link[64] = {};
     if (readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1) > 0 &&
         std::strcmp(link, "anon_inode:[eventpoll]") == 0)
@@ -275,14 +264,14 @@ TEST_F(RelayLoop, TheTwelfthFailedWaitRaisesAndEndsTheRelay) {
     return true;
   });
   ASSERT_TRUE(tunLoop.send(packet(2081, 7000, payloadOf(10))));
-  EXPECT_TRUE(waitForLine("Going Down"));
+  EXPECT_TRUE(relayLog.waitFor("Going Down"));
   relay.stop();
   EXPECT_TRUE(swapped);
   const std::string failed = std::string("select has failed: ") + strerror(EINVAL);
-  EXPECT_EQ(countLines(failed), 12u);
-  EXPECT_EQ(countLines(std::string("UDP-CTRL handleOutgoingUDP - failed to watch a socket for "
-                                   "answers: ") +
-                       strerror(EINVAL)),
+  EXPECT_EQ(relayLog.count(failed), 12u);
+  EXPECT_EQ(relayLog.count(std::string("UDP-CTRL handleOutgoingUDP - failed to watch a socket for "
+                                       "answers: ") +
+                           strerror(EINVAL)),
             1u);
   Counters counted;
   EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_SELECT, EINVAL), 12u);
@@ -290,38 +279,26 @@ TEST_F(RelayLoop, TheTwelfthFailedWaitRaisesAndEndsTheRelay) {
   ASSERT_EQ(host().thrown.size(), 1u);
   EXPECT_EQ(host().thrown[0].cls, "java/net/SocketException");
   EXPECT_EQ(host().thrown[0].message, "UDP select failed");
-  const std::vector<std::string> lines = relayLines();
+  const std::vector<std::string> lines = relayLog.lines();
   EXPECT_EQ(lines[lineAt(lines, "Closing resources..") - 1], failed);
   EXPECT_EQ(lines.back(), "Going Down");
   EXPECT_EQ(findWaitSet(), -1);
   EXPECT_EQ(g_udpFlowCount, 0);
 }
 
-std::atomic<int> g_signals{0};
-void onSignal(int) {
-  ++g_signals;
-}
-
+// Each signal is handled before the next is sent.
 TEST_F(RelayLoop, SignalsDoNotCountAsFailedWaits) {
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  struct sigaction saved {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  CountedSignal usr1;
+  ASSERT_TRUE(usr1.ok());
   Peer peer(PEER_ADDRESS, 0);
   Relay relay(tun.tunFd());
-  g_signals = 0;
-  for (int i = 0; i < 30; ++i) {
-    pthread_kill(relay.thread().native_handle(), SIGUSR1);
-    usleep(3000);
-  }
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(usr1.deliver(relay.thread().native_handle())) << i;
   roundTrip(peer, 2031);
   relay.stop();
-  sigaction(SIGUSR1, &saved, nullptr);
-  EXPECT_GE(g_signals, 12);
+  EXPECT_EQ(usr1.handled(), 30);
   EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_SELECT), 0u);
   EXPECT_TRUE(host().thrown.empty());
-  for (const std::string& line : relayLines())
+  for (const std::string& line : relayLog.lines())
     EXPECT_EQ(line.rfind("select has failed", 0), std::string::npos);
 }
 
@@ -343,8 +320,8 @@ TEST_F(RelayLoop, PacketsFromAnyoneButTheTunLoopAreDropped) {
                                                         : "203.0.113.37";
     ASSERT_TRUE(
         sendTo(fd, packet(2041, peer.port(), payloadOf(20)), TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
-    EXPECT_TRUE(waitForLine(std::string("[UDP-CTRL] -> PACKET FROM FOREIGN SENDER ") + text + ":" +
-                            std::to_string(localPort(fd)) + " DROPPED"));
+    EXPECT_TRUE(relayLog.waitFor(std::string("[UDP-CTRL] -> PACKET FROM FOREIGN SENDER ") + text +
+                                 ":" + std::to_string(localPort(fd)) + " DROPPED"));
     close(fd);
   }
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0), 3u);
@@ -359,8 +336,8 @@ TEST_F(RelayLoop, AFlowWhoseSocketFailsIsClosedAndDeleted) {
   Relay relay(tun.tunFd());
   roundTrip(peer, 2051);
   ASSERT_TRUE(tunLoop.send(packet(2052, peer.port(), {0x01})));
-  ASSERT_TRUE(waitForLineStartingWith("UDP socket "));
-  const std::vector<std::string> lines = relayLines();
+  ASSERT_TRUE(relayLog.waitForPrefix("UDP socket "));
+  const std::vector<std::string> lines = relayLog.lines();
   size_t failedMe = 0;
   while (lines[failedMe].rfind("UDP socket ", 0) != 0) ++failedMe;
   EXPECT_EQ(lines[failedMe - 1].rfind("REMOTE UDP recv(", 0), 0u);
@@ -385,7 +362,7 @@ TEST_F(RelayLoop, AnyNonzeroRedirectFlagTurnsDnsRedirectionOn) {
       relay.join();
     }
   } stopOnExit{relay};
-  ASSERT_TRUE(waitForLine("Going Up"));
+  ASSERT_TRUE(relayLog.waitFor("Going Up"));
   const Bytes query = payloadOf(29);
   ASSERT_TRUE(tunLoop.send(packet(2061, DNS_PORT, query, TUNNEL_DNS_ADDRESS)));
   Bytes written;
@@ -398,26 +375,20 @@ TEST_F(RelayLoop, AnyNonzeroRedirectFlagTurnsDnsRedirectionOn) {
 }
 
 TEST_F(RelayLoop, FlowSocketsAboveDescriptor1024Work) {
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  if (saved.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is below 2048";
-  rlimit high = saved;
-  high.rlim_cur = 2048;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &high), 0);
+  DescriptorLimit high(2048);
+  if (!high.ok()) GTEST_SKIP() << "the hard descriptor limit is below 2048";
   Peer peer(PEER_ADDRESS, 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = dup(0)) >= 0 && fd < 1100;) fillers.push_back(fd);
   {
+    TakenDescriptors taken(1100);
+    ASSERT_TRUE(taken.ok());
     Relay relay(tun.tunFd());
     for (uint16_t port = 2071; port < 2076; ++port) roundTrip(peer, port);
     for (uint16_t port = 2071; port < 2076; ++port) roundTrip(peer, port);
     sendControl({0x01});
-    ASSERT_TRUE(waitForLine("[UDP CTRL] -> FLUSH"));
+    ASSERT_TRUE(relayLog.waitFor("[UDP CTRL] -> FLUSH"));
   }
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
   int flushed = 0;
-  for (const std::string& line : relayLines()) {
+  for (const std::string& line : relayLog.lines()) {
     if (line.rfind("    [", 0) != 0) continue;
     ++flushed;
     EXPECT_GT(std::stoi(line.substr(5)), 1024) << line;
@@ -430,67 +401,34 @@ TEST_F(RelayLoop, FlowSocketsAboveDescriptor1024Work) {
 // opens its wait, while it waits, and while it forwards a stream of datagrams. Every run
 // ends within about a second of its stop, raises nothing and leaves no socket open.
 TEST_F(RelayLoop, StopsAtRandomMomentsEndEveryRunPromptly) {
-  enum Moment { kSetUp, kWaiting, kBusy };
-  const struct {
-    const char* name;
-    Moment moment;
-    int runs;
-    int maxDelayUs;
-  } cases[] = {
-      {"during set-up", kSetUp, 20, 300},
-      {"while waiting", kWaiting, 10, 20000},
-      {"while busy", kBusy, 20, 20000},
-  };
-  const unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
   Peer peer(PEER_ADDRESS, 0);
-  const std::set<int> before = fdSet();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int run = 0; run < c.runs; ++run) {
-      const int delayUs = int(random() % unsigned(c.maxDelayUs + 1));
-      SCOPED_TRACE("run " + std::to_string(run) + ", stop after " + std::to_string(delayUs) +
-                   " us");
-      kpxlog_capture_begin();
-      g_controlBindReached = false;
-      std::atomic<bool> ended{false};
-      Relay relay(tun.tunFd(), false, 0, false);
-      if (c.moment == kSetUp) {
-        EXPECT_TRUE(waitUntilSet(g_controlBindReached));
-      } else {
-        EXPECT_TRUE(waitForLine("Going Up"));
-      }
-      std::thread traffic;
-      if (c.moment == kBusy) {
-        traffic = std::thread([&] {
-          const Bytes datagram = packet(2090, peer.port(), payloadOf(30));
-          Bytes answer;
-          for (int i = 0; i < 100000 && !ended; ++i) {
-            tunLoop.send(datagram);
-            while (tun.read(answer, 0)) {
-            }
-          }
-        });
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-      const auto stopAt = std::chrono::steady_clock::now();
-      stopHandling();
-      const bool down = waitForLine("Going Down");
-      const auto took = std::chrono::steady_clock::now() - stopAt;
-      ended = true;
-      if (traffic.joinable()) traffic.join();
-      relay.stop();
-      for (Bytes left; tun.read(left, 0);) {
-      }
-      ASSERT_TRUE(down);
-      EXPECT_LT(took, std::chrono::milliseconds(2500));
-      EXPECT_EQ(countLines("Going Up"), 1u);
-      EXPECT_EQ(countLines("Going Down"), 1u);
-      EXPECT_EQ(fdSet(), before);
-      EXPECT_EQ(g_udpFlowCount, 0);
-    }
-  }
+  const Bytes datagram = packet(2090, peer.port(), payloadOf(30));
+  std::unique_ptr<Relay> relay;
+  const StopScenario scenario{
+      relayLog,
+      [&](StopMoment moment) {
+        g_controlBindReached = false;
+        relay = std::make_unique<Relay>(tun.tunFd(), false, 0, false);
+        return moment == StopMoment::kSetUp ? waitForFlag(g_controlBindReached)
+                                            : relayLog.waitFor("Going Up");
+      },
+      [&] {
+        tunLoop.send(datagram);
+        for (Bytes answer; tun.read(answer, 0);) {
+        }
+      },
+      [] { stopHandling(); },
+      [&] {
+        relay->stop();
+        relay.reset();
+        tun.discard();
+      },
+      [] { EXPECT_EQ(g_udpFlowCount, 0); },
+  };
+  runRandomStops({{"during set-up", StopMoment::kSetUp, 20, 300},
+                  {"while waiting", StopMoment::kWaiting, 10, 20000},
+                  {"while busy", StopMoment::kBusy, 20, 20000}},
+                 scenario);
   EXPECT_TRUE(host().thrown.empty());
 }
 
@@ -514,9 +452,9 @@ TEST(GarbageCollectionPacing, CollectsOnTheTurnAfterGcCheckWhenMoreThanTenSecond
     pacer.lastRun = c.lastRunAge == LONG_MIN ? 0 : now - c.lastRunAge;
     const time_t lastRun = pacer.lastRun;
     for (unsigned i = 0; i < GC_CHECK; ++i) countTurn(pacer);
-    EXPECT_TRUE(relayLines().empty());
+    EXPECT_TRUE(relayLog.lines().empty());
     countTurn(pacer);
-    std::vector<std::string> lines = relayLines();
+    std::vector<std::string> lines = relayLog.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("GC COUNTER has reached GC_CHECK, last run was ", 0), 0u);
     EXPECT_NE(lines[0].find(" seconds ago, cache size is 0"), std::string::npos);

@@ -48,15 +48,15 @@
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "packet/packet.h"
-#include "tests/fake_jni.h"
+#include "tests/support/fake_jni.h"
+#include "tests/support/packets.h"
 #include "tun/tcp_cache.h"
 #include "tun/tcp_redirect.h"
 #include "tun/tun_handler.h"
-#include "tun/tun_test_packets.h"
 
 namespace {
 
-using tuntest::Bytes;
+using kpxtest::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDevice = "kpxbench0";
@@ -167,15 +167,15 @@ double threadCpuSeconds(pthread_t thread) {
 // application's redirected address, alternately.
 std::vector<Bytes> flood(size_t payload) {
   const uint8_t rstAck = 0x14;
-  return {tuntest::tcpPacket({TUN_LOCAL_ADDRESS, kAppPort}, {kServer, 443}, rstAck, payload),
-          tuntest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, kAppPort},
+  return {kpxtest::tcpPacket({TUN_LOCAL_ADDRESS, kAppPort}, {kServer, 443}, rstAck, payload),
+          kpxtest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, kAppPort},
                              rstAck, payload)};
 }
 
 // Queues count packets in the device, alternating the two kinds, while nothing reads it.
 void sendBurst(int raw, const std::vector<Bytes>& packets, int count) {
-  const sockaddr_in to[2] = {inet(tuntest::get32(packets[0], 16)),
-                             inet(tuntest::get32(packets[1], 16))};
+  const sockaddr_in to[2] = {inet(kpxtest::get32(packets[0], 16)),
+                             inet(kpxtest::get32(packets[1], 16))};
   for (int i = 0; i < count; ++i) {
     const Bytes& p = packets[i & 1];
     sendto(raw, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to[i & 1]), sizeof to[0]);

@@ -26,14 +26,16 @@
 #include <vector>
 
 #include "common/net_constants.h"
-#include "tests/netns.h"
+#include "tests/support/java_host.h"
+#include "tests/support/netns.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
 #include "tun/local_udp_port.h"
 #include "udp/udp_hook_handler.h"
-#include "udp/udp_test_support.h"
 
 namespace {
 
-using udptest::Bytes;
+using kpxtest::Bytes;
 
 // Datagrams sent ahead of the answers read; KPX_BENCH_IN_FLIGHT overrides it (1 to 256).
 size_t IN_FLIGHT = 32;
@@ -41,7 +43,7 @@ constexpr int ANSWER_TIMEOUT_MS = 1000;
 constexpr uint16_t REFERENCE_PORT = 1339;
 constexpr uint16_t WAITING_REFERENCE_PORT = 1340;
 constexpr uint16_t FIRST_SOURCE_PORT = 20000;
-constexpr uint32_t APP = udptest::ip(10, 0, 0, 9);
+constexpr uint32_t APP = kpxtest::ip(10, 0, 0, 9);
 
 double threadCpuSeconds(pthread_t thread) {
   clockid_t clock;
@@ -59,14 +61,14 @@ void growBuffers(int fd) {
 // A loopback echo server on a thread of its own.
 class Echo {
  public:
-  Echo() : m_fd(udptest::udpSocket(LOOPBACK_ADDRESS, 0)), m_port(udptest::localPort(m_fd)) {
+  Echo() : m_fd(kpxtest::udpSocket(LOOPBACK_ADDRESS, 0)), m_port(kpxtest::localPort(m_fd)) {
     growBuffers(m_fd);
     m_thread = std::thread([this] { run(); });
   }
   ~Echo() {
     m_stop = true;
-    int fd = udptest::udpSocket(LOOPBACK_ADDRESS, 0);
-    udptest::sendTo(fd, {0}, LOOPBACK_ADDRESS, m_port);
+    int fd = kpxtest::udpSocket(LOOPBACK_ADDRESS, 0);
+    kpxtest::sendTo(fd, {0}, LOOPBACK_ADDRESS, m_port);
     close(fd);
     m_thread.join();
     close(m_fd);
@@ -95,10 +97,10 @@ class Echo {
 class ReferenceRelay {
  public:
   ReferenceRelay(int tunFd, uint16_t echoPort)
-      : m_ctrl(udptest::udpSocket(TUN_LOCAL_ADDRESS, REFERENCE_PORT)),
-        m_upstream(udptest::udpSocket(LOOPBACK_ADDRESS, 0)),
+      : m_ctrl(kpxtest::udpSocket(TUN_LOCAL_ADDRESS, REFERENCE_PORT)),
+        m_upstream(kpxtest::udpSocket(LOOPBACK_ADDRESS, 0)),
         m_tun(tunFd),
-        m_echo(udptest::endpoint(LOOPBACK_ADDRESS, echoPort)) {
+        m_echo(kpxtest::endpoint(LOOPBACK_ADDRESS, echoPort)) {
     growBuffers(m_ctrl);
     growBuffers(m_upstream);
     m_out = std::thread([this] { outgoing(); });
@@ -145,10 +147,10 @@ class ReferenceRelay {
 class WaitingReferenceRelay {
  public:
   WaitingReferenceRelay(int tunFd, uint16_t echoPort)
-      : m_ctrl(udptest::udpSocket(TUN_LOCAL_ADDRESS, WAITING_REFERENCE_PORT)),
-        m_upstream(udptest::udpSocket(LOOPBACK_ADDRESS, 0)),
+      : m_ctrl(kpxtest::udpSocket(TUN_LOCAL_ADDRESS, WAITING_REFERENCE_PORT)),
+        m_upstream(kpxtest::udpSocket(LOOPBACK_ADDRESS, 0)),
         m_tun(tunFd),
-        m_echo(udptest::endpoint(LOOPBACK_ADDRESS, echoPort)) {
+        m_echo(kpxtest::endpoint(LOOPBACK_ADDRESS, echoPort)) {
     growBuffers(m_ctrl);
     growBuffers(m_upstream);
     m_thread = std::thread([this] { run(); });
@@ -197,8 +199,8 @@ class WaitingReferenceRelay {
 // Sends tunnelled packets as the TUN loop does and reads the answers from the TUN side.
 class Driver {
  public:
-  explicit Driver(uint16_t controlPort) : m_fd(udptest::udpSocket(TUN_LOCAL_ADDRESS, 0)) {
-    sockaddr_in ctrl = udptest::endpoint(TUN_LOCAL_ADDRESS, controlPort);
+  explicit Driver(uint16_t controlPort) : m_fd(kpxtest::udpSocket(TUN_LOCAL_ADDRESS, 0)) {
+    sockaddr_in ctrl = kpxtest::endpoint(TUN_LOCAL_ADDRESS, controlPort);
     connect(m_fd, reinterpret_cast<sockaddr*>(&ctrl), sizeof ctrl);
     growBuffers(m_fd);
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, m_tun) != 0) std::abort();
@@ -211,13 +213,13 @@ class Driver {
     close(m_tun[1]);
   }
   int tunFd() const { return m_tun[0]; }
-  uint16_t port() const { return udptest::localPort(m_fd); }
+  uint16_t port() const { return kpxtest::localPort(m_fd); }
 
   void preparePackets(size_t flows, uint16_t echoPort, size_t payload) {
     m_packets.clear();
     for (size_t i = 0; i < flows; ++i)
-      m_packets.push_back(udptest::udpPacket(APP, uint16_t(FIRST_SOURCE_PORT + i), LOOPBACK_ADDRESS,
-                                             echoPort, udptest::payloadOf(payload, uint8_t(i))));
+      m_packets.push_back(kpxtest::udpPacket(APP, uint16_t(FIRST_SOURCE_PORT + i), LOOPBACK_ADDRESS,
+                                             echoPort, kpxtest::payloadOf(payload, uint8_t(i))));
   }
   bool send(size_t flow) {
     const Bytes& p = m_packets[flow];
@@ -260,8 +262,8 @@ struct World {
         referenceDriver(REFERENCE_PORT),
         waitingReferenceDriver(WAITING_REFERENCE_PORT) {
     g_tunLocalUdpPort = relayDriver.port();
-    udptest::host();
-    JNIEnv* env = udptest::host().env();
+    kpxtest::host();
+    JNIEnv* env = kpxtest::host().env();
     const int tunFd = relayDriver.tunFd();
     relay = std::thread([=] { startHandling(env, tunFd, false, 0); });
     reference = std::make_unique<ReferenceRelay>(referenceDriver.tunFd(), echo.port());

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "tests/netns.h"
+#include "tests/support/netns.h"
 
 int main(int argc, char** argv) {
   if (!kpxtest::enterPrivateNetns()) {

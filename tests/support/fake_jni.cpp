@@ -1,4 +1,4 @@
-#include "tests/fake_jni.h"
+#include "tests/support/fake_jni.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -1,0 +1,22 @@
+// The fake Java host that the loops' tests run under: the fake VM loaded into the library,
+// with a socket-protection method whose answer a test decides.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "tests/support/fake_jni.h"
+
+namespace kpxtest {
+
+// The fake VM, loaded, with a protection method answering as setProtectAnswer says (true
+// when unset). The first call also puts the Internet's stand-ins on lo (sockets.h and
+// 9.9.9.9, the tunnel's DNS address).
+FakeJvm& host();
+// host(), with the protection answer unset, protectCalls 0 and no exception recorded; for a
+// test's start.
+FakeJvm& freshHost();
+void setProtectAnswer(std::function<bool(int fd)> answer);
+extern std::atomic<int> protectCalls;
+
+}  // namespace kpxtest

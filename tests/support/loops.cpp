@@ -1,0 +1,97 @@
+#include "tests/support/loops.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/net_constants.h"
+#include "tests/support/java_host.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/sockets.h"
+#include "tun/local_udp_port.h"
+#include "tun/tun_handler.h"
+#include "udp/udp_hook_handler.h"
+
+namespace kpxtest {
+
+Tun::Tun(int type) {
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, m_fds) != 0) std::abort();
+}
+
+Tun::~Tun() {
+  close(m_fds[0]);
+  close(m_fds[1]);
+}
+
+bool Tun::read(Bytes& out, int timeoutMs) {
+  return receive(m_fds[1], out, timeoutMs);
+}
+
+bool Tun::write(const Bytes& packet) {
+  return ::write(m_fds[1], packet.data(), packet.size()) == ssize_t(packet.size());
+}
+
+bool Tun::empty() const {
+  pollfd p{m_fds[1], POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+void Tun::discard() {
+  while (recv(m_fds[1], nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+  }
+}
+
+TunLoop::TunLoop() : m_fd(udpSocket(TUN_LOCAL_ADDRESS, 0)) {
+  sockaddr_in ctrl = endpoint(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT);
+  if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr*>(&ctrl), sizeof ctrl) != 0) std::abort();
+  g_tunLocalUdpPort = localPort(m_fd);
+}
+
+TunLoop::~TunLoop() {
+  g_tunLocalUdpPort = 0;
+  close(m_fd);
+}
+
+bool TunLoop::send(const Bytes& datagram) {
+  return ::send(m_fd, datagram.data(), datagram.size(), 0) == ssize_t(datagram.size());
+}
+
+Relay::Relay(int tunFd, bool dnsRedirect, int dnsPort, bool waitUp) {
+  JNIEnv* env = host().env();
+  m_thread = std::thread([=] { startHandling(env, tunFd, dnsRedirect, dnsPort); });
+  if (waitUp && !relayLog.waitFor("Going Up")) std::abort();
+}
+
+Relay::~Relay() {
+  stop();
+}
+
+void Relay::stop() {
+  if (!m_thread.joinable()) return;
+  stopHandling();
+  m_thread.join();
+}
+
+TunLoopThread::TunLoopThread(Tun& tun) : m_tun(tun) {
+  JNIEnv* env = host().env();
+  const int fd = tun.tunFd();
+  m_thread = std::thread([env, fd] {
+    Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(env, nullptr, fd);
+  });
+  // The local socket's port is published once the stop request has been cleared.
+  if (!waitUntil([] { return g_tunLocalUdpPort.load() != 0; })) std::abort();
+}
+
+TunLoopThread::~TunLoopThread() {
+  stop();
+}
+
+void TunLoopThread::stop() {
+  if (!m_thread.joinable()) return;
+  Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(host().env(), nullptr);
+  m_tun.write({});
+  m_thread.join();
+}
+
+}  // namespace kpxtest

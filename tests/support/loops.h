@@ -1,0 +1,76 @@
+// The loops on threads of their own, and what stands around them: a socket pair as the TUN
+// device, and the TUN loop's local UDP socket for tests that run the relay alone.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "tests/support/packets.h"
+#include "tests/support/wait.h"
+
+namespace kpxtest {
+
+// The TUN device: a socket pair of the given type (SOCK_DGRAM or SOCK_SEQPACKET: one packet
+// a read); the loops read and write tunFd(), the test the other end.
+class Tun {
+ public:
+  explicit Tun(int type = SOCK_DGRAM);
+  ~Tun();
+  Tun(const Tun&) = delete;
+  Tun& operator=(const Tun&) = delete;
+  int tunFd() const { return m_fds[0]; }
+  int testFd() const { return m_fds[1]; }
+  bool read(Bytes& out, int timeoutMs = kWaitMs);
+  // A packet for whoever reads tunFd(); an empty one reads as 0 bytes.
+  bool write(const Bytes& packet);
+  bool empty() const;
+  // Throws away whatever the loops wrote and nobody read.
+  void discard();
+
+ private:
+  int m_fds[2];
+};
+
+// The TUN loop's local UDP socket: on TUN_LOCAL_ADDRESS, connected to the control port,
+// published in g_tunLocalUdpPort.
+class TunLoop {
+ public:
+  TunLoop();
+  ~TunLoop();
+  bool send(const Bytes& datagram);
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// startHandling on a thread of its own, with host()'s environment; stop() asks it to stop
+// and joins. With waitUp the constructor returns once the relay has logged "Going Up".
+class Relay {
+ public:
+  explicit Relay(int tunFd, bool dnsRedirect = false, int dnsPort = 0, bool waitUp = true);
+  ~Relay();
+  void stop();
+  std::thread& thread() { return m_thread; }
+
+ private:
+  std::thread m_thread;
+};
+
+// startTunHandling on a thread of its own, through its Java entry point; the constructor
+// returns once the loop's local socket is published. The stop also writes an empty packet,
+// which wakes the loop's wait at once and reads as nothing.
+class TunLoopThread {
+ public:
+  explicit TunLoopThread(Tun& tun);
+  ~TunLoopThread();
+  void stop();
+  std::thread& thread() { return m_thread; }
+
+ private:
+  Tun& m_tun;
+  std::thread m_thread;
+};
+
+}  // namespace kpxtest

@@ -1,0 +1,131 @@
+#include "tests/support/sockets.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kpxtest {
+
+sockaddr_in endpoint(uint32_t address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(address);
+  return a;
+}
+
+int udpSocket(uint32_t address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = endpoint(address, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool sendTo(int fd, const Bytes& data, uint32_t address, uint16_t port) {
+  sockaddr_in a = endpoint(address, port);
+  return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+         ssize_t(data.size());
+}
+
+bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in* from) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return false;
+  out.resize(65536);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ssize_t n =
+      recvfrom(fd, out.data(), out.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
+  if (n < 0) return false;
+  out.resize(size_t(n));
+  if (from) *from = a;
+  return true;
+}
+
+std::vector<Bytes> drain(int fd) {
+  std::vector<Bytes> out;
+  for (;;) {
+    Bytes b(70000);
+    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+    if (n < 0) return out;
+    b.resize(static_cast<size_t>(n));
+    out.push_back(b);
+  }
+}
+
+long queuedBytes(uint32_t address, uint16_t port) {
+  FILE* table = std::fopen("/proc/self/net/udp", "r");
+  if (table == nullptr) return -1;
+  // The kernel prints the address as the integer that holds it in network order.
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", htonl(address), port);
+  char line[512];
+  long queued = -1;
+  while (queued < 0 && std::fgets(line, sizeof line, table) != nullptr) {
+    char at[64];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %63s %*s %*x %lx:%lx", at, &tx, &rx) == 3 &&
+        std::strcmp(at, local) == 0)
+      queued = static_cast<long>(rx);
+  }
+  std::fclose(table);
+  return queued;
+}
+
+Peer::Peer(uint32_t address, uint16_t port, Answer answer)
+    : m_fd(udpSocket(address, port)), m_answer(std::move(answer)) {
+  if (m_fd < 0) std::abort();
+  m_port = localPort(m_fd);
+  m_thread = std::thread([this] { run(); });
+}
+
+Peer::~Peer() {
+  m_stop = true;
+  m_thread.join();
+  close(m_fd);
+}
+
+void Peer::run() {
+  Bytes query;
+  sockaddr_in from{};
+  while (!m_stop) {
+    if (!receive(m_fd, query, 20, &from)) continue;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_senders.push_back(from);
+    }
+    Bytes reply = m_answer ? m_answer(query) : query;
+    sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+}
+
+size_t Peer::received() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_senders.size();
+}
+
+std::vector<sockaddr_in> Peer::senders() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_senders;
+}
+
+bool Peer::waitForReceived(size_t count, int timeoutMs) const {
+  return waitUntil([&] { return received() >= count; }, timeoutMs);
+}
+
+}  // namespace kpxtest
