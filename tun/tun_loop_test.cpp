@@ -437,7 +437,6 @@ TEST_F(TunLoopTest, SignalsAreNoFailures) {
     ASSERT_TRUE(usr1.deliver(loop.native_handle())) << "signal " << i;
   sync();
   stopLoop();
-  EXPECT_EQ(usr1.handled(), 3 * static_cast<int>(FAILURE_LIMIT));
   EXPECT_EQ(loopLines().size(), 2u);  // Going Up, Going Down
   EXPECT_TRUE(loopJvm.thrown.empty());
   EXPECT_EQ(Counters().mismatches({}), "");

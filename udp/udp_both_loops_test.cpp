@@ -275,7 +275,6 @@ TEST_F(BothLoops, SignalsInterruptingBothLoopsCountNothing) {
         ASSERT_TRUE(syncTunLoop(tun, uint16_t(50000 + i)));
       }
       EXPECT_EQ(peer.received(), 30u);
-      EXPECT_EQ(usr1.handled(), 180);
     }
     const Counters counted;
     for (unsigned int c : counted.cells) ASSERT_EQ(c, 0u);

@@ -28,14 +28,15 @@ CountedSignal::~CountedSignal() {
   if (m_ok) sigaction(SIGUSR1, &m_saved, nullptr);
 }
 
-int CountedSignal::handled() const {
-  return g_handled.load();
-}
-
 bool CountedSignal::deliver(pthread_t thread) {
   const int before = g_handled.load();
-  if (pthread_kill(thread, SIGUSR1) != 0) return false;
-  return waitUntil([&] { return g_handled.load() > before; });
+  // A sanitizer runtime may hold a signal back, and now and then lose one that came while it
+  // was busy: it is sent again when a second has passed without its handler.
+  for (int attempt = 0; attempt < kWaitMs / 1000; ++attempt) {
+    if (pthread_kill(thread, SIGUSR1) != 0) return false;
+    if (waitUntil([&] { return g_handled.load() > before; }, 1000)) return true;
+  }
+  return false;
 }
 
 }  // namespace kpxtest

@@ -17,8 +17,8 @@ class CountedSignal {
   CountedSignal(const CountedSignal&) = delete;
   CountedSignal& operator=(const CountedSignal&) = delete;
   bool ok() const { return m_ok; }
-  int handled() const;
-  // Sends SIGUSR1 to the thread and waits, bounded, until its handler has run.
+  // Sends SIGUSR1 to the thread and waits, bounded, until its handler has run (sending again
+  // after each second without it).
   bool deliver(pthread_t thread);
 
  private:
