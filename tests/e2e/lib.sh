@@ -386,6 +386,7 @@ kpx_kernel_since() {
 # it: our log layer writes that form itself, the platform's liblog on a Linux host (the
 # android-api stage) writes "TAG P MM-DD HH:MM:SS PID TID text". One line for each line of
 # the file. kpx_library_log [FILE] (default $KPX_WORK/kpx.log)
+# shellcheck disable=SC2120 # FILE is optional
 kpx_library_log() {
   awk '{
     if (match($0, / [VDIWEF] [0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] +[0-9]+ +[0-9]+ /))
