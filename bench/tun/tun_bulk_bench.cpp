@@ -1,0 +1,534 @@
+// Bulk TCP through a real TUN device at several MTUs, one stream each way, through the TUN
+// loop and a native proxy, beside two minimal reference loops on the same device in the same
+// run:
+//   - "poll": one poll, one read and one write per packet;
+//   - "drain": one wait, then read until EAGAIN (at most DRAIN_BURST packets), then wait again.
+// Both references rewrite each segment as the redirect needs (addresses and ports, both
+// checksums updated incrementally) and check nothing else: the least a loop can do.
+// Beside them: the proxy alone, the same transfer over loopback without the TUN device, which
+// shows that the proxy is not what limits the tunnel. Figures: Gbit/s at the receiving end,
+// CPU time of the loop thread (user and system) per KiB moved, and the share of the window in
+// which that thread was on a CPU. Last, the TUN loop's wakeups per minute while the tunnel is
+// idle.
+//
+// With --json FILE it also writes each row to FILE as one JSON object a line.
+// KPX_BULK_ROUNDS (default 2) and KPX_BULK_SECONDS (default 0.8) set the rounds per case and
+// the measured window; KPX_IDLE_SECONDS (default 3) the idle measurement.
+//
+// Needs root. Everything happens in a network namespace of its own, made at start: lo, and
+// one TUN device holding TUN_LOCAL_ADDRESS with REDIRECT_ADDRESS and 198.51.100.0/24 routed
+// into it. The client connects to 198.51.100.7:5001; the loop redirects it to the proxy on
+// TUN_LOCAL_ADDRESS:TCP_PROXY_PORT, which connects to the server on 127.0.0.1:5001. Nothing
+// leaves the namespace. Every socket has one-second timeouts, so every thread ends within
+// about a second of the end of its case, whatever the loop did.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/tun/tun_device.h"
+#include "bridge/jni_utils.h"
+#include "common/net_constants.h"
+#include "tests/fake_jni.h"
+#include "tun/tun_handler.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDevice = "kpxbulk0";
+constexpr uint32_t kServer = 0xC6336407;  // 198.51.100.7, routed into the TUN device
+constexpr uint16_t kServerPort = 5001;
+constexpr size_t kIoBuffer = 256 * 1024;
+constexpr int DRAIN_BURST = 64;
+constexpr size_t LARGEST_PACKET = 65535;
+constexpr int kMtus[] = {1500, 9000, 65535};
+
+int g_rounds = 2;
+double g_window = 0.8;
+double g_idleSeconds = 3;
+
+sockaddr_in inet(uint32_t address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(address);
+  return a;
+}
+
+void setTimeouts(int fd) {
+  timeval t{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+int listenOn(uint32_t address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = inet(address, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    std::fprintf(stderr, "tun_bulk_bench: listen: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  setTimeouts(fd);
+  return fd;
+}
+
+int connectTo(uint32_t address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setTimeouts(fd);
+  const sockaddr_in a = inet(address, port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The threads and sockets of one case; the case's end stops and joins them.
+struct CaseState {
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long long> received{0};  // bytes that reached the receiving end
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  std::vector<int> sockets;
+
+  void spawn(std::thread t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.push_back(std::move(t));
+  }
+  void own(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sockets.push_back(fd);
+  }
+  // Ends every thread of the case. Threads may add threads while it runs: it joins until
+  // none is left.
+  void finish() {
+    stop = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (int fd : sockets) shutdown(fd, SHUT_RDWR);
+    }
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        batch.swap(threads);
+      }
+      if (batch.empty()) break;
+      for (auto& t : batch) t.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int fd : sockets) close(fd);
+    sockets.clear();
+    stop = false;
+    received = 0;
+  }
+};
+
+CaseState g_case;
+
+// Sends until the case ends.
+void source(int fd) {
+  std::vector<char> data(kIoBuffer, 'k');
+  while (!g_case.stop) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+  }
+}
+
+// Receives and counts until the case ends or the peer closes.
+void sink(int fd) {
+  std::vector<char> data(kIoBuffer);
+  while (!g_case.stop) {
+    const ssize_t n = recv(fd, data.data(), data.size(), 0);
+    if (n > 0) g_case.received += static_cast<unsigned long long>(n);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
+// Copies one direction of a proxied connection until either side ends.
+void pump(int from, int to) {
+  std::vector<char> data(kIoBuffer);
+  while (!g_case.stop) {
+    const ssize_t n = recv(from, data.data(), data.size(), 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
+    for (ssize_t done = 0; done < n && !g_case.stop;) {
+      const ssize_t w = send(to, data.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+      if (w > 0) done += w;
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return;
+    }
+  }
+  shutdown(to, SHUT_WR);
+}
+
+// Accepts until the process ends, handing each connection to serve on a thread of the case.
+template <typename Serve>
+void acceptLoop(int listener, Serve serve) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    setTimeouts(fd);
+    g_case.own(fd);
+    g_case.spawn(std::thread([=] { serve(fd); }));
+  }
+}
+
+// The server: the first byte says what the client wants, 'u' to send to it, 'd' to receive.
+void serve(int fd) {
+  char mode = 0;
+  while (!g_case.stop && recv(fd, &mode, 1, 0) < 0 && errno == EAGAIN) {
+  }
+  if (mode == 'u') sink(fd);
+  if (mode == 'd') source(fd);
+}
+
+// The native proxy: every connection goes to the server, one thread each way.
+void proxy(int fd) {
+  const int upstream = connectTo(LOOPBACK_ADDRESS, kServerPort);
+  if (upstream < 0) return;
+  g_case.own(upstream);
+  g_case.spawn(std::thread([=] { pump(upstream, fd); }));
+  pump(fd, upstream);
+}
+
+// The reference loops' rewrite: the least the redirect needs.
+class Redirect {
+ public:
+  // Rewrites a TCP segment in place; false for anything else, or an answer to an unknown
+  // port.
+  bool rewrite(unsigned char* p, size_t n) {
+    if (n < 40 || p[9] != 6) return false;
+    const size_t h = (p[0] & 0x0Fu) * 4u;
+    if (h < 20 || n < h + 20) return false;
+    unsigned char* tcp = p + h;
+    Delta addresses, ports;
+    if (get32(p + 16) != REDIRECT_ADDRESS) {
+      const uint16_t port = get16(tcp);
+      m_peers[port] = {get32(p + 16), get16(tcp + 2)};
+      addresses.put32(p + 12, REDIRECT_ADDRESS);
+      addresses.put32(p + 16, TUN_LOCAL_ADDRESS);
+      ports.put16(tcp + 2, TCP_PROXY_PORT);
+    } else {
+      const Peer peer = m_peers[get16(tcp + 2)];
+      if (peer.address == 0) return false;
+      addresses.put32(p + 12, peer.address);
+      addresses.put32(p + 16, TUN_LOCAL_ADDRESS);
+      ports.put16(tcp, peer.port);
+    }
+    apply(p + 10, addresses.sum);
+    apply(tcp + 16, addresses.sum + ports.sum);
+    return true;
+  }
+
+ private:
+  struct Peer {
+    uint32_t address = 0;
+    uint16_t port = 0;
+  };
+  // The change of a checksummed sum when fields are replaced (RFC 1624): ~old + new.
+  struct Delta {
+    uint32_t sum = 0;
+    void put16(unsigned char* at, uint16_t value) {
+      sum += static_cast<uint16_t>(~get16(at));
+      sum += value;
+      at[0] = static_cast<unsigned char>(value >> 8);
+      at[1] = static_cast<unsigned char>(value);
+    }
+    void put32(unsigned char* at, uint32_t value) {
+      put16(at, static_cast<uint16_t>(value >> 16));
+      put16(at + 2, static_cast<uint16_t>(value));
+    }
+  };
+  static uint16_t get16(const unsigned char* at) {
+    return static_cast<uint16_t>(at[0] << 8 | at[1]);
+  }
+  static uint32_t get32(const unsigned char* at) {
+    return static_cast<uint32_t>(get16(at)) << 16 | get16(at + 2);
+  }
+  static void apply(unsigned char* field, uint32_t delta) {
+    uint32_t s = static_cast<uint16_t>(~get16(field)) + delta;
+    while (s >> 16) s = (s & 0xFFFFu) + (s >> 16);
+    const uint16_t sum = static_cast<uint16_t>(~s);
+    field[0] = static_cast<unsigned char>(sum >> 8);
+    field[1] = static_cast<unsigned char>(sum);
+  }
+  Peer m_peers[65536];
+};
+
+enum class Loop { kPoll, kDrain, kKpx, kNone };
+const char* loopName(Loop loop) {
+  switch (loop) {
+    case Loop::kPoll:
+      return "poll";
+    case Loop::kDrain:
+      return "drain";
+    case Loop::kKpx:
+      return "kpx";
+    case Loop::kNone:
+      break;
+  }
+  return "proxy-alone";
+}
+
+// One packet each: poll, read, rewrite, write.
+void pollLoop(int tunFd, int stopFd, Redirect& redirect, unsigned char* buffer) {
+  for (;;) {
+    pollfd fds[2] = {{tunFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    const ssize_t n = read(tunFd, buffer, LARGEST_PACKET);
+    if (n > 0 && redirect.rewrite(buffer, static_cast<size_t>(n)))
+      (void)!write(tunFd, buffer, static_cast<size_t>(n));
+  }
+}
+
+// One wait, then every packet that is there (up to DRAIN_BURST), on a non-blocking
+// descriptor.
+void drainLoop(int tunFd, int stopFd, Redirect& redirect, unsigned char* buffer) {
+  for (;;) {
+    pollfd fds[2] = {{tunFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    for (int i = 0; i < DRAIN_BURST; ++i) {
+      const ssize_t n = read(tunFd, buffer, LARGEST_PACKET);
+      if (n < 0) break;
+      if (n > 0 && redirect.rewrite(buffer, static_cast<size_t>(n)))
+        (void)!write(tunFd, buffer, static_cast<size_t>(n));
+    }
+  }
+}
+
+// A loop on a thread of its own, from start to stop.
+class RunningLoop {
+ public:
+  RunningLoop(Loop loop, int tunFd, kpxtest::FakeJvm& jvm)
+      : m_loop(loop), m_tunFd(tunFd), m_jvm(jvm) {
+    if (loop == Loop::kNone) return;
+    m_stopFd = eventfd(0, EFD_CLOEXEC);
+    m_flags = fcntl(tunFd, F_GETFL);
+    m_thread = std::thread([this] { run(); });
+    while (m_tid.load() == 0) std::this_thread::yield();
+  }
+  ~RunningLoop() {
+    if (m_loop == Loop::kNone) return;
+    if (m_loop == Loop::kKpx) {
+      Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(m_jvm.env(), nullptr);
+      wakeKpx();
+    } else {
+      const uint64_t one = 1;
+      (void)!write(m_stopFd, &one, sizeof one);
+    }
+    m_thread.join();
+    close(m_stopFd);
+    // The library restores the flags itself; the references restore what they changed.
+    if (m_loop != Loop::kKpx) fcntl(m_tunFd, F_SETFL, m_flags);
+  }
+  double cpuSeconds() {
+    return m_loop == Loop::kNone ? 0 : kpxbench::threadCpuSeconds(m_thread.native_handle());
+  }
+  int tid() const { return m_tid; }
+
+ private:
+  void run() {
+    m_tid = static_cast<int>(syscall(SYS_gettid));
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[LARGEST_PACKET]);
+    if (m_loop == Loop::kKpx) {
+      Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(m_jvm.env(), nullptr, m_tunFd);
+      return;
+    }
+    if (m_loop == Loop::kDrain) {
+      fcntl(m_tunFd, F_SETFL, m_flags | O_NONBLOCK);
+      drainLoop(m_tunFd, m_stopFd, m_redirect, buffer.get());
+    } else {
+      pollLoop(m_tunFd, m_stopFd, m_redirect, buffer.get());
+    }
+  }
+  // A loop that waits with a timeout sees its stop at the next packet or the timeout: one
+  // datagram into the device wakes it at once.
+  static void wakeKpx() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = inet(kServer, 9);
+    sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
+  }
+
+  Loop m_loop;
+  int m_tunFd;
+  kpxtest::FakeJvm& m_jvm;
+  int m_stopFd = -1;
+  int m_flags = 0;
+  std::atomic<int> m_tid{0};
+  Redirect m_redirect;
+  std::thread m_thread;
+};
+
+struct Figures {
+  double gbitPerSecond = 0;
+  double cpuNsPerKiB = 0;
+  double busyShare = 0;  // CPU time of the loop thread / wall time
+};
+
+// One transfer: connect, warm up, measure the window, end everything.
+Figures transfer(Loop loop, bool upload, int tunFd, kpxtest::FakeJvm& jvm) {
+  auto running = std::make_unique<RunningLoop>(loop, tunFd, jvm);
+  const uint32_t target = loop == Loop::kNone ? TUN_LOCAL_ADDRESS : kServer;
+  const uint16_t port = loop == Loop::kNone ? TCP_PROXY_PORT : kServerPort;
+  Figures f;
+  const int client = connectTo(target, port);
+  if (client >= 0) {
+    g_case.own(client);
+    const char mode = upload ? 'u' : 'd';
+    if (send(client, &mode, 1, MSG_NOSIGNAL) == 1) {
+      g_case.spawn(std::thread([=] { upload ? source(client) : sink(client); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const unsigned long long b0 = g_case.received;
+      const double c0 = running->cpuSeconds();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(g_window));
+      const unsigned long long b1 = g_case.received;
+      const double c1 = running->cpuSeconds();
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      const double bytes = static_cast<double>(b1 - b0);
+      f.gbitPerSecond = bytes * 8 / seconds / 1e9;
+      f.cpuNsPerKiB = bytes > 0 ? (c1 - c0) * 1e9 / (bytes / 1024) : 0;
+      f.busyShare = (c1 - c0) / seconds;
+    }
+  }
+  g_case.finish();
+  running.reset();
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double envNumber(const char* name, double fallback, double low, double high) {
+  const char* text = std::getenv(name);
+  if (!text) return fallback;
+  const double v = std::strtod(text, nullptr);
+  return std::min(high, std::max(low, v));
+}
+
+// Wakeups per minute of the TUN loop while nothing moves: the times its thread went to
+// sleep again over the idle window.
+double idleWakeupsPerMinute(int tunFd, kpxtest::FakeJvm& jvm) {
+  RunningLoop loop(Loop::kKpx, tunFd, jvm);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long long before = kpxbench::voluntarySwitches(loop.tid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(g_idleSeconds));
+  const long long after = kpxbench::voluntarySwitches(loop.tid());
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (before < 0 || after < 0) return -1;
+  return static_cast<double>(after - before) * 60 / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::FILE* json = nullptr;
+  if (argc == 3 && std::strcmp(argv[1], "--json") == 0) {
+    json = std::fopen(argv[2], "w");
+    if (!json) return std::perror(argv[2]), 1;
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: tun_bulk_bench [--json FILE]\n");
+    return 2;
+  }
+  if (geteuid() != 0) {
+    std::printf("tun_bulk_bench: skipped: needs root for a TUN device in a private namespace\n");
+    return 0;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::printf("tun_bulk_bench: skipped: no private network namespace (%s)\n", strerror(errno));
+    return 0;
+  }
+  g_rounds = static_cast<int>(envNumber("KPX_BULK_ROUNDS", 2, 1, 20));
+  g_window = envNumber("KPX_BULK_SECONDS", 0.8, 0.2, 10);
+  g_idleSeconds = envNumber("KPX_IDLE_SECONDS", 3, 1, 60);
+  const int tunFd = kpxbench::openTun(kDevice);
+  if (tunFd < 0) {
+    std::printf("tun_bulk_bench: skipped: no TUN device (%s)\n", strerror(errno));
+    return 0;
+  }
+  if (!kpxbench::loopbackUp() || !kpxbench::configureTun(kDevice, kMtus[0], 1000)) return 1;
+
+  kpxtest::FakeJvm jvm;
+  JNIUtils::SocketException = jvm.localClass("java/net/SocketException");
+  const int server = listenOn(LOOPBACK_ADDRESS, kServerPort);
+  const int proxyListener = listenOn(TUN_LOCAL_ADDRESS, TCP_PROXY_PORT);
+  std::thread(acceptLoop<void (*)(int)>, server, &serve).detach();
+  std::thread(acceptLoop<void (*)(int)>, proxyListener, &proxy).detach();
+
+  std::printf("Bulk TCP, one stream, through a TUN device and a native proxy\n");
+  std::printf(
+      "%d rounds of %.1f s per case, loops in turn; Gbit/s at the receiving end; CPU of the\n"
+      "loop thread per KiB and its busy share; ratio: kpx / drain reference (medians)\n",
+      g_rounds, g_window);
+  std::printf("%-6s %-9s %-12s %9s %12s %6s %8s\n", "MTU", "direction", "loop", "Gbit/s",
+              "CPU ns/KiB", "busy", "ratio");
+  const Loop loops[] = {Loop::kPoll, Loop::kDrain, Loop::kKpx, Loop::kNone};
+  for (int mtu : kMtus) {
+    if (!kpxbench::setMtu(kDevice, mtu)) return 1;
+    for (bool upload : {true, false}) {
+      std::vector<double> rate[4], cpu[4], busy[4];
+      for (int round = 0; round < g_rounds; ++round)
+        for (int l = 0; l < 4; ++l) {
+          if (loops[l] == Loop::kNone && round > 0) continue;
+          const Figures f = transfer(loops[l], upload, tunFd, jvm);
+          rate[l].push_back(f.gbitPerSecond);
+          cpu[l].push_back(f.cpuNsPerKiB);
+          busy[l].push_back(f.busyShare);
+        }
+      const double drain = median(rate[1]);
+      for (int l = 0; l < 4; ++l) {
+        const double r = median(rate[l]);
+        const double ratio = drain > 0 ? r / drain : 0;
+        const char* direction = upload ? "upload" : "download";
+        std::printf("%-6d %-9s %-12s %9.2f %12.0f %5.0f%% %7.2fx\n", mtu, direction,
+                    loopName(loops[l]), r, median(cpu[l]), 100 * median(busy[l]), ratio);
+        if (json)
+          std::fprintf(json,
+                       "{\"mtu\": %d, \"direction\": \"%s\", \"loop\": \"%s\", "
+                       "\"gbit_per_s\": %.4f, \"cpu_ns_per_kib\": %.1f, \"busy_share\": %.4f}\n",
+                       mtu, direction, loopName(loops[l]), r, median(cpu[l]), median(busy[l]));
+      }
+    }
+  }
+  const double wakeups = idleWakeupsPerMinute(tunFd, jvm);
+  std::printf("TUN loop idle: %.1f wakeups per minute (over %.0f s)\n", wakeups, g_idleSeconds);
+  if (json) {
+    std::fprintf(json, "{\"idle_wakeups_per_minute\": %.2f, \"idle_seconds\": %.1f}\n", wakeups,
+                 g_idleSeconds);
+    std::fclose(json);
+  }
+  std::fflush(stdout);
+  // The accept threads wait for good; the process ends with them.
+  std::_Exit(0);
+}
