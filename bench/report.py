@@ -2,8 +2,9 @@
 """bench/report.py RAW_DIR OUT_DIR: the benchmark report of scripts/bench.sh.
 
 Reads what the benchmarks of one run wrote into RAW_DIR (packet.json and udp.json from
-Google Benchmark, tun.jsonl from tun_loop_bench --json, tcp-*.json from iperf3, host.out from
-the reference host), prints one table with each figure beside its reference from the same
+Google Benchmark, udp-idle.json from udp_relay_bench --idle_json, tun.jsonl from
+tun_loop_bench --json, bulk.jsonl from tun_bulk_bench --json, tcp-*.json from iperf3,
+host.out from the reference host), prints one table with each figure beside its reference from the same
 run, writes OUT_DIR/results.json, and writes the data files of the chart (OUT_DIR/chart-*.dat)
 that bench/chart.gp draws.
 """
@@ -72,6 +73,34 @@ def tun_rows(raw):
     return rows, {"rows": lines, "failures": failures}
 
 
+BULK_SECTION = "Bulk TCP, one stream, real TUN device, native proxy: kpx beside the reference loops"
+
+
+def bulk_rows(raw):
+    with open(os.path.join(raw, "bulk.jsonl")) as f:
+        lines = [json.loads(line) for line in f if line.strip()]
+    by = {(l["mtu"], l["direction"], l["loop"]): l for l in lines if "loop" in l}
+    rows = []
+    for mtu in sorted({l["mtu"] for l in lines if "mtu" in l}):
+        for direction in ("upload", "download"):
+            k = by[(mtu, direction, "kpx")]
+            drain, poll = by[(mtu, direction, "drain")], by[(mtu, direction, "poll")]
+            case = f"MTU {mtu}, {direction}"
+            rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], drain["gbit_per_s"],
+                            "read-until-EAGAIN reference loop", "higher",
+                            ("rate", f"TCP {direction} MTU {mtu} / drain loop")))
+            rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], poll["gbit_per_s"],
+                            "poll+read+write reference loop", "higher"))
+            rows.append(Row(BULK_SECTION, case, "loop CPU ns/KiB", k["cpu_ns_per_kib"],
+                            drain["cpu_ns_per_kib"], "read-until-EAGAIN reference loop", "lower",
+                            ("cost", f"TCP {direction} MTU {mtu} CPU/KiB / drain loop")))
+            rows.append(Row(BULK_SECTION, case, "ref. Gbit/s", drain["gbit_per_s"],
+                            by[(mtu, direction, "proxy-alone")]["gbit_per_s"],
+                            "the proxy alone, no TUN (the proxy's ceiling)", "higher"))
+    idle = next((l for l in lines if "idle_wakeups_per_minute" in l), None)
+    return rows, {"rows": lines, "tun_idle": idle}
+
+
 def iperf(raw, name):
     with open(os.path.join(raw, f"tcp-{name}.json")) as f:
         report = json.load(f)
@@ -134,8 +163,8 @@ def udp_rows(raw):
     def relay(flows, traffic, payload):
         return find(f"BM_UdpRelay/flows:{flows}/traffic:{traffic}/payload:{payload}")
 
-    reference = {p: find(f"BM_ReferenceRelay/{p}") for p in (100, 1400)}
-    waiting = {p: find(f"BM_WaitingReferenceRelay/{p}") for p in (100, 1400)}
+    def reference(name, flows, payload):
+        return find(f"{name}/flows:{flows}/payload:{payload}")
     cases = [  # label, flows, traffic (0 all, 2 the oldest flow alone), payload
         ("1 flow", 1, 0, 100),
         ("100 flows, all active", 100, 0, 100),
@@ -146,19 +175,38 @@ def udp_rows(raw):
     ]
     rows = []
     for label, flows, traffic, payload in cases:
-        b, ref = relay(flows, traffic, payload), reference[payload]
+        b = relay(flows, traffic, payload)
+        ref = reference("BM_ReferenceRelay", flows, payload)
         rows.append(Row(UDP_SECTION, label, "datagrams/s", b["dgram/s"], ref["dgram/s"],
                         "reference relay (2 threads, no table)", "higher",
                         ("rate", f"UDP datagrams/s, {label}") if payload == 100 else None))
         rows.append(Row(UDP_SECTION, label, "CPU ns/datagram", b["cpu_ns/dgram"],
                         ref["cpu_ns/dgram"], "reference relay (2 threads, no table)", "lower",
                         ("cost", f"UDP CPU/datagram, {label}") if payload == 100 else None))
-    b = relay(1, 0, 100)
-    rows.append(Row(UDP_SECTION, "1 flow", "CPU ns/datagram", b["cpu_ns/dgram"],
-                    waiting[100]["cpu_ns/dgram"], "one-thread epoll reference relay", "lower"))
+    for label, flows in (("1 flow", 1), ("100 flows, all active", 100),
+                         ("1000 flows, all active", 1000)):
+        b, ref = relay(flows, 0, 100), reference("BM_WaitingReferenceRelay", flows, 100)
+        rows.append(Row(UDP_SECTION, label, "datagrams/s", b["dgram/s"], ref["dgram/s"],
+                        "one-thread epoll reference relay", "higher"))
+        rows.append(Row(UDP_SECTION, label, "CPU ns/datagram", b["cpu_ns/dgram"],
+                        ref["cpu_ns/dgram"], "one-thread epoll reference relay", "lower"))
     figures = {name: {"datagrams_per_s": b["dgram/s"], "cpu_ns_per_datagram": b["cpu_ns/dgram"]}
                for name, b in runs.items()}
     return rows, figures
+
+
+IDLE_SECTION = "Idle tunnel: wakeups per minute of each loop's thread (no traffic, no flows)"
+
+
+def idle_rows(raw, tun_idle):
+    rows = []
+    with open(os.path.join(raw, "udp-idle.json")) as f:
+        relay = json.load(f)
+    for name, figure in (("TUN loop", tun_idle), ("UDP relay", relay)):
+        value = figure["idle_wakeups_per_minute"] if figure else None
+        rows.append(Row(IDLE_SECTION, name, "wakeups/min", value, None,
+                        "none: an idle tunnel should wake nobody", "lower"))
+    return rows, {"tun_loop": tun_idle, "udp_relay": relay}
 
 
 def packet_rows(raw):
@@ -252,11 +300,13 @@ def main():
     raw, out = sys.argv[1], sys.argv[2]
     meta = machine()
     rows, figures = [], {}
-    for name, read in (("tun_loop", tun_rows), ("tcp_bulk", tcp_rows), ("udp_relay", udp_rows),
-                       ("packet", packet_rows)):
+    for name, read in (("tun_loop", tun_rows), ("tun_bulk", bulk_rows), ("tcp_bulk", tcp_rows),
+                       ("udp_relay", udp_rows), ("packet", packet_rows)):
         section_rows, section_figures = read(raw)
         rows += section_rows
         figures[name] = section_figures
+    section_rows, figures["idle"] = idle_rows(raw, figures["tun_bulk"]["tun_idle"])
+    rows += section_rows
     print_table(rows, meta)
     tcp = figures["tcp_bulk"]
     if "tun_loop_cpu_ns_per_kib" in tcp:

@@ -3,12 +3,16 @@
 # builds a Release build (build-bench/), runs every benchmark once and prints one table
 # from that run, each figure beside its reference measured in the same run:
 #   - the TUN loop on a real TUN device beside a minimal reference loop (packets/s, CPU);
+#   - bulk TCP, one stream each way, through a real TUN device at MTU 1500, 9000 and 65535
+#     and a native proxy, the TUN loop beside a poll+read+write reference loop and a
+#     read-until-EAGAIN one (Gbit/s, CPU per KiB of the loop thread), and the proxy alone;
 #   - bulk TCP with iperf3 through the tunnel and the reference host's proxy beside the same
 #     transfer over the uplink without the tunnel;
-#   - the UDP relay at 1, 100 and 1000 flows beside a minimal reference relay;
+#   - the UDP relay at 1, 100 and 1000 flows beside two minimal reference relays;
+#   - the wakeups per minute of both loops while the tunnel is idle;
 #   - the packet micro-benchmark beside memcpy and one plain RFC 1071 pass.
 # It writes the figures to OUT_DIR (default bench-results/) as results.json, draws them as
-# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About a minute and a
+# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About two minutes and a
 # half; each benchmark is stopped after five minutes at most.
 #
 # Every benchmark runs in network namespaces it makes itself (the TUN and relay benchmarks
@@ -42,7 +46,7 @@ mkdir -p "$build"
 kpx_progress "building the benchmarks, libkpx.so, libkpxhost.so and kpx.jar" bash -c "
   cmake -S . -B '$build' -DCMAKE_BUILD_TYPE=Release -DKPX_BUILD_TESTS=ON -DKPX_BUILD_BENCH=ON \
     -DKPX_BUILD_FUZZ=OFF -DKPX_SANITIZE= >'$build/build.log' 2>&1 &&
-  cmake --build '$build' -j $(nproc) --target packet_bench tun_loop_bench udp_relay_bench \
+  cmake --build '$build' -j $(nproc) --target packet_bench tun_loop_bench tun_bulk_bench udp_relay_bench \
     kpx kpxhost kpx_java >>'$build/build.log' 2>&1" ||
   {
     tail -n 30 "$build/build.log" >&2
@@ -64,9 +68,15 @@ kpx_progress "TUN loop and reference loop, 64 B and 1400 B payloads" \
   kpx_die "tun_loop_bench failed (output: $raw/tun.txt)"
 grep -q '"loop": "kpx"' "$raw/tun.jsonl" || kpx_die "tun_loop_bench measured nothing: $(head -n 3 "$raw/tun.txt")"
 
+step "bulk TCP through a TUN device at three MTUs"
+kpx_progress "TUN loop and both reference loops, MTU 1500, 9000 and 65535, upload and download" \
+  timeout --foreground 300 "$build/bench/tun/tun_bulk_bench" --json "$raw/bulk.jsonl" >"$raw/bulk.txt" 2>&1 ||
+  kpx_die "tun_bulk_bench failed (output: $raw/bulk.txt)"
+grep -q '"loop": "kpx"' "$raw/bulk.jsonl" || kpx_die "tun_bulk_bench measured nothing: $(head -n 3 "$raw/bulk.txt")"
+
 step "UDP relay"
 kpx_progress "relay at 1, 100 and 1000 flows and the reference relays (5 repetitions each)" \
-  timeout --foreground 300 "$build/bench/udp/udp_relay_bench" --benchmark_color=false \
+  timeout --foreground 300 "$build/bench/udp/udp_relay_bench" --idle_json="$raw/udp-idle.json" --benchmark_color=false \
   --benchmark_out="$raw/udp.json" --benchmark_out_format=json >"$raw/udp.txt" 2>&1 ||
   kpx_die "udp_relay_bench failed (output: $raw/udp.txt)"
 

@@ -45,10 +45,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/thread_stats.h"
 #include "bench/tun/tun_device.h"
 #include "bridge/jni_utils.h"
 #include "common/net_constants.h"
-#include "tests/fake_jni.h"
+#include "tests/support/fake_jni.h"
 #include "tun/tun_handler.h"
 
 namespace {

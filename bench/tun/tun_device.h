@@ -3,8 +3,6 @@
 // and nothing else, so no packet that the loops write can leave the namespace.
 #pragma once
 
-#include <pthread.h>
-
 namespace kpxbench {
 
 // Opens the device NAME (IFF_TUN, IFF_NO_PI); -1 with errno set when the kernel refuses.
@@ -19,12 +17,5 @@ bool setMtu(const char* name, int mtu);
 
 // Brings lo up, for servers on 127.0.0.1.
 bool loopbackUp();
-
-// The thread's CPU time (user and system) in seconds; 0 when the clock cannot be read.
-double threadCpuSeconds(pthread_t thread);
-
-// Voluntary context switches of the thread TID of this process, that is the times it slept
-// and was woken again; -1 when /proc cannot tell.
-long long voluntarySwitches(int tid);
 
 }  // namespace kpxbench

@@ -13,18 +13,22 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/thread_stats.h"
 #include "common/net_constants.h"
 #include "tests/support/java_host.h"
 #include "tests/support/netns.h"
@@ -265,7 +269,10 @@ struct World {
     kpxtest::host();
     JNIEnv* env = kpxtest::host().env();
     const int tunFd = relayDriver.tunFd();
-    relay = std::thread([=] { startHandling(env, tunFd, false, 0); });
+    relay = std::thread([=] {
+      relayTid = int(syscall(SYS_gettid));
+      startHandling(env, tunFd, false, 0);
+    });
     reference = std::make_unique<ReferenceRelay>(referenceDriver.tunFd(), echo.port());
     waitingReference =
         std::make_unique<WaitingReferenceRelay>(waitingReferenceDriver.tunFd(), echo.port());
@@ -283,6 +290,7 @@ struct World {
   Echo echo;
   Driver relayDriver, referenceDriver, waitingReferenceDriver;
   std::thread relay;
+  std::atomic<int> relayTid{0};
   std::unique_ptr<ReferenceRelay> reference;
   std::unique_ptr<WaitingReferenceRelay> waitingReference;
 };
@@ -351,20 +359,25 @@ void BM_UdpRelay(benchmark::State& state) {
              std::to_string(payload));
 }
 
+// The references keep no table: the datagrams of many flows differ only in their source
+// port, which the references never look at, and every answer comes back on their one
+// upstream socket.
 template <typename Relay>
 void runReference(benchmark::State& state, Driver& driver, Relay& relay, const std::string& key) {
-  const size_t payload = size_t(state.range(0));
+  const size_t flows = size_t(state.range(0));
+  const size_t payload = size_t(state.range(1));
   driver.drain();
-  driver.preparePackets(1, g_world->echo.port(), payload);
+  driver.preparePackets(flows, g_world->echo.port(), payload);
+  size_t cursor = 0;
   const double cpuBefore = relay.cpuSeconds();
-  const bool ok = pump(state, driver, [] { return size_t(0); });
+  const bool ok = pump(state, driver, [&] { return cursor++ % flows; });
   const double cpu = relay.cpuSeconds() - cpuBefore;
   if (!ok) {
     state.SkipWithError("an answer did not come back");
     driver.drain();
     return;
   }
-  report(state, cpu, key + "/" + std::to_string(payload));
+  report(state, cpu, key + "/" + std::to_string(flows) + "/" + std::to_string(payload));
 }
 
 void BM_ReferenceRelay(benchmark::State& state) {
@@ -376,8 +389,22 @@ void BM_WaitingReferenceRelay(benchmark::State& state) {
                "waiting-reference");
 }
 
-BENCHMARK(BM_ReferenceRelay)->Arg(100)->Arg(1400)->Iterations(ITERATIONS)->UseRealTime();
-BENCHMARK(BM_WaitingReferenceRelay)->Arg(100)->Arg(1400)->Iterations(ITERATIONS)->UseRealTime();
+BENCHMARK(BM_ReferenceRelay)
+    ->ArgNames({"flows", "payload"})
+    ->Args({1, 100})
+    ->Args({100, 100})
+    ->Args({1000, 100})
+    ->Args({1, 1400})
+    ->Iterations(ITERATIONS)
+    ->UseRealTime();
+BENCHMARK(BM_WaitingReferenceRelay)
+    ->ArgNames({"flows", "payload"})
+    ->Args({1, 100})
+    ->Args({100, 100})
+    ->Args({1000, 100})
+    ->Args({1, 1400})
+    ->Iterations(ITERATIONS)
+    ->UseRealTime();
 BENCHMARK(BM_UdpRelay)
     ->ArgNames({"flows", "traffic", "payload"})
     ->Args({1, ALL_FLOWS, 100})
@@ -415,10 +442,13 @@ void printSummary() {
     const char* measured;
     const char* base;
   } ratios[] = {
-      {"1 flow / reference, 100 B", "relay/1/all/100", "reference/100"},
-      {"1 flow / reference, 1400 B", "relay/1/all/1400", "reference/1400"},
-      {"1 flow / waiting reference, 100 B", "relay/1/all/100", "waiting-reference/100"},
-      {"1 flow / waiting reference, 1400 B", "relay/1/all/1400", "waiting-reference/1400"},
+      {"1 flow / reference, 100 B", "relay/1/all/100", "reference/1/100"},
+      {"1 flow / reference, 1400 B", "relay/1/all/1400", "reference/1/1400"},
+      {"100 flows / reference, 100 B", "relay/100/all/100", "reference/100/100"},
+      {"1000 flows / reference, 100 B", "relay/1000/all/100", "reference/1000/100"},
+      {"1 flow / waiting reference, 100 B", "relay/1/all/100", "waiting-reference/1/100"},
+      {"1 flow / waiting reference, 1400 B", "relay/1/all/1400", "waiting-reference/1/1400"},
+      {"1000 flows / waiting reference, 100 B", "relay/1000/all/100", "waiting-reference/1000/100"},
       {"100 flows, all busy / 1 flow", "relay/100/all/100", "relay/1/all/100"},
       {"100 flows, newest busy / 1 flow", "relay/100/newest/100", "relay/1/all/100"},
       {"100 flows, oldest busy / 1 flow", "relay/100/oldest/100", "relay/1/all/100"},
@@ -427,6 +457,23 @@ void printSummary() {
       {"1000 flows, oldest busy / 1 flow", "relay/1000/oldest/100", "relay/1/all/100"},
   };
   for (const auto& r : ratios) std::printf("  %-36s %.2fx\n", r.label, ratio(r.measured, r.base));
+}
+
+// Wakeups per minute of the relay thread with an empty table and no traffic: the times it
+// went to sleep again (voluntary context switches) over the window.
+double idleWakeupsPerMinute(World& world, double seconds) {
+  world.relayDriver.drain();
+  world.relayDriver.sendRaw({0x01});
+  // Whatever the FLUSH set going settles before the window opens.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long long before = kpxbench::voluntarySwitches(world.relayTid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const long long after = kpxbench::voluntarySwitches(world.relayTid);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (before < 0 || after < 0) return -1;
+  return double(after - before) * 60 / elapsed;
 }
 
 }  // namespace
@@ -443,8 +490,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no private network namespace: the benchmark cannot run here\n");
     return 1;
   }
+  // --idle_json=FILE: where the idle figure goes, as one JSON object.
+  std::string idleJson;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--idle_json=", 12) == 0)
+      idleJson = argv[i] + 12;
+    else
+      args.push_back(argv[i]);
+  }
   // Repeated runs in a random order, so that a noisy neighbour spreads over every case.
-  std::vector<char*> args(argv, argv + argc);
   char repetitions[] = "--benchmark_repetitions=5";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char aggregates[] = "--benchmark_report_aggregates_only=true";
@@ -456,6 +511,16 @@ int main(int argc, char** argv) {
     g_world = &world;
     benchmark::RunSpecifiedBenchmarks();
     g_world = nullptr;
+    const double seconds = 3;
+    const double wakeups = idleWakeupsPerMinute(world, seconds);
+    std::printf("\nUDP relay idle, empty table: %.1f wakeups per minute (over %.0f s)\n", wakeups,
+                seconds);
+    if (!idleJson.empty())
+      if (std::FILE* f = std::fopen(idleJson.c_str(), "w")) {
+        std::fprintf(f, "{\"idle_wakeups_per_minute\": %.2f, \"idle_seconds\": %.1f}\n", wakeups,
+                     seconds);
+        std::fclose(f);
+      }
   }
   benchmark::Shutdown();
   printSummary();
