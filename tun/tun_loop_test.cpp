@@ -58,7 +58,7 @@ constexpr Endpoint kApp{TUN_LOCAL_ADDRESS, 40000};
 constexpr Endpoint kHttps{kServer, 443};
 constexpr Endpoint kProxy{TUN_LOCAL_ADDRESS, TCP_PROXY_PORT};
 constexpr uint16_t kSentinelPort = 50000;  // only ever used by sync()
-constexpr int kReceiveTimeoutMs = 5000;
+constexpr int kReceiveTimeoutMs = kWaitMs;
 
 const Bytes kMss{0x02, 0x04, 0x05, 0xB4};  // MSS 1460
 
@@ -168,12 +168,9 @@ class TunLoopTest : public ::testing::Test {
     loop.join();
   }
 
-  // Waits for a loop that ends by itself; false when it has not ended in five seconds.
+  // Waits, bounded, for a loop that ends by itself; false when it has not ended.
   bool joinLoop() {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && tunLog.count("Going Down") == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (tunLog.count("Going Down") == 0) return false;
+    if (!tunLog.waitFor("Going Down")) return false;
     loop.join();
     return true;
   }
@@ -653,8 +650,7 @@ TEST_F(TunLoopTest, TheProxyFindsEveryConnectionWhileTheLoopStoresOthers) {
     });
   }
   // The stores begin once the readers are reading, however late a busy machine runs them.
-  const auto readersDeadline = Clock::now() + std::chrono::seconds(10);
-  while (lookups.load() == 0 && Clock::now() < readersDeadline) std::this_thread::yield();
+  EXPECT_TRUE(waitUntil([&] { return lookups.load() > 0; }));
   std::thread applications([&] {
     for (int round = 0; round < kRounds; ++round)
       for (uint16_t port = kFirstPort; port < kFirstPort + kPorts; ++port)

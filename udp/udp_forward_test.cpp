@@ -52,7 +52,7 @@ class Forwarding : public ::testing::Test {
   // Waits for the flow's socket to become readable and hands the datagram to the relay.
   int serve(UDPCacheEntry* flow, int tunFd) {
     pollfd p{flow->socketFd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 3000), 1) << "no answer arrived";
+    EXPECT_EQ(poll(&p, 1, kWaitMs), 1) << "no answer arrived";
     return handleIncomingUDP(flow, tunFd);
   }
   int serve(UDPCacheEntry* flow) { return serve(flow, tun.tunFd()); }
@@ -285,7 +285,7 @@ class Answers : public Forwarding {
     peer = udpSocket(PEER_ADDRESS, 0);
     forward(PEER_ADDRESS, localPort(peer), payloadOf(8));
     Bytes query;
-    ASSERT_TRUE(receive(peer, query, 3000, &flowAddress));
+    ASSERT_TRUE(receive(peer, query, kWaitMs, &flowAddress));
     flow = g_udpFlows;
     ASSERT_NE(flow, nullptr);
   }
@@ -454,7 +454,7 @@ TEST_F(Answers, AFlowDeletedAfterTheWaitIsNotServed) {
   UDPCacheEntry* second = g_udpFlows;
   sockaddr_in secondAddress{};
   Bytes query;
-  ASSERT_TRUE(receive(peer, query, 3000, &secondAddress));
+  ASSERT_TRUE(receive(peer, query, kWaitMs, &secondAddress));
   answerFrom(peer, payloadOf(10));
   sendto(peer, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&secondAddress),
          sizeof secondAddress);
