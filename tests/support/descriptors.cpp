@@ -85,6 +85,10 @@ std::vector<int> openDescriptors() {
   return fds;
 }
 
+int listingDescriptor() {
+  return listing().fd;
+}
+
 int lowestFreeDescriptor() {
   for (int fd = 0;; ++fd)
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return fd;

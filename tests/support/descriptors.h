@@ -12,6 +12,8 @@ namespace kpxtest {
 // its own, opened when the program loads and left out of the result, so it works when every
 // other descriptor is taken (EMFILE). Safe from any thread.
 std::vector<int> openDescriptors();
+// The listing's own descriptor, which openDescriptors() leaves out.
+int listingDescriptor();
 
 // The lowest descriptor number that nothing holds (what the next open would get).
 int lowestFreeDescriptor();
