@@ -59,12 +59,11 @@ bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in* from) {
 
 std::vector<Bytes> drain(int fd) {
   std::vector<Bytes> out;
+  static thread_local Bytes buffer(70000);
   for (;;) {
-    Bytes b(70000);
-    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) return out;
-    b.resize(static_cast<size_t>(n));
-    out.push_back(b);
+    out.emplace_back(buffer.begin(), buffer.begin() + n);
   }
 }
 
