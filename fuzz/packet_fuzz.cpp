@@ -75,7 +75,7 @@ void rewriteTcp(const Exact& original, bool toProxy) {
   view.fixIpChecksum();
   view.fixTcpUdpChecksum();
   kpxtest::referenceFixIpChecksum(plain.data());
-  kpxtest::referenceFixTcpUdpChecksum(plain.data());
+  kpxtest::referenceFixTcpUdpChecksum(plain.data(), plain.length);
   check(fast == plain);
 
   const unsigned int h = view.getHeaderLength();
@@ -99,7 +99,7 @@ void repairUdp(const Exact& original) {
   view.fixIpChecksum();
   view.fixTcpUdpChecksum();
   kpxtest::referenceFixIpChecksum(plain.data());
-  kpxtest::referenceFixTcpUdpChecksum(plain.data());
+  kpxtest::referenceFixTcpUdpChecksum(plain.data(), plain.length);
   check(fast == plain);
   const unsigned int h = view.getHeaderLength();
   if (h < 20 || view.getPacketSize() < h + 8) return;
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (repairable(input, n)) {
     Exact repaired(input, n);
     kpxtest::referenceFixIpChecksum(repaired.data());
-    kpxtest::referenceFixTcpUdpChecksum(repaired.data());
+    kpxtest::referenceFixTcpUdpChecksum(repaired.data(), repaired.length);
     handle(repaired);
   }
   return 0;

@@ -6,8 +6,9 @@
 // length, so ASan reports any byte touched beyond what was read.
 //
 // What each input must come to, from a model written here: a packet that the filter drops
-// gives nothing; one that the plain validation refuses is counted as invalid; a TCP packet is
-// written back with the length that was read, both checksums verifying, its addresses and
+// gives nothing; one that the plain validation refuses is counted as invalid; a segment to the
+// redirect address from anyone but the proxy is counted as foreign; a TCP packet is written
+// back with the length that was read, both checksums verifying, its addresses and
 // ports redirected (or restored from the redirect table) and no other byte changed but the
 // checksums; a UDP packet goes out as one datagram holding exactly its first total-length
 // bytes. Exactly the counter cells of that outcome change.
@@ -155,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const bool udp = valid && in[9] == 17;
   const size_t h = ipHeaderLength(in);
   const bool answer = tcp && get32(in, 16) == REDIRECT_ADDRESS;
-  const bool known = answer && loadCacheEntry(get16(in, h + 2)).valid != 0;
+  const bool foreign =
+      answer && (get32(in, 12) != TUN_LOCAL_ADDRESS || get16(in, h) != TCP_PROXY_PORT);
+  const bool known = answer && !foreign && loadCacheEntry(get16(in, h + 2)).valid != 0;
 
   handleTunPacket(g_tun[0], g_localSocket, buffer.get(), static_cast<int>(n));
 
@@ -175,7 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     expectOnlyCell(cells, -1, 0);
   } else {
     check(written.empty() && sent.empty(), "anything else gives nothing");
-    if (answer)
+    if (foreign)
+      expectOnlyCell(cells, ErrorStorage::ERR_TCP_FOREIGN_ANSWER, 0);
+    else if (answer)
       expectOnlyCell(cells, ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0);
     else
       expectOnlyCell(cells, filtered ? -1 : ErrorStorage::ERR_INVALID_PACKET, 0);

@@ -33,6 +33,13 @@ void writePseudoHeader(unsigned char* pseudo, const unsigned char* packet, unsig
   std::memcpy(pseudo + 8, tail, sizeof tail);
 }
 
+// The segment is summed in place, whatever its length, as long as it lies inside the view:
+// a segment that reaches past the bytes of the view (a total length below the header
+// length, or above what the caller holds) cannot be summed and gives 0.
+bool segmentInView(unsigned int h, unsigned int segment, unsigned int length) {
+  return h <= length && segment <= length - h;
+}
+
 }  // namespace
 
 unsigned char* Packet::getPayload(unsigned int& length) const {
@@ -60,7 +67,7 @@ void Packet::fixIpChecksum() {
 unsigned short Packet::calculateTcpUdpChecksum() const {
   const unsigned int h = getHeaderLength();
   const unsigned int segment = segmentLength(*this);
-  if (segment > PACKET_BUFFER_SIZE) return 0;
+  if (!segmentInView(h, segment, m_length)) return 0;
   unsigned char pseudo[PSEUDO_HEADER_SIZE];
   writePseudoHeader(pseudo, m_data, segment);
   const kpx::ChecksumRange ranges[] = {{pseudo, PSEUDO_HEADER_SIZE}, {m_data + h, segment}};
@@ -80,8 +87,8 @@ void Packet::fixTcpUdpChecksum() {
   const unsigned int segment = segmentLength(*this);
   // The field can be skipped when it lies inside the segment and apart from the bytes that
   // the pseudo-header copies. Otherwise (a header below 20 bytes, a segment that ends
-  // before the field, one too long to sum) it is cleared and summed in place.
-  if (h >= 20 && offset + 2 <= h + segment && segment <= PACKET_BUFFER_SIZE) {
+  // before the field, one outside the view) it is cleared and summed in place.
+  if (h >= 20 && offset + 2 <= h + segment && segmentInView(h, segment, m_length)) {
     unsigned char pseudo[PSEUDO_HEADER_SIZE];
     writePseudoHeader(pseudo, m_data, segment);
     const kpx::ChecksumRange ranges[] = {{pseudo, PSEUDO_HEADER_SIZE},
@@ -97,6 +104,13 @@ void Packet::fixTcpUdpChecksum() {
 
 bool Packet::validate() const {
   if (m_length < 20) return false;
+  // Only IPv4 is handled: an IPv6 packet (or any other version) whose first bytes happen to
+  // pass the IPv4 checks must not be rewritten as one.
+  const unsigned int version = m_data[0] >> 4;
+  if (version != 4) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "Not an IPv4 packet: version %u!", version);
+    return false;
+  }
   if (m_length < getPacketSize()) return false;
   const unsigned int h = getHeaderLength();
   if (h > m_length) return false;

@@ -3,9 +3,10 @@
 //
 // Getters return host-order numbers and setters take them; the buffer holds network order.
 // The buffer has no alignment guarantee: each field moves through memcpy, never through a
-// cast to a wider type. Only validate() reads the length; every other operation trusts the
-// caller that the bytes it touches exist, so transport accessors are for packets that
-// validate() accepted or that the caller built. Nothing allocates. One thread uses a view
+// cast to a wider type. Only validate() and the transport checksum (which sums no byte past
+// it) read the length; every other operation trusts the caller that the bytes it touches
+// exist, so transport accessors are for packets that validate() accepted or that the caller
+// built. Nothing allocates. One thread uses a view
 // at a time.
 #pragma once
 
@@ -38,6 +39,8 @@ class KPX_EXPORT Packet {
   void setUDPLength(unsigned short length) { write16(getHeaderLength() + 4, length); }
   // The TCP data offset in bytes, 0 to 60.
   unsigned int getTCPHeaderLength() const { return (m_data[getHeaderLength() + 12] >> 4) * 4u; }
+  // The TCP flags byte at H+13 (FIN 0x01, SYN 0x02, RST 0x04, PSH 0x08, ACK 0x10, ...).
+  unsigned char getTCPFlags() const { return m_data[getHeaderLength() + 13]; }
 
   // The IP payload (transport header and data) at byte H; length receives total length - H,
   // an unsigned difference that wraps when H exceeds the total length.
@@ -52,15 +55,18 @@ class KPX_EXPORT Packet {
   // Rewrites the IP header checksum over the first H bytes; one pass over them.
   void fixIpChecksum();
   // Checksum of pseudo-header and segment, summing the checksum field as it stands: 0 when
-  // that field is correct. Returns 0 when the segment is longer than PACKET_BUFFER_SIZE.
-  // One pass over the segment, read in place.
+  // that field is correct. Returns 0 when the segment does not lie inside the view's length
+  // (a total length below H, or above the bytes the view covers): any length that does is
+  // summed. One pass over the segment, read in place.
   unsigned short calculateTcpUdpChecksum() const;
   // Rewrites the TCP (protocol 6) or UDP (17) checksum; any other protocol is left alone.
-  // A UDP checksum that computes to 0 is stored as 0. One pass over the segment.
+  // A UDP checksum that computes to 0 is stored as 0; a segment outside the view gets 0.
+  // One pass over the segment.
   void fixTcpUdpChecksum();
 
-  // True for a well-formed TCP or UDP packet whose checksums verify. Writes an ERROR line
-  // (tag "[NDK] Packet") for a wrong IP checksum and a bad TCP or UDP size or checksum.
+  // True for a well-formed IPv4 TCP or UDP packet whose checksums verify, whatever the
+  // view's length. Writes an ERROR line (tag "[NDK] Packet") for a version other than 4, a
+  // wrong IP checksum and a bad TCP or UDP size or checksum.
   bool validate() const;
 
   // Writes a 20-byte IPv4 header (identification 0xBEEF, TTL 128, no fragmentation) with

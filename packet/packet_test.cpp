@@ -396,11 +396,11 @@ TEST(PacketChecksums, RepairsEqualTheirPlainestFormForEveryGeometry) {
         plain = fast;
         unsigned char* q = plain.data() + 1;
         Packet view(p, static_cast<unsigned int>(fast.size() - 1));
-        const bool sameSum = view.calculateTcpUdpChecksum() == kpxtest::referenceTcpUdpChecksum(q);
+        const bool sameSum = view.calculateTcpUdpChecksum() == kpxtest::referenceTcpUdpChecksum(q, static_cast<unsigned int>(plain.size() - 1));
         view.fixIpChecksum();
         view.fixTcpUdpChecksum();
         kpxtest::referenceFixIpChecksum(q);
-        kpxtest::referenceFixTcpUdpChecksum(q);
+        kpxtest::referenceFixTcpUdpChecksum(q, static_cast<unsigned int>(plain.size() - 1));
         if ((!sameSum || fast != plain) && ++mismatches <= 5) {
           ADD_FAILURE() << "IHL " << ihl << ", total length " << total << ", protocol "
                         << int{protocol};
@@ -433,6 +433,12 @@ void noEdit(Packet&) {}
 
 void setTotalLength(Packet& p, unsigned short n) {
   p.setPacketSize(n);
+  p.fixIpChecksum();
+}
+
+// Another version nibble, the header checksum repaired: only the version is wrong.
+void setVersion(Packet& p, unsigned int version) {
+  p.getData()[0] = static_cast<unsigned char>((version << 4) | (p.getData()[0] & 0x0F));
   p.fixIpChecksum();
 }
 
@@ -534,6 +540,20 @@ const ValidateCase VALIDATE_CASES[] = {
      [](Packet& p) { shortenToZeroSum(p, 48, 24); }, 0, false, "Wrong TCP size or checksum!"},
     {"UDP total length inside the UDP header", udpDatagram,
      [](Packet& p) { shortenToZeroSum(p, 27, 22); }, 0, false, "Wrong UDP size or checksum!"},
+    // Every other version is refused before anything else is read, though the header sum,
+    // the lengths and the transport checksum all verify as IPv4.
+    {"version 6", tcpSyn, [](Packet& p) { setVersion(p, 6); }, 0, false,
+     "Not an IPv4 packet: version 6!"},
+    {"version 6 UDP", udpDatagram, [](Packet& p) { setVersion(p, 6); }, 0, false,
+     "Not an IPv4 packet: version 6!"},
+    {"version 0", tcpSyn, [](Packet& p) { setVersion(p, 0); }, 0, false,
+     "Not an IPv4 packet: version 0!"},
+    {"version 5", tcpSyn, [](Packet& p) { setVersion(p, 5); }, 0, false,
+     "Not an IPv4 packet: version 5!"},
+    {"version 7", tcpDataWithOptions, [](Packet& p) { setVersion(p, 7); }, 0, false,
+     "Not an IPv4 packet: version 7!"},
+    {"version 15", dnsQuery, [](Packet& p) { setVersion(p, 15); }, 0, false,
+     "Not an IPv4 packet: version 15!"},
 };
 
 TEST(PacketValidate, OutcomesAndTheirLogLines) {
@@ -549,6 +569,41 @@ TEST(PacketValidate, OutcomesAndTheirLogLines) {
     std::vector<kpxlog::Line> expected;
     if (c.line) expected.push_back({ANDROID_LOG_ERROR, TAG, c.line});
     EXPECT_EQ(capture.lines(), expected) << c.name;
+  }
+}
+
+// Other native code may hand validate() a view of any length: a segment longer than the
+// loop's buffer is summed like any other, so a wrong checksum in it is refused, and a
+// repair stores the checksum that the textbook sum gives, never 0.
+TEST(PacketValidate, SegmentsOfEveryLengthHaveTheirChecksumChecked) {
+  for (unsigned int total : {1999u, 2000u, 2020u, 2021u, 4000u, 9000u, 65535u}) {
+    Bytes packet = tcpSyn();
+    packet.resize(total);
+    for (size_t i = tcpSyn().size(); i < total; ++i) packet[i] = static_cast<unsigned char>(i * 7);
+    OddBuffer buffer(packet);
+    Packet view(buffer.data(), total);
+    view.setPacketSize(static_cast<unsigned short>(total));
+    view.fixIpChecksum();
+    view.fixTcpUdpChecksum();
+    unsigned char* p = buffer.data();
+    Bytes pseudo(12 + total - 20);
+    std::memcpy(pseudo.data(), p + 12, 8);
+    pseudo[9] = 6;
+    put16(pseudo.data() + 10, static_cast<uint16_t>(total - 20));
+    std::memcpy(pseudo.data() + 12, p + 20, total - 20);
+    put16(pseudo.data() + 12 + 16, 0);
+    EXPECT_EQ(get16(p + 36), internetChecksum(pseudo)) << total;
+    EXPECT_TRUE(view.validate()) << total;
+
+    p[total - 1] ^= 0x01;  // one bit of the last data byte
+    kpxlog::Capture capture;
+    EXPECT_FALSE(view.validate()) << total;
+    EXPECT_EQ(capture.lines(),
+              (std::vector<kpxlog::Line>{{ANDROID_LOG_ERROR, TAG, "Wrong TCP size or checksum!"}}))
+        << total;
+    // A view shorter than the total length neither validates nor sums past its end.
+    EXPECT_FALSE(Packet(p, total - 1).validate()) << total;
+    EXPECT_EQ(Packet(p, total - 1).calculateTcpUdpChecksum(), 0) << total;
   }
 }
 

@@ -13,8 +13,14 @@ namespace {
 
 bool failureEndsLoop(const char* call, int error, ErrorStorage::ErrorType type,
                      const char* exceptionMessage) {
-  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "%s has failed: %s", call, std::strerror(error));
-  if (g_tunStopRequested.load(std::memory_order_acquire)) return true;
+  // Error 0: the call returned without an errno, as a read that gives no byte. One that
+  // comes while a stop is requested (a host may wake the loop with an empty packet) ends
+  // the run quietly.
+  const bool stopping = g_tunStopRequested.load(std::memory_order_acquire);
+  if (error == 0 && stopping) return true;
+  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "%s has failed: %s", call,
+                      error == 0 ? "nothing read" : std::strerror(error));
+  if (stopping) return true;
   if (ErrorStorage::incrementCounter(type, error) <= FAILURE_LIMIT) return false;
   JNIUtils::throwException(g_tunEnv, JNIUtils::SocketException, exceptionMessage);
   return true;

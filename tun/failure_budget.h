@@ -8,5 +8,7 @@
 // spent, and then a SocketException "TUN select failed" is pending on g_tunEnv.
 bool waitFailureEndsLoop(int error);
 
-// A failed read ("read has failed: %s", ERR_TUN_READ, "TUN read failed"), as above.
+// A failed read ("read has failed: %s", ERR_TUN_READ, "TUN read failed"), as above. Error 0
+// is an empty read: logged as "read has failed: nothing read", counted with detail 0; one
+// while a stop is requested ends the loop without a line.
 bool readFailureEndsLoop(int error);

@@ -13,9 +13,23 @@ constexpr const char* TAG = "[NDK] TcpSocketCache";
 
 TcpCacheEntry g_tcpCache[TCP_CACHE_SIZE];
 
-void setCacheEntry(unsigned short localPortKey, unsigned int dstIP, unsigned short dstPort) {
+namespace {
+uint16_t g_originalPorts[TCP_CACHE_SIZE];  // accessed through __atomic builtins only
+}
+
+void publishConnection(unsigned short proxyPort, unsigned short appPort, unsigned int dstIP,
+                       unsigned short dstPort) {
+  __atomic_store_n(&g_originalPorts[proxyPort], appPort, __ATOMIC_RELAXED);
   TcpCacheEntry entry{1, dstPort, dstIP};
-  __atomic_store(&g_tcpCache[localPortKey], &entry, __ATOMIC_RELEASE);
+  __atomic_store(&g_tcpCache[proxyPort], &entry, __ATOMIC_RELEASE);
+}
+
+unsigned short loadOriginalPort(unsigned short proxyPort) {
+  return __atomic_load_n(&g_originalPorts[proxyPort], __ATOMIC_ACQUIRE);
+}
+
+void setCacheEntry(unsigned short localPortKey, unsigned int dstIP, unsigned short dstPort) {
+  publishConnection(localPortKey, localPortKey, dstIP, dstPort);
 }
 
 TcpCacheEntry loadCacheEntry(unsigned short localPortKey) {

@@ -1,5 +1,7 @@
-// The TCP redirect table: for every TCP source port that an application on the device has
-// used, the real destination of the connection it opened from that port.
+// The TCP redirect table: for every port that the proxy sees a redirected connection come
+// from (its proxy-side port), the real destination of that connection and the source port
+// that the application used. The proxy-side port is the application's own source port
+// unless another live connection held it (tun/tcp_connections.h).
 //
 // One writer, the TUN loop's thread; any number of readers (that thread, the proxy's Java
 // threads, other native code), and no lock. Every entry is 8-byte aligned and is stored and
@@ -8,6 +10,8 @@
 // never marked valid with fields not yet written. Code outside this module that reads
 // g_tcpCache directly must do the same: __atomic_load(&g_tcpCache[port], &copy,
 // __ATOMIC_ACQUIRE). Entries are never cleared. A store or a lookup is one array access.
+// The original source port of each entry sits in a second array of 16-bit atomics, stored
+// before the entry, so a reader that has found the entry finds its original port too.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +26,11 @@ struct alignas(8) TcpCacheEntry {
   uint32_t dstIP;    // host order: the first byte on the wire is the most significant
 };
 
-// Indexed by the application's TCP source port; all zero at load.
+// Indexed by the proxy-side port; all zero at load.
 extern KPX_EXPORT TcpCacheEntry g_tcpCache[65536];
 
-// Marks the entry of localPortKey valid with this destination, whatever it held before.
+// Marks the entry of localPortKey valid with this destination, whatever it held before, as
+// that of a connection that kept its own source port (its original port is the key).
 KPX_EXPORT void setCacheEntry(unsigned short localPortKey, unsigned int dstIP,
                               unsigned short dstPort);
 
@@ -42,3 +47,12 @@ TcpCacheEntry loadCacheEntry(unsigned short localPortKey);
 
 // Writes the line of a lookup that found no valid entry.
 void logUnknownCacheEntry(int localPortKey);
+
+// Stores the connection that reaches the proxy from proxyPort: its application's source
+// port first, then its destination (the entry, marked valid).
+void publishConnection(unsigned short proxyPort, unsigned short appPort, unsigned int dstIP,
+                       unsigned short dstPort);
+
+// The application's source port of the connection stored under proxyPort, as one acquire
+// load; 0 when no connection has been stored there.
+unsigned short loadOriginalPort(unsigned short proxyPort);

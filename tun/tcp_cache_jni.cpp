@@ -22,3 +22,20 @@ Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject, jint l
   }
   return static_cast<jlong>((static_cast<uint64_t>(entry.dstIP) << 32) | entry.dstPort);
 }
+
+// NativeTcpSocketCache.getOriginalPort(int): the source port that the application used for
+// the connection that the proxy sees come from proxyPort, or 0 when no connection has.
+extern "C" KPX_EXPORT jint JNICALL
+Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(JNIEnv*, jobject, jint proxyPort) {
+  if (static_cast<uint32_t>(proxyPort) >= TCP_CACHE_SIZE) {
+    __android_log_print(ANDROID_LOG_ERROR, "[NDK] TcpSocketCache",
+                        "ILLEGAL TcpCacheEntry key=%d!!!", static_cast<int>(proxyPort));
+    return 0;
+  }
+  const unsigned short port = static_cast<unsigned short>(proxyPort);
+  if (loadCacheEntry(port).valid == 0) return 0;
+  const unsigned short original = loadOriginalPort(port);
+  // An entry written straight into g_tcpCache by other native code has no original port
+  // beside it: it is that of a connection that kept its own.
+  return original != 0 ? original : port;
+}

@@ -9,38 +9,64 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "tun/tcp_cache.h"
+#include "tun/tcp_connections.h"
 #include "tun/tun_log.h"
 
 namespace {
 
-// The entry is stored before the packet is written back, so the proxy finds it complete
-// when it accepts the connection.
-void redirectToProxy(Packet& packet) {
-  setCacheEntry(packet.getSrcPort(), packet.getDstIP(), packet.getDstPort());
+// The connection's entry is published before the packet is written back, so the proxy finds
+// it complete when it accepts the connection. False when no proxy-side port was free (the
+// table has logged and counted it).
+bool redirectToProxy(Packet& packet, uint32_t now) {
+  const TcpFourTuple tuple{packet.getSrcIP(), packet.getDstIP(), packet.getSrcPort(),
+                           packet.getDstPort()};
+  const uint16_t proxyPort = trackAppSegment(tuple, packet.getTCPFlags(), now);
+  if (proxyPort == 0) return false;
   packet.setSrcIP(REDIRECT_ADDRESS);
   packet.setDstIP(TUN_LOCAL_ADDRESS);
+  if (proxyPort != tuple.appPort) packet.setSrcPort(proxyPort);
   packet.setDstPort(TCP_PROXY_PORT);
+  return true;
 }
 
-bool restoreAnswer(Packet& packet) {
+bool restoreAnswer(Packet& packet, uint32_t now) {
+  const uint16_t proxyPort = packet.getDstPort();
   TcpCacheEntry entry;
-  if (getCacheEntry(packet.getDstPort(), &entry) == 0) {
+  if (getCacheEntry(proxyPort, &entry) == 0) {
     __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "    UNDETERMINED PACKET CASE in handleTCP!!!");
     ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0);
     return false;
   }
+  trackProxySegment(proxyPort, packet.getTCPFlags(), now);
+  const uint16_t appPort = loadOriginalPort(proxyPort);
   packet.setSrcIP(entry.dstIP);
   packet.setSrcPort(entry.dstPort);
   packet.setDstIP(TUN_LOCAL_ADDRESS);
+  if (appPort != 0 && appPort != proxyPort) packet.setDstPort(appPort);
   return true;
+}
+
+// Only the proxy answers: a segment to the redirect address from anywhere else (another
+// app's socket) would otherwise be rewritten into the stream of the connection it names.
+bool fromProxy(const Packet& packet) {
+  if (packet.getSrcIP() == TUN_LOCAL_ADDRESS && packet.getSrcPort() == TCP_PROXY_PORT) return true;
+  const unsigned int src = packet.getSrcIP();
+  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG,
+                      "TCP segment to the redirect address from %u.%u.%u.%u:%u, not the proxy: "
+                      "dropped",
+                      src >> 24, (src >> 16) & 0xFF, (src >> 8) & 0xFF, src & 0xFF,
+                      packet.getSrcPort());
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_FOREIGN_ANSWER, 0);
+  return false;
 }
 
 }  // namespace
 
 bool rewriteTcp(Packet& packet) {
+  const uint32_t now = tcpClockSeconds();
   if (packet.getDstIP() != REDIRECT_ADDRESS) {
-    redirectToProxy(packet);
-  } else if (!restoreAnswer(packet)) {
+    if (!redirectToProxy(packet, now)) return false;
+  } else if (!fromProxy(packet) || !restoreAnswer(packet, now)) {
     return false;
   }
   packet.fixIpChecksum();

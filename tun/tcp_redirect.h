@@ -6,12 +6,17 @@
 #include "packet/packet.h"
 
 // Rewrites a validated TCP packet in place and repairs both checksums:
-// - an application's packet from port P to A:D has (A, D) stored under P in the redirect
-//   table and becomes REDIRECT_ADDRESS:P -> TUN_LOCAL_ADDRESS:TCP_PROXY_PORT;
-// - the proxy's answer to REDIRECT_ADDRESS:P becomes A:D -> TUN_LOCAL_ADDRESS:P with the
-//   (A, D) that the table holds for P.
-// False for an answer to a port without an entry: the packet is to be dropped, and the
-// table's line, the loop's line and ERR_TCP_UNKNOWN_FLOW have been written and counted.
+// - an application's packet from port P to A:D belongs to the connection of its four-tuple,
+//   which has a proxy-side port Q (P itself unless another live connection holds P;
+//   tun/tcp_connections.h), with (A, D) and P stored under Q in the redirect table; it
+//   becomes REDIRECT_ADDRESS:Q -> TUN_LOCAL_ADDRESS:TCP_PROXY_PORT;
+// - the proxy's answer from TUN_LOCAL_ADDRESS:TCP_PROXY_PORT to REDIRECT_ADDRESS:Q becomes
+//   A:D -> TUN_LOCAL_ADDRESS:P with the (A, D) and P that the table holds for Q.
+// False when the packet is to be dropped, its line written and its failure counted: a
+// segment to REDIRECT_ADDRESS that does not come from the proxy, TUN_LOCAL_ADDRESS:
+// TCP_PROXY_PORT (ERR_TCP_FOREIGN_ANSWER); an answer to a port without an entry (the
+// table's line, the loop's line, ERR_TCP_UNKNOWN_FLOW); a new connection for which no
+// proxy-side port was free (ERR_TCP_NO_PROXY_PORT).
 bool rewriteTcp(Packet& packet);
 
 // Writes the n bytes of a rewritten packet into the TUN device with one write. A failed or

@@ -36,7 +36,14 @@ WaitResult waitForPacket(int tunFd, int* error) {
 
 int readPacket(int tunFd, unsigned char* buffer, int* error) {
   const ssize_t n = ::read(tunFd, buffer, PACKET_BUFFER_SIZE);
-  if (n >= 0) return static_cast<int>(n);
+  if (n > 0) return static_cast<int>(n);
+  // A TUN device never reads empty: a descriptor that does (a regular file at its end,
+  // /dev/null, a closed socket) will never give a packet, and a wait on it returns at once.
+  // It counts as a failed read, so the failure budget ends the run instead of a busy loop.
+  if (n == 0) {
+    *error = 0;
+    return -1;
+  }
   if (errno == EINTR) return 0;
   *error = errno;
   return -1;

@@ -13,5 +13,6 @@ enum class WaitResult {
 WaitResult waitForPacket(int tunFd, int* error);
 
 // One read of at most PACKET_BUFFER_SIZE bytes into buffer: the number of bytes read, 0
-// when there was nothing (an empty read or a signal), or -1 with the errno in *error.
+// when a signal interrupted it, or -1 with the errno in *error. An empty read is a failure
+// with *error 0: a TUN device never gives one.
 int readPacket(int tunFd, unsigned char* buffer, int* error);

@@ -43,6 +43,8 @@
 
 extern "C" jlong JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject,
                                                                                  jint);
+extern "C" jint JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(JNIEnv*, jobject,
+                                                                                jint);
 
 namespace {
 
@@ -334,13 +336,41 @@ TEST_F(TunLoopTest, PacketsThatFailValidationAreCountedAndDropped) {
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 6}}), "");
 }
 
-TEST_F(TunLoopTest, AnEmptyReadIsNothing) {
+// A TUN device never reads empty: an empty read is a failed read, with detail 0.
+TEST_F(TunLoopTest, AnEmptyReadIsAFailedRead) {
   startLoop();
   ASSERT_EQ(write(tun[1], "", 0), 0);
   sync();
   stopLoop();
-  EXPECT_EQ(loopLines().size(), 2u);  // Going Up, Going Down
-  EXPECT_EQ(Counters().mismatches({}), "");
+  EXPECT_EQ(tunLog.count("read has failed: nothing read"), 1u);
+  EXPECT_EQ(loopLines().size(), 3u);  // Going Up, the failure, Going Down
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_READ, 0, 1}}), "");
+}
+
+// Descriptors that are always readable and always read empty would keep the loop busy
+// for good: the failure budget ends the run at the twelfth empty read.
+TEST_F(TunLoopTest, ADescriptorThatOnlyReadsEmptyEndsTheRun) {
+  char path[] = "/tmp/kpx-empty-tun.XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const int devNull = open("/dev/null", O_RDWR);
+  ASSERT_GE(devNull, 0);
+  for (int fd : {devNull, file}) {
+    SCOPED_TRACE(fd == devNull ? "/dev/null" : "an empty regular file");
+    kpxlog::Capture fresh;
+    loopJvm.thrown.clear();
+    loopJvm.pending.clear();
+    startLoop(fd);
+    ASSERT_TRUE(joinLoop());
+    EXPECT_EQ(tunLog.count("read has failed: nothing read"), 12u);
+    ASSERT_EQ(loopJvm.thrown.size(), 1u);
+    EXPECT_EQ(loopJvm.thrown[0].cls, "java/net/SocketException");
+    EXPECT_EQ(loopJvm.thrown[0].message, "TUN read failed");
+    EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_READ, 0, 12}}), "");
+  }
+  close(devNull);
+  close(file);
 }
 
 TEST_F(TunLoopTest, AFilterSeesEveryPacketAndDropsSilently) {
@@ -612,8 +642,10 @@ TEST_F(TunLoopTest, ATunDescriptorTakenAwayUnderTheLoopEndsItWithAnException) {
 }
 
 // The proxy's threads look up connections through the Java native while the loop stores
-// new ones, two destinations per port in turn. A connection whose packet the proxy has
-// received is always found; no lookup ever sees an entry that mixes two destinations.
+// new ones: every port opens two connections, to two destinations, and sends on both in
+// turn. The first keeps its port, the second reaches the proxy from another one. A
+// connection whose packet the proxy has received is always found, with its original port;
+// no lookup ever sees an entry that mixes two destinations.
 TEST_F(TunLoopTest, TheProxyFindsEveryConnectionWhileTheLoopStoresOthers) {
   constexpr int kPorts = 200;
   constexpr int kRounds = 10;
@@ -658,12 +690,25 @@ TEST_F(TunLoopTest, TheProxyFindsEveryConnectionWhileTheLoopStoresOthers) {
   });
   int missing = 0;
   int received = 0;
+  std::vector<uint16_t> secondPorts(kPorts, 0);  // the proxy-side port of each second one
   for (; received < kPorts * kRounds; ++received) {
     const Bytes out = receive();
     if (out.size() != 40) break;
+    // One sender, in order: the packet's round and application port follow from its place.
+    const int round = received / kPorts;
+    const uint16_t app = static_cast<uint16_t>(kFirstPort + received % kPorts);
     const uint16_t port = get16(out, 20);
-    if (!oneOfBoth(port, Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(stopJvm.env(),
-                                                                                 nullptr, port)))
+    if (round % 2 == 1) {
+      EXPECT_NE(port, app) << "the second connection of a port reaches the proxy from another";
+      if (secondPorts[app - kFirstPort] == 0) secondPorts[app - kFirstPort] = port;
+      EXPECT_EQ(port, secondPorts[app - kFirstPort]) << "and always the same one";
+    } else {
+      EXPECT_EQ(port, app) << "the first connection keeps its port";
+    }
+    if (Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(stopJvm.env(), nullptr, port) !=
+            packed(destination(app, round)) ||
+        Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(stopJvm.env(), nullptr, port) !=
+            app)
       ++missing;
   }
   applications.join();
@@ -674,9 +719,15 @@ TEST_F(TunLoopTest, TheProxyFindsEveryConnectionWhileTheLoopStoresOthers) {
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_GT(lookups.load(), 0);
-  for (uint16_t port = kFirstPort; port < kFirstPort + kPorts; ++port)
+  for (uint16_t port = kFirstPort; port < kFirstPort + kPorts; ++port) {
     EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(nullptr, nullptr, port),
-              packed(destination(port, kRounds - 1)));
+              packed(destination(port, 0)));
+    const uint16_t second = secondPorts[port - kFirstPort];
+    EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(nullptr, nullptr, second),
+              packed(destination(port, 1)));
+    EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(nullptr, nullptr, second),
+              port);
+  }
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
@@ -794,8 +845,8 @@ TEST_F(TunLoopTest, HooksReplacedDuringARunTakeEffectOnePacketAtATime) {
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
-// A regular file stands in for the TUN device: it is always readable, it gives the packet
-// once and then nothing, and the loop's write lands behind it.
+// A regular file as the TUN device: the loop reads the packet in it, writes its rewrite
+// behind it, and then reads empty until the failure budget ends the run.
 class TunFileTest : public TunLoopTest {
  protected:
   int packetFile(const Bytes& packet, int flags) {
@@ -816,9 +867,11 @@ TEST_F(TunFileTest, AFailedWriteIsCounted) {
   startLoop(fd);
   const std::string line = std::string("Failed writing TCP to TUN: err=") + strerror(EBADF);
   EXPECT_TRUE(tunLog.waitFor(line));
-  stopLoop();
+  ASSERT_TRUE(joinLoop());
   close(fd);
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_TCP_WRITE, EBADF, 1}}), "");
+  EXPECT_EQ(Counters().mismatches(
+                {{ErrorStorage::ERR_TUN_TCP_WRITE, EBADF, 1}, {ErrorStorage::ERR_TUN_READ, 0, 12}}),
+            "");
 }
 
 // The file size limit lets the write of a 440-byte packet put down only 300 bytes.
@@ -835,18 +888,20 @@ TEST_F(TunFileTest, AShortWriteCountsTheBytesWritten) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   startLoop(fd);
   const bool logged = tunLog.waitFor("Failed writing TCP to TUN: 300 < 440");
-  stopLoop();
+  const bool ended = joinLoop();
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, savedHandler);
   EXPECT_TRUE(logged);
+  ASSERT_TRUE(ended);
   Bytes written(300);
   EXPECT_EQ(pread(fd, written.data(), written.size(), 440), 300);
   close(fd);
   Bytes expected = tcpPacket({{REDIRECT_ADDRESS, kApp.port}, kProxy, 0x18, 7, 1, 400, {}, {}});
   expected.resize(300);
   EXPECT_EQ(written, expected);
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_TCP_SHORT_WRITE, 300, 1}}),
-            "");  // column 44
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TUN_TCP_SHORT_WRITE, 300, 1},  // column 44
+                                   {ErrorStorage::ERR_TUN_READ, 0, 12}}),
+            "");
 }
 
 // Nothing listens on the relay's port: the kernel answers the first datagram with an ICMP

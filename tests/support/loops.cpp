@@ -92,6 +92,11 @@ void TunLoopThread::stop() {
   Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(host().env(), nullptr);
   m_tun.write({});
   m_thread.join();
+  // A wake that the loop ended without reading would be the next run's first read, and an
+  // empty read counts as a failed one: take it back.
+  char byte;
+  while (recv(m_tun.tunFd(), &byte, sizeof byte, MSG_DONTWAIT) == 0) {
+  }
 }
 
 }  // namespace kpxtest

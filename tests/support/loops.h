@@ -60,7 +60,8 @@ class Relay {
 
 // startTunHandling on a thread of its own, through its Java entry point; the constructor
 // returns once the loop's local socket is published. The stop also writes an empty packet,
-// which wakes the loop's wait at once and reads as nothing.
+// which wakes the loop's wait at once and ends the run (an empty read while a stop is
+// requested); one left unread is taken back after the join.
 class TunLoopThread {
  public:
   explicit TunLoopThread(Tun& tun);

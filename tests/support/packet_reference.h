@@ -1,5 +1,5 @@
 // The checksum repairs and the validation of Packet written step by step in their plainest
-// form, over a copy in a 2012-byte buffer and the 16-bit reference loop, for tests and fuzz
+// form, over a copy in a buffer of its own and the 16-bit reference loop, for tests and fuzz
 // targets to check the fast ones against. Not part of the library.
 #pragma once
 
@@ -14,12 +14,13 @@ inline unsigned int referenceHeaderLength(const unsigned char* p) {
   return (p[0] & 0x0fu) * 4u;
 }
 
-inline unsigned short referenceTcpUdpChecksum(const unsigned char* p) {
+// length: the bytes that the packet's buffer holds; a segment reaching past them gives 0.
+inline unsigned short referenceTcpUdpChecksum(const unsigned char* p, unsigned int length) {
   const unsigned int h = referenceHeaderLength(p);
   const unsigned int total = (p[2] << 8) | p[3];
   const unsigned int segment = (total - h) & 0xFFFFu;
-  if (segment > PACKET_BUFFER_SIZE) return 0;
-  unsigned char buffer[12 + PACKET_BUFFER_SIZE];
+  if (h > length || segment > length - h) return 0;
+  static thread_local unsigned char buffer[12 + 65536];
   std::memset(buffer, 0, segment + 12);
   std::memcpy(buffer, p + 12, 8);
   buffer[9] = p[9];
@@ -37,7 +38,7 @@ inline void referenceFixIpChecksum(unsigned char* p) {
   p[11] = static_cast<unsigned char>(sum >> 8);
 }
 
-inline void referenceFixTcpUdpChecksum(unsigned char* p) {
+inline void referenceFixTcpUdpChecksum(unsigned char* p, unsigned int length) {
   const unsigned int h = referenceHeaderLength(p);
   unsigned int offset;
   if (p[9] == 6) {
@@ -49,7 +50,7 @@ inline void referenceFixTcpUdpChecksum(unsigned char* p) {
   }
   p[offset] = 0;
   p[offset + 1] = 0;
-  const unsigned short sum = referenceTcpUdpChecksum(p);
+  const unsigned short sum = referenceTcpUdpChecksum(p, length);
   p[offset] = static_cast<unsigned char>(sum);
   p[offset + 1] = static_cast<unsigned char>(sum >> 8);
 }
@@ -57,6 +58,7 @@ inline void referenceFixTcpUdpChecksum(unsigned char* p) {
 // validate() without its log lines.
 inline bool referenceValidate(const unsigned char* p, unsigned int length) {
   if (length < 20) return false;
+  if ((p[0] >> 4) != 4) return false;
   const unsigned int total = (p[2] << 8) | p[3];
   if (length < total) return false;
   const unsigned int h = referenceHeaderLength(p);
@@ -71,7 +73,7 @@ inline bool referenceValidate(const unsigned char* p, unsigned int length) {
   } else if (length < h + 8 || total < h + 8) {
     return false;
   }
-  return referenceTcpUdpChecksum(p) == 0;
+  return referenceTcpUdpChecksum(p, length) == 0;
 }
 
 }  // namespace kpxtest

@@ -85,7 +85,20 @@ public final class ErrorStorage {
    * count per datagram, learnt with the next datagram received; detail 0.
    */
   public static final int ERR_UDP_CTRL_OVERFLOW = 27;
-  /** A packet that failed validation (not TCP or UDP, bad length or checksum), dropped. */
+  /**
+   * TUN loop: a TCP segment to the redirect address that did not come from the proxy
+   * (172.21.39.91:1337), dropped: no app may inject segments into another connection; detail 0.
+   */
+  public static final int ERR_TCP_FOREIGN_ANSWER = 40;
+  /**
+   * TUN loop: a new TCP connection for which no proxy-side port was free (every candidate held
+   * by a live connection or still in its quarantine after a close), its packet dropped; the
+   * app's kernel resends its SYN. Detail 0.
+   */
+  public static final int ERR_TCP_NO_PROXY_PORT = 41;
+  /**
+   * A packet that failed validation (not IPv4, not TCP or UDP, bad length or checksum), dropped.
+   */
   public static final int ERR_INVALID_PACKET = 49;
 
   private static final String[] NAMES = new String[ROWS];
@@ -117,6 +130,8 @@ public final class ErrorStorage {
     NAMES[ERR_UDP_FOREIGN_ANSWER] = "ERR_UDP_FOREIGN_ANSWER";
     NAMES[ERR_UDP_ANSWER_TRUNCATED] = "ERR_UDP_ANSWER_TRUNCATED";
     NAMES[ERR_UDP_CTRL_OVERFLOW] = "ERR_UDP_CTRL_OVERFLOW";
+    NAMES[ERR_TCP_FOREIGN_ANSWER] = "ERR_TCP_FOREIGN_ANSWER";
+    NAMES[ERR_TCP_NO_PROXY_PORT] = "ERR_TCP_NO_PROXY_PORT";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
   }
 

@@ -1,0 +1,93 @@
+// The TCP connections of the redirect, told apart by their four-tuple, each with the port
+// that the proxy sees it come from (its proxy-side port, the key of the redirect table).
+//
+// Linux gives one ephemeral port to connections towards different destinations. Every
+// connection reaches the proxy from REDIRECT_ADDRESS, so two connections from one source
+// port must reach it from two ports: a connection keeps its own source port when that port
+// is free, and gets another one (a remapped port) when a live connection holds it. The
+// proxy-side port indexes everything: the redirect table (tun/tcp_cache.h) gives the proxy
+// the destination and the original source port; the state below lives beside it. Only
+// remapped connections also sit in a small open-addressing hash of four-tuples, so the
+// common case, a connection that kept its port, costs one look-up in the port's row.
+//
+// Lifetimes, in seconds of a coarse monotonic clock:
+// - a connection whose SYN the proxy has not answered ends TCP_SYN_TIMEOUT_S after its
+//   last segment;
+// - an open connection ends TCP_IDLE_TIMEOUT_S (24 hours) after its last segment in
+//   either direction, so a push channel that is quiet for hours keeps its port;
+// - a reset in either direction, or a FIN in both, closes it; a closed connection goes on
+//   carrying its last segments (the last ACK, a FIN sent again), and its port is given to
+//   no other connection for TCP_PORT_QUARANTINE_S after the close: twice the 60 seconds
+//   that the proxy's kernel may keep the old four-tuple in TIME_WAIT;
+// - a new SYN on a closed connection's four-tuple starts a new connection, on another
+//   port: the old one stays in quarantine.
+// Nothing expires on a timer: an ended connection's port is taken back when another
+// connection asks for it, and the hash is swept a few slots per new connection.
+//
+// Everything here is the TUN loop's thread's own (one writer, no lock); the proxy's
+// threads read the redirect table only. No call allocates or makes a system call but
+// tcpClockSeconds (clock_gettime, served by the vDSO).
+#pragma once
+
+#include <cstdint>
+
+struct TcpFourTuple {
+  uint32_t appIP;  // the application's address and port
+  uint32_t dstIP;  // its real destination
+  uint16_t appPort;
+  uint16_t dstPort;
+};
+
+// The TCP flag bits that the table reads.
+constexpr uint8_t TCP_FLAG_FIN = 0x01;
+constexpr uint8_t TCP_FLAG_SYN = 0x02;
+constexpr uint8_t TCP_FLAG_RST = 0x04;
+constexpr uint8_t TCP_FLAG_ACK = 0x10;
+
+constexpr uint32_t TCP_SYN_TIMEOUT_S = 120;
+constexpr uint32_t TCP_IDLE_TIMEOUT_S = 24 * 60 * 60;
+constexpr uint32_t TCP_PORT_QUARANTINE_S = 120;
+
+// Remapped ports come from these two ranges, in turn, the first one first: above and below
+// the ephemeral range of the app's kernel (Linux and Android: 32768 to 60999), so that an
+// app's own port rarely finds one held.
+constexpr uint16_t TCP_REMAP_HIGH_FIRST = 61000;  // to 65535
+constexpr uint16_t TCP_REMAP_LOW_FIRST = 1024;    // to 32767
+constexpr uint16_t TCP_REMAP_LOW_LAST = 32767;
+
+// The capacity for remapped connections at once (live ones and those in quarantine).
+constexpr uint32_t TCP_REMAPPED_MAX = 24576;
+
+// The coarse monotonic clock, in whole seconds.
+uint32_t tcpClockSeconds();
+
+// An application's segment with these flags, at now: the proxy-side port of its
+// connection. A new connection (or a SYN on a closed one) is given a port and published in
+// the redirect table before this returns. 0 when no port was free: nothing has changed,
+// and the caller drops the segment (its kernel sends the SYN again).
+uint16_t trackAppSegment(const TcpFourTuple& tuple, uint8_t flags, uint32_t now);
+
+// A segment of the proxy to proxyPort with these flags, at now.
+void trackProxySegment(uint16_t proxyPort, uint8_t flags, uint32_t now);
+
+// What the table holds for a proxy-side port, for tests and diagnostics.
+enum class TcpConnectionState : uint8_t {
+  kFree,     // no connection, or one that ended and whose port was taken back
+  kSynSent,  // the application's SYN, no answer yet
+  kOpen,
+  kClosed,   // a reset or both FINs; still carries late segments, port in quarantine
+  kRetired,  // replaced by a new connection with the same four-tuple; port in quarantine
+};
+struct TcpConnectionInfo {
+  TcpConnectionState state;
+  TcpFourTuple tuple;
+  uint32_t since;  // last segment, or the close for a closed or retired one
+};
+TcpConnectionInfo tcpConnectionInfo(uint16_t proxyPort);
+
+// The number of remapped connections in the hash.
+uint32_t tcpRemappedConnections();
+
+// Forgets every connection (not the redirect table). For tests and fuzz targets, never
+// while a loop runs.
+void resetTcpConnections();

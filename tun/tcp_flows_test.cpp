@@ -1,0 +1,212 @@
+// The TCP side of the TUN loop's per-packet step, packet by packet: which segments are
+// rewritten and which are refused, and how connections that share a source port are kept
+// apart. The TUN device is a SOCK_SEQPACKET socket pair (one packet per read and write);
+// the step runs on the test's thread, so every outcome is there when the call returns.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/net_constants.h"
+#include "errors/error_storage.h"
+#include "log/log.h"
+#include "log/log_capture.h"
+#include "tun/tcp_cache.h"
+#include "tun/tcp_connections.h"
+#include "tun/tun_packet.h"
+#include "tests/support/counters.h"
+#include "tests/support/packets.h"
+
+namespace {
+
+using namespace kpxtest;
+
+constexpr const char* TUN = "[NDK] TunPacketHandler";
+constexpr const char* PACKET = "[NDK] Packet";
+
+constexpr uint8_t SYN = 0x02;
+constexpr uint8_t ACK = 0x10;
+constexpr uint8_t PSH_ACK = 0x18;
+
+constexpr Endpoint kProxy{TUN_LOCAL_ADDRESS, TCP_PROXY_PORT};
+
+class TcpStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Counters();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, tun), 0);
+  }
+  void TearDown() override {
+    for (int fd : tun) close(fd);
+  }
+
+  // Runs the per-packet step over a copy of the packet; what it wrote into the TUN device,
+  // or nothing.
+  Bytes step(const Bytes& packet) {
+    Bytes buffer(packet);
+    buffer.resize(PACKET_BUFFER_SIZE);
+    handleTunPacket(tun[0], -1, buffer.data(), static_cast<int>(packet.size()));
+    Bytes out(4096);
+    const ssize_t n = recv(tun[1], out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+  // The application's segment from app to server, as the proxy gets it; checks the
+  // rewrite and answers the proxy-side source port.
+  uint16_t toProxy(Endpoint app, Endpoint server, uint8_t flags = SYN, size_t payload = 0) {
+    const Bytes in = tcpPacket(app, server, flags, payload);
+    const Bytes out = step(in);
+    EXPECT_EQ(out.size(), in.size());
+    if (out.size() != in.size()) return 0;
+    EXPECT_TRUE(ipChecksumOk(out));
+    EXPECT_TRUE(transportChecksumOk(out));
+    EXPECT_EQ(get32(out, 12), REDIRECT_ADDRESS);
+    EXPECT_EQ(get32(out, 16), TUN_LOCAL_ADDRESS);
+    EXPECT_EQ(get16(out, 22), TCP_PROXY_PORT);
+    return get16(out, 20);
+  }
+
+  // The proxy's segment to proxyPort, as the application gets it.
+  Bytes fromProxy(uint16_t proxyPort, uint8_t flags = ACK, size_t payload = 0) {
+    return step(tcpPacket(kProxy, {REDIRECT_ADDRESS, proxyPort}, flags, payload));
+  }
+
+  int tun[2] = {-1, -1};  // the step's end, the test's end
+};
+
+// ---- what is refused ------------------------------------------------------------------
+
+// An IPv6 packet whose first 20 bytes also pass as an IPv4 header with a right checksum:
+// the version nibble alone tells it apart.
+Bytes ipv6LookingLikeIpv4(Endpoint app, Endpoint server) {
+  Bytes p = tcpPacket(app, server);
+  p[0] = 0x65;
+  fixIpHeaderChecksum(p);
+  return p;
+}
+
+TEST_F(TcpStepTest, PacketsOfAnotherVersionAreRefusedAndTouchNoEntry) {
+  const Endpoint app{TUN_LOCAL_ADDRESS, 40700};
+  const Endpoint server{0xC6336407, 443};
+  const Endpoint other{0xC6336408, 8443};
+  ASSERT_EQ(toProxy(app, server), app.port);
+  for (unsigned int version : {0u, 5u, 6u, 7u, 15u}) {
+    Bytes p = ipv6LookingLikeIpv4(app, other);
+    p[0] = static_cast<uint8_t>(version << 4 | 5);
+    fixIpHeaderChecksum(p);
+    ASSERT_TRUE(ipChecksumOk(p) && transportChecksumOk(p));
+    kpxlog::Capture capture;
+    EXPECT_TRUE(step(p).empty()) << version;
+    EXPECT_EQ(capture.lines(PACKET),
+              (std::vector<kpxlog::Line>{{ANDROID_LOG_ERROR, PACKET,
+                                          "Not an IPv4 packet: version " +
+                                              std::to_string(version) + "!"}}));
+  }
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 5}}), "");
+  const TcpCacheEntry entry = loadCacheEntry(app.port);
+  EXPECT_EQ(entry.dstIP, server.ip) << "the live connection's entry is untouched";
+  EXPECT_EQ(entry.dstPort, server.port);
+}
+
+// Any app can send segments to the redirect address; only the proxy's are answers. The
+// rest never reach the connection they name, whatever port they come from.
+TEST_F(TcpStepTest, SegmentsToTheRedirectAddressFromAnyoneButTheProxyAreDropped) {
+  const Endpoint app{TUN_LOCAL_ADDRESS, 40710};
+  const Endpoint server{0xC6336407, 443};
+  const uint16_t port = toProxy(app, server);
+  ASSERT_EQ(port, app.port);
+  const Endpoint forgers[] = {
+      {TUN_LOCAL_ADDRESS, 40711},        // another app's socket
+      {TUN_LOCAL_ADDRESS, 1338},         // the relay's port
+      {TUN_LOCAL_ADDRESS, 0},            // no port
+      {0xC6336407, 443},                 // the server's own address and port
+      {REDIRECT_ADDRESS, TCP_PROXY_PORT},  // the proxy's port on the redirect address
+      {0x7F000001, TCP_PROXY_PORT},      // the proxy's port on loopback
+  };
+  for (const Endpoint& forger : forgers) {
+    kpxlog::Capture capture;
+    EXPECT_TRUE(step(tcpPacket(forger, {REDIRECT_ADDRESS, port}, PSH_ACK, 20)).empty());
+    const std::vector<kpxlog::Line> lines = capture.lines(TUN);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].prio, ANDROID_LOG_ERROR);
+    EXPECT_NE(lines[0].text.find("not the proxy"), std::string::npos) << lines[0].text;
+  }
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TCP_FOREIGN_ANSWER, 0, 6}}), "");
+  // The proxy's own answer still comes back from the server.
+  const Bytes answer = fromProxy(port, PSH_ACK, 20);
+  ASSERT_EQ(answer.size(), 60u);
+  EXPECT_EQ(get32(answer, 12), server.ip);
+  EXPECT_EQ(get16(answer, 20), server.port);
+  EXPECT_EQ(get32(answer, 16), TUN_LOCAL_ADDRESS);
+  EXPECT_EQ(get16(answer, 22), app.port);
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+// ---- connections that share a source port ---------------------------------------------
+
+// Two sockets bound to one local port, connected at once to two ports of one server: each
+// connection reaches the proxy from a port of its own, and each answer of the proxy comes
+// back to the shared port from the right server port, byte for byte what that server would
+// have sent.
+TEST_F(TcpStepTest, TwoConnectionsFromOneSourcePortReachTheProxyApartAndGetTheirOwnAnswers) {
+  const Endpoint app{TUN_LOCAL_ADDRESS, 40800};
+  const Endpoint servers[] = {{0xC6336407, 80}, {0xC6336407, 8080}};
+  uint16_t ports[2];
+  for (int i = 0; i < 2; ++i) ports[i] = toProxy(app, servers[i], SYN);
+  EXPECT_EQ(ports[0], app.port) << "the first keeps its port";
+  EXPECT_NE(ports[1], app.port);
+  EXPECT_NE(ports[1], 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const jlong packed = (static_cast<jlong>(servers[i].ip) << 32) | servers[i].port;
+    const TcpCacheEntry entry = loadCacheEntry(ports[i]);
+    EXPECT_EQ((static_cast<jlong>(entry.dstIP) << 32) | entry.dstPort, packed);
+    EXPECT_EQ(loadOriginalPort(ports[i]), app.port);
+  }
+  // Both directions, interleaved, with data: every packet exactly as its peer would send it.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(i));
+      const size_t size = 10 + 100 * i + round;
+      const uint8_t flags = round == 0 ? static_cast<uint8_t>(SYN | ACK) : PSH_ACK;
+      TcpSpec answer{kProxy, {REDIRECT_ADDRESS, ports[i]}, flags, 0x1000u + i, 0x2000u, size,
+                     {}, {}};
+      TcpSpec seen = answer;
+      seen.src = servers[i];
+      seen.dst = app;
+      EXPECT_EQ(step(tcpPacket(answer)), tcpPacket(seen));
+      TcpSpec sent{app, servers[i], PSH_ACK, 0x3000u + i, 0x4000u, size + 1, {}, {}};
+      TcpSpec atProxy = sent;
+      atProxy.src = {REDIRECT_ADDRESS, ports[i]};
+      atProxy.dst = kProxy;
+      EXPECT_EQ(step(tcpPacket(sent)), tcpPacket(atProxy));
+    }
+  }
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+// A connection that closed leaves its port to its last segments (the last ACK), and to
+// nobody else until its quarantine ends: the proxy's kernel may still hold the old
+// four-tuple in TIME_WAIT, so a new connection from that port is remapped.
+TEST_F(TcpStepTest, APortReusedRightAfterACloseIsRemappedToAvoidTheProxysTimeWait) {
+  const Endpoint app{TUN_LOCAL_ADDRESS, 40900};
+  const Endpoint server{0xC6336407, 443};
+  ASSERT_EQ(toProxy(app, server, SYN), app.port);
+  ASSERT_FALSE(fromProxy(app.port, SYN | ACK).empty());
+  ASSERT_EQ(toProxy(app, server, 0x11), app.port);  // FIN
+  ASSERT_FALSE(fromProxy(app.port, 0x11).empty());
+  ASSERT_EQ(toProxy(app, server, ACK), app.port) << "the last ACK goes the same way";
+  const uint16_t next = toProxy(app, {server.ip, 8443}, SYN);
+  EXPECT_NE(next, app.port);
+  EXPECT_EQ(loadOriginalPort(next), app.port);
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+}  // namespace
