@@ -8,9 +8,10 @@
 // What each input must come to, from a model written here: a packet that the filter drops
 // gives nothing; one that the plain validation refuses is counted as invalid; a segment to the
 // redirect address from anyone but the proxy is counted as foreign; a TCP packet is written
-// back with the length that was read, both checksums verifying, its addresses and
-// ports redirected (or restored from the redirect table) and no other byte changed but the
-// checksums; a UDP packet goes out as one datagram holding exactly its first total-length
+// back with the length that was read, both checksums verifying, its addresses and ports
+// redirected (its connection tracked under its own port, in a table without connections) or
+// restored from the redirect table (to the original port of a remapped entry), and no other
+// byte changed but the checksums; a UDP packet goes out as one datagram holding exactly its first total-length
 // bytes. Exactly the counter cells of that outcome change.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include "tests/support/sockets.h"
 #include "tun/kpx_hooks.h"
 #include "tun/tcp_cache.h"
+#include "tun/tcp_connections.h"
 #include "tun/tun_handler.h"
 #include "tun/tun_packet.h"
 
@@ -92,17 +94,25 @@ void expectTcpRewrite(const Bytes& in, const Bytes& out) {
   expectOnlyRewrittenBytesChanged(in, out, h);
   check(get32(out, 16) == TUN_LOCAL_ADDRESS, "every packet goes to the TUN address");
   if (dst != REDIRECT_ADDRESS) {
-    check(get32(out, 12) == REDIRECT_ADDRESS && get16(out, h) == srcPort &&
+    // Every input meets a table without connections: the packet keeps its own port.
+    const uint16_t proxyPort = get16(out, h);
+    check(get32(out, 12) == REDIRECT_ADDRESS && proxyPort == srcPort &&
               get16(out, h + 2) == TCP_PROXY_PORT,
           "an application's packet goes to the proxy from the redirect address");
-    const TcpCacheEntry entry = loadCacheEntry(srcPort);
-    check(entry.valid == 1 && entry.dstIP == dst && entry.dstPort == dstPort,
-          "the table holds the real destination under the source port");
+    const TcpCacheEntry entry = loadCacheEntry(proxyPort);
+    check(entry.valid == 1 && entry.dstIP == dst && entry.dstPort == dstPort &&
+              loadOriginalPort(proxyPort) == srcPort,
+          "the table holds the real destination and the source port under the proxy-side port");
+    const TcpConnectionInfo info = tcpConnectionInfo(proxyPort);
+    check(info.state != TcpConnectionState::kFree && info.tuple.appPort == srcPort &&
+              info.tuple.dstIP == dst && info.tuple.dstPort == dstPort,
+          "the connection is tracked by its four-tuple");
   } else {
     const TcpCacheEntry entry = loadCacheEntry(dstPort);
+    const uint16_t original = loadOriginalPort(dstPort);
     check(get32(out, 12) == entry.dstIP && get16(out, h) == entry.dstPort &&
-              get16(out, h + 2) == dstPort,
-          "the proxy's answer comes from the real peer");
+              get16(out, h + 2) == (original != 0 ? original : dstPort),
+          "the proxy's answer comes from the real peer to the application's own port");
   }
 }
 
@@ -116,6 +126,14 @@ TcpCacheEntry seededEntry(uint16_t port) {
 void restoreEntry(uint16_t port) {
   TcpCacheEntry entry = seededEntry(port);
   __atomic_store(&g_tcpCache[port], &entry, __ATOMIC_RELEASE);
+}
+
+// Half of the seeded entries say that their connection came from another application port
+// (the proxy-side port was remapped), so that answers are restored to that port.
+void seedRemapped(uint16_t port) {
+  const TcpCacheEntry entry = seededEntry(port);
+  if (entry.valid != 0 && port % 4 == 0)
+    publishConnection(port, static_cast<uint16_t>(port ^ 0x8001), entry.dstIP, entry.dstPort);
 }
 
 }  // namespace
@@ -135,8 +153,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (g_localSocket < 0) std::abort();
   const KpxHooks hooks{nullptr, nullptr, filter};
   kpxRegisterHooks(&hooks);
-  for (unsigned int port = 0; port < TCP_CACHE_SIZE; ++port)
+  for (unsigned int port = 0; port < TCP_CACHE_SIZE; ++port) {
     restoreEntry(static_cast<uint16_t>(port));
+    seedRemapped(static_cast<uint16_t>(port));
+  }
   return 0;
 }
 
@@ -185,6 +205,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     else
       expectOnlyCell(cells, filtered ? -1 : ErrorStorage::ERR_INVALID_PACKET, 0);
   }
-  if (tcp && !answer) restoreEntry(get16(in, h));
+  if (tcp && !answer) {
+    // What the input stored is undone: its connection, its entry and its original port.
+    const uint16_t port = get16(in, h);
+    resetTcpConnections();
+    const TcpCacheEntry seeded = seededEntry(port);
+    if (seeded.valid != 0) {
+      publishConnection(port, port, seeded.dstIP, seeded.dstPort);
+      seedRemapped(port);
+    } else {
+      restoreEntry(port);
+    }
+  }
   return 0;
 }

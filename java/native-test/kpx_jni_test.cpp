@@ -21,6 +21,7 @@
 #include "bridge/jni_utils.h"
 #include "errors/error_storage.h"
 #include "log/log_capture.h"
+#include "tun/tcp_cache.h"
 
 namespace {
 
@@ -405,4 +406,18 @@ PROBE(jobjectArray, captureLines)(JNIEnv* env, jclass) {
   }
   env->DeleteLocalRef(string);
   return out;
+}
+
+// ---- the TCP redirect table
+
+// Stores an entry through the exported setCacheEntry, as other native code may.
+PROBE(void, setCacheEntry)(JNIEnv*, jclass, jint port, jint dstIP, jint dstPort) {
+  setCacheEntry(static_cast<unsigned short>(port), static_cast<unsigned int>(dstIP),
+                static_cast<unsigned short>(dstPort));
+}
+
+// Writes an entry straight into the exported g_tcpCache, without the library's functions.
+PROBE(void, writeCacheEntry)(JNIEnv*, jclass, jint port, jint dstIP, jint dstPort) {
+  TcpCacheEntry entry{1, static_cast<uint16_t>(dstPort), static_cast<uint32_t>(dstIP)};
+  __atomic_store(&g_tcpCache[static_cast<uint16_t>(port)], &entry, __ATOMIC_RELEASE);
 }

@@ -48,7 +48,8 @@ fault_dns_gone() {
 }
 
 # Whether the proxy has relayed a connection from each of these application ports (from
-# any port: "any") since the report had LINES lines: _fault_relayed LINES PORT...
+# any port: "any") since the report had LINES lines: _fault_relayed LINES PORT... The
+# application's port is the one getOriginalPort gave, whatever port the proxy saw.
 _fault_relayed() {
   local since=$1 port pattern
   shift
@@ -56,7 +57,8 @@ _fault_relayed() {
     pattern=$port
     [ "$port" = any ] && pattern='[0-9]*'
     tail -n +"$((since + 1))" "$KPX_WORK/host.out" |
-      grep -q "^host: proxy: conn [0-9]* from 203\.0\.113\.37:$pattern " || return 1
+      grep -qE "^host: proxy: conn [0-9]* from 203\.0\.113\.37:[0-9]+ .*getOriginalPort\([0-9]+\) = $pattern\)$" ||
+      return 1
   done
 }
 

@@ -348,8 +348,8 @@ kpx_pull_counters() {
 }
 
 # Sends what the loops must refuse and count, one of each kind: ICMP into the tunnel
-# (ERR_INVALID_PACKET, 3 probes), a TCP SYN to 203.0.113.37 at a port no connection has
-# used (ERR_TCP_UNKNOWN_FLOW), an application packet sent to the relay's control port by
+# (ERR_INVALID_PACKET, 3 probes), an app's TCP SYN to 203.0.113.37, which only the proxy
+# may send segments to (ERR_TCP_FOREIGN_ANSWER, once per SYN curl sends), an application packet sent to the relay's control port by
 # another sender than the TUN loop (ERR_UDP_CTRL_FOREIGN_SENDER), and an unknown control
 # byte 0x46 (ERR_UDP_CTRL_UNKNOWN, detail 70).
 kpx_inject_faults() {

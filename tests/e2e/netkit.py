@@ -15,6 +15,17 @@
   netkit.py tcp-echo-server ADDR PORT         echoes each connection until its end, then closes
   netkit.py tcp-load ADDR PORT --connections N --concurrency C [--hold H] [--max-size S]
   netkit.py udp-soak ADDR PORT --count N --flows F [--window W] [--inflight I] [--max-size S]
+  netkit.py tcp-answer-server ADDR FIRST_PORT PORTS [--size S]
+                                              on PORTS ports from FIRST_PORT: reads one line
+                                              and answers S bytes that follow from the port
+                                              and the line, then closes
+  netkit.py tcp-fanout ADDR FIRST_PORT PORTS --connections N [--size S] [--pairs FILE]
+                                              N connections at once to those ports, each
+                                              checked byte for byte
+  netkit.py tcp-shared-port ADDR --get PORT PATH FILE [--get ...]
+                                              one socket per --get, all bound to one local
+                                              port and connected at once; each fetches PATH
+                                              over HTTP and compares the body with FILE
   netkit.py kernel-counters [--save FILE] [--since FILE]
 
 The TCP load client opens N connections to an echo server, at most C at once. The first H
@@ -40,6 +51,7 @@ exits 0 only when every datagram came back whole.
 import argparse
 import asyncio
 import collections
+import hashlib
 import http.server
 import json
 import os
@@ -456,6 +468,158 @@ def tcp_load(args):
     return 0 if stats["ok"] == args.connections else 1
 
 
+def answer_for(port, line, size):
+    """The answer server's bytes for a request line on a port: none of them repeat across
+    ports or lines, so an answer that reaches the wrong connection cannot pass for right."""
+    block = hashlib.sha256(b"%d:" % port + line).digest()
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(block + counter.to_bytes(4, "big")).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+def tcp_answer_server(args):
+    raise_nofile()
+
+    def handler(port):
+        async def answer(reader, writer):
+            try:
+                line = await reader.readline()
+                writer.write(answer_for(port, line, args.size))
+                await writer.drain()
+                writer.write_eof()
+                await reader.read()  # until the client closes too
+            except ConnectionError:
+                pass
+            finally:
+                writer.close()
+        return answer
+
+    async def serve():
+        servers = [await asyncio.start_server(handler(p), args.addr, p, backlog=1024,
+                                              reuse_address=True)
+                   for p in range(args.first_port, args.first_port + args.ports)]
+        print(f"answering TCP on {args.addr}:{args.first_port}..{args.first_port + args.ports - 1}",
+              flush=True)
+        await asyncio.gather(*(s.serve_forever() for s in servers))
+
+    asyncio.run(serve())
+
+
+def tcp_fanout(args):
+    """Opens every connection first and holds them all open, so that the kernel gives some
+    of them one local port (it shares a port between connections to different
+    destinations); then each sends its line and checks the answer to its end."""
+    raise_nofile()
+    stats = {"ok": 0, "corrupted": 0, "failed": 0}
+    pairs = []
+    failures = {}
+
+    async def one(i, connected, everyone):
+        port = args.first_port + i % args.ports
+        writer = None
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection(args.addr, port), args.timeout)
+            pairs.append((writer.get_extra_info("sockname")[1], port))
+            connected[0] += 1
+            if connected[0] == args.connections:
+                everyone.set()
+            await asyncio.wait_for(everyone.wait(), args.timeout)
+            line = b"connection %d\n" % i
+            writer.write(line)
+            await writer.drain()
+            got = await asyncio.wait_for(reader.read(-1), args.timeout)
+            if got == answer_for(port, line, args.size):
+                stats["ok"] += 1
+            else:
+                stats["corrupted"] += 1
+        except (OSError, asyncio.TimeoutError) as e:
+            stats["failed"] += 1
+            key = type(e).__name__
+            failures[key] = failures.get(key, 0) + 1
+            connected[0] += 1
+            if connected[0] >= args.connections:
+                everyone.set()
+        finally:
+            if writer is not None:
+                writer.close()
+
+    async def run():
+        connected = [0]
+        everyone = asyncio.Event()
+        await asyncio.gather(*(one(i, connected, everyone) for i in range(args.connections)))
+
+    start = time.monotonic()
+    asyncio.run(run())
+    elapsed = time.monotonic() - start
+    local = collections.Counter(p for p, _ in pairs)
+    shared = sum(1 for n in local.values() if n > 1)
+    if args.pairs:
+        with open(args.pairs, "w") as f:
+            for p, d in pairs:
+                f.write(f"{p} {d}\n")
+    reasons = ", ".join(f"{k}: {v}" for k, v in sorted(failures.items())) or "none"
+    print(f"tcp fanout: {stats['ok']}/{args.connections} connections to {args.ports} ports "
+          f"answered byte for byte, {stats['corrupted']} corrupted, {stats['failed']} failed "
+          f"({reasons}); {len(pairs)} connections over {len(local)} local ports, {shared} of "
+          f"them shared (at most {max(local.values(), default=0)} connections on one), "
+          f"{elapsed:.2f} s", flush=True)
+    print(f"tcp-fanout ok={stats['ok']} corrupted={stats['corrupted']} failed={stats['failed']} "
+          f"local_ports={len(local)} shared={shared} seconds={elapsed:.3f}", flush=True)
+    return 0 if stats["ok"] == args.connections else 1
+
+
+def tcp_shared_port(args):
+    """Every socket bound to one local port before any connects; the connections are
+    made at once, so that they share the port while they last."""
+    socks = []
+    for _ in args.get:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        socks.append(s)
+    socks[0].bind((args.local, 0))
+    local = socks[0].getsockname()[1]
+    for s in socks[1:]:
+        s.bind((args.local, local))
+    for s, (port, _, _) in zip(socks, args.get):
+        s.setblocking(False)
+        s.connect_ex((args.addr, int(port)))
+    results = []
+    deadline = time.monotonic() + args.timeout
+    for s, (port, path, expected) in zip(socks, args.get):
+        try:
+            # Both connections are under way; wait for this one, within the deadline.
+            if not select.select([], [s], [], max(0.0, deadline - time.monotonic()))[1]:
+                raise TimeoutError("connect timed out")
+            err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if err:
+                raise OSError(err, os.strerror(err))
+            s.setblocking(True)
+            s.settimeout(max(0.1, deadline - time.monotonic()))
+            s.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path.encode(), args.addr.encode()))
+            data = bytearray()
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            body = bytes(data).partition(b"\r\n\r\n")[2]
+            with open(expected, "rb") as f:
+                want = f.read()
+            results.append((port, "whole" if body == want else f"DIFFERS ({len(body)} bytes)"))
+        except OSError as e:
+            results.append((port, f"{type(e).__name__}: {e}"))
+        finally:
+            s.close()
+    ok = all(r == "whole" for _, r in results)
+    print(f"tcp shared port: {len(socks)} connections from {args.local}:{local}: " +
+          ", ".join(f"{args.addr}:{p} {r}" for p, r in results), flush=True)
+    return 0 if ok else 1
+
+
 def kernel_counters():
     """Cumulative drop and error counts of this network namespace, by name."""
     out = {}
@@ -633,6 +797,25 @@ def main():
     so.add_argument("--lost-after", type=float, default=1.0)
     so.add_argument("--settle", type=float, default=2.0)
     so.add_argument("--timeout", type=float, default=120.0)
+    a = sub.add_parser("tcp-answer-server")
+    a.add_argument("addr")
+    a.add_argument("first_port", type=int)
+    a.add_argument("ports", type=int)
+    a.add_argument("--size", type=int, default=20000)
+    f = sub.add_parser("tcp-fanout")
+    f.add_argument("addr")
+    f.add_argument("first_port", type=int)
+    f.add_argument("ports", type=int)
+    f.add_argument("--connections", type=int, default=400)
+    f.add_argument("--size", type=int, default=20000)
+    f.add_argument("--pairs")
+    f.add_argument("--timeout", type=float, default=60.0)
+    sp = sub.add_parser("tcp-shared-port")
+    sp.add_argument("addr")
+    sp.add_argument("--local", default="172.21.39.91")
+    sp.add_argument("--get", nargs=3, action="append", required=True,
+                    metavar=("PORT", "PATH", "FILE"))
+    sp.add_argument("--timeout", type=float, default=20.0)
     k = sub.add_parser("kernel-counters")
     k.add_argument("--save")
     k.add_argument("--since")
@@ -655,6 +838,12 @@ def main():
         sys.exit(tcp_load(args))
     elif args.cmd == "udp-soak":
         sys.exit(udp_soak(args))
+    elif args.cmd == "tcp-answer-server":
+        tcp_answer_server(args)
+    elif args.cmd == "tcp-fanout":
+        sys.exit(tcp_fanout(args))
+    elif args.cmd == "tcp-shared-port":
+        sys.exit(tcp_shared_port(args))
     else:
         sys.exit(kernel_counters_cmd(args))
 

@@ -122,6 +122,52 @@ check "tcp real destinations" \
   "getCacheEntry gave $relayed destinations, $wrong of them not $KPX_SERVER:80/443" \
   test "$relayed" -ge 202 -a "$wrong" -eq 0
 
+# --- TCP connections that share a source port
+# Linux gives one local port to connections towards different destinations; each must
+# reach the proxy from a port of its own and get its own server's answer. Servers: the
+# HTTP server on 80, another on 8080 with other content, and the answer server on 50 ports.
+mkdir -p "$KPX_WORK/www-8080"
+head -c 300000 /dev/urandom >"$KPX_WORK/www/shared.bin"
+head -c 300000 /dev/urandom >"$KPX_WORK/www-8080/shared.bin"
+kpx_spawn http-8080 inet "$KPX_PYTHON" "$here/netkit.py" http-server "$KPX_SERVER" 8080 "$KPX_WORK/www-8080"
+kpx_spawn answers inet "$KPX_PYTHON" "$here/netkit.py" tcp-answer-server "$KPX_SERVER" 7100 50
+kpx_wait 15 kpx_listening inet tcp 8080 && kpx_wait 15 kpx_listening inet tcp 7149 ||
+  kpx_die "the servers on 8080 and 7100..7149 did not come up"
+# "P D" of every connection that the proxy relayed since the report had LINES lines, P the
+# application's port that getOriginalPort gave: _relayed_pairs LINES
+_relayed_pairs() {
+  tail -n +"$(($1 + 1))" "$KPX_WORK/host.out" |
+    sed -nE 's/^host: proxy: conn [0-9]+ from 203\.0\.113\.37:[0-9]+ -> [0-9.]+:([0-9]+) .*getOriginalPort\([0-9]+\) = ([0-9]+)\)$/\2 \1/p' |
+    sort
+}
+since=$(wc -l <"$KPX_WORK/host.out")
+shared_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" tcp-shared-port "$KPX_SERVER" \
+  --get 80 /shared.bin "$KPX_WORK/www/shared.bin" \
+  --get 8080 /shared.bin "$KPX_WORK/www-8080/shared.bin" 2>&1)
+shared_status=$?
+shared_port=$(printf '%s\n' "$shared_line" | sed -n 's/.* from [0-9.]*:\([0-9]*\):.*/\1/p')
+kpx_wait 10 test "$(_relayed_pairs "$since" | grep -c "^${shared_port:-none} ")" -ge 2
+proxy_ports=$(tail -n +"$((since + 1))" "$KPX_WORK/host.out" |
+  grep -E "getOriginalPort\([0-9]+\) = ${shared_port:-none}\)$" |
+  sed -nE 's/.* from 203\.0\.113\.37:([0-9]+) .*/\1/p' | sort -u | paste -sd' ' -)
+check "tcp connections sharing a source port" \
+  "${shared_line#tcp shared port: }; the proxy saw them from ports ${proxy_ports:-none}, each told the original port $shared_port" \
+  test "$shared_status" -eq 0 -a "$(_relayed_pairs "$since" | grep -cE "^${shared_port:-none} (80|8080)$")" -eq 2 \
+  -a "$(printf '%s\n' "$proxy_ports" | wc -w)" -eq 2
+
+since=$(wc -l <"$KPX_WORK/host.out")
+fanout_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" tcp-fanout "$KPX_SERVER" 7100 50 \
+  --connections 400 --pairs "$KPX_WORK/fanout.pairs" --timeout 60 2>&1)
+fanout_status=$?
+kpx_wait 20 test "$(_relayed_pairs "$since" | wc -l)" -ge 400
+unmatched=$(sort "$KPX_WORK/fanout.pairs" 2>/dev/null | comm -23 - <(_relayed_pairs "$since") | wc -l)
+remapped=$(tail -n +"$((since + 1))" "$KPX_WORK/host.out" | grep '^host: proxy: conn ' |
+  sed -nE 's/.* from 203\.0\.113\.37:([0-9]+) .*getOriginalPort\([0-9]+\) = ([0-9]+)\)$/\1 \2/p' |
+  awk '$1 != $2' | wc -l)
+check "tcp 400 connections to 50 destinations" \
+  "$(printf '%s\n' "$fanout_line" | head -n1 | sed 's/^tcp fanout: //'); $remapped reached the proxy from a remapped port, $unmatched not told their own port and destination" \
+  test "$fanout_status" -eq 0 -a "$unmatched" -eq 0
+
 # --- DNS through the relay
 answer=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
 check "dns redirect" "dig @9.9.9.9 $KPX_DNS_NAME -> $answer (the host's DNS on 127.0.0.1:$KPX_DNS_PORT answers $KPX_SERVER)" \
@@ -167,12 +213,12 @@ cells=$(kpx_pull_counters | paste -sd, -)
 check "counters after traffic" "${cells:-all zero}" test -z "$cells"
 
 kpx_inject_faults
-expected="ERR_INVALID_PACKET[0] = 3,ERR_TCP_UNKNOWN_FLOW[0] = N,ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1,ERR_UDP_CTRL_UNKNOWN[70] = 1"
-cells=$(kpx_pull_counters | sort | sed 's/^\(ERR_TCP_UNKNOWN_FLOW\[0\] = \)[1-9][0-9]*$/\1N/' | paste -sd, -)
+expected="ERR_INVALID_PACKET[0] = 3,ERR_TCP_FOREIGN_ANSWER[0] = N,ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1,ERR_UDP_CTRL_UNKNOWN[70] = 1"
+cells=$(kpx_pull_counters | sort | sed 's/^\(ERR_TCP_FOREIGN_ANSWER\[0\] = \)[1-9][0-9]*$/\1N/' | paste -sd, -)
 got=$(sed -n "s/^host: counter #2 //p" "$KPX_WORK/host.out" | paste -sd, -)
 foreign_sent=$(kpx_report '^protect fd=' | wc -l)
 check "counters count refused input" \
-  "ICMP, a SYN to an unused port, a foreign packet and byte 0x46 sent: ${got:-nothing counted}" \
+  "ICMP, an app's SYN to the redirect address, a foreign packet and byte 0x46 sent: ${got:-nothing counted}" \
   test "$cells" = "$expected" -a "$foreign_sent" -eq "$((protected + burst))"
 
 # --- Faults with the real host, then load through tunnel and proxy

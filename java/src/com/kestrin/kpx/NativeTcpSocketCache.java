@@ -1,13 +1,26 @@
 package com.kestrin.kpx;
 
-/** The library's TCP redirect table, as the host's TCP proxy asks it. */
+/**
+ * The library's TCP redirect table, as the host's TCP proxy asks it.
+ *
+ * <p>Every redirected connection reaches the proxy from the redirect address and a port of
+ * its own, its proxy-side port: that port is the key of both methods. It is the
+ * application's own source port, unless another live connection from that port (to another
+ * destination) already reaches the proxy from it; then the library gives the connection
+ * another port, and {@link #getOriginalPort} tells the application's.
+ *
+ * <p>Entries live as long as their connections: a reset, or a FIN in each direction, ends
+ * one, and so do 120 seconds without a segment before the proxy has answered the SYN, or
+ * 24 hours without a segment after. A closed connection still carries its last segments,
+ * and its port goes to no other connection for 120 seconds after the close. The answer for
+ * a port stays that of its last connection until a new connection takes the port.
+ */
 public final class NativeTcpSocketCache {
   private NativeTcpSocketCache() {}
 
   /**
-   * The real destination of a redirected TCP connection. The proxy's accepted connection
-   * comes from the redirect address with the application's own source port; that port is the
-   * key.
+   * The real destination of a redirected TCP connection, by the port that the proxy's
+   * accepted connection comes from (its remote port).
    *
    * <p>The answer packs the destination: bits 63 to 32 are the IPv4 address (its most
    * significant byte is the first octet), bits 15 to 0 the port. 0 means there is no
@@ -15,4 +28,18 @@ public final class NativeTcpSocketCache {
    * Any thread may call this, at any time, also while the TUN loop runs. It throws nothing.
    */
   public static native long getCacheEntry(int localPortKey);
+
+  /**
+   * The source port that the application used for the connection that the proxy sees come
+   * from {@code proxyPort}: {@code proxyPort} itself for a connection that kept its port,
+   * the application's port for one that was given another. With the connection's
+   * destination ({@link #getCacheEntry}) and the interface's address, 172.21.39.91, it makes
+   * the four-tuple under which the application's socket knows the connection (on Android,
+   * what {@code ConnectivityManager.getConnectionOwnerUid} takes to find the owning app).
+   *
+   * <p>0 when there is nothing to tell: a key outside 0 to 65535 (logged as illegal, like
+   * {@link #getCacheEntry}), or a port that no connection has used. Any thread may call
+   * this, at any time. It throws nothing.
+   */
+  public static native int getOriginalPort(int proxyPort);
 }

@@ -16,8 +16,10 @@ import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * The host's local TCP proxy on 172.21.39.91:1337. The TUN loop delivers every redirected
- * connection here from 203.0.113.37 and the application's own source port; the proxy asks
- * {@link NativeTcpSocketCache#getCacheEntry} with that port for the real destination,
+ * connection here from 203.0.113.37 and a port of its own (the application's source port,
+ * unless another connection from that port holds it); the proxy asks
+ * {@link NativeTcpSocketCache#getCacheEntry} with that port for the real destination and
+ * {@link NativeTcpSocketCache#getOriginalPort} for the application's source port,
  * connects there from the uplink address (which policy routing sends out of the uplink, not
  * into the tunnel) and relays both directions, half-closes included. One thread per
  * direction of each connection, each with a small stack, so that thousands of connections
@@ -44,11 +46,15 @@ public final class TcpProxy implements Closeable {
   private final AtomicInteger unknown = new AtomicInteger();
   private final AtomicInteger refused = new AtomicInteger();
   private final AtomicInteger failed = new AtomicInteger();
+  private final AtomicInteger remapped = new AtomicInteger();
   private final AtomicLong bytesUp = new AtomicLong();
   private final AtomicLong bytesDown = new AtomicLong();
   private final Map<String, AtomicInteger> destinations = new ConcurrentHashMap<>();
-  /** The two sockets of every open connection, by the application's source port. */
-  private final Map<Integer, Socket[]> open = new ConcurrentHashMap<>();
+  /** One open connection: the application's source port and the two sockets. */
+  private record Open(int appPort, Socket[] sockets) {}
+
+  /** Every open connection, by the port it comes from (unique while it is open). */
+  private final Map<Integer, Open> open = new ConcurrentHashMap<>();
   private volatile ServerSocket server;
   private Thread acceptThread;
 
@@ -103,7 +109,7 @@ public final class TcpProxy implements Closeable {
 
   private void serve(Socket client) {
     Socket upstream = null;
-    Socket[] pair = null;
+    Open pair = null;
     try {
       int port = client.getPort();
       // Only the TUN loop's rewritten connections come from the redirect address; any other
@@ -121,14 +127,19 @@ public final class TcpProxy implements Closeable {
             + port);
         return;
       }
+      // The application's own source port: the same as the port the connection comes from,
+      // unless the library gave it another because that one was held.
+      int appPort = NativeTcpSocketCache.getOriginalPort(port);
+      if (appPort != port) remapped.incrementAndGet();
       InetSocketAddress destination = decode(entry);
       String name = destination.getAddress().getHostAddress() + ":" + destination.getPort();
       int n = accepted.incrementAndGet();
       destinations.computeIfAbsent(name, k -> new AtomicInteger()).incrementAndGet();
-      log.line(String.format("proxy: conn %d from %s:%d -> %s (getCacheEntry(%d) = 0x%016x)", n,
-          client.getInetAddress().getHostAddress(), port, name, port, entry));
+      log.line(String.format(
+          "proxy: conn %d from %s:%d -> %s (getCacheEntry(%d) = 0x%016x, getOriginalPort(%d) = %d)",
+          n, client.getInetAddress().getHostAddress(), port, name, port, entry, port, appPort));
       upstream = new Socket();
-      pair = new Socket[] {client, upstream};
+      pair = new Open(appPort, new Socket[] {client, upstream});
       open.put(port, pair);
       upstream.bind(new InetSocketAddress(uplinkAddress, 0));
       upstream.connect(destination, CONNECT_TIMEOUT_MS);
@@ -198,15 +209,16 @@ public final class TcpProxy implements Closeable {
 
   /**
    * Resets both sockets of the connections whose application source port is {@code port}
-   * (every connection when it is -1), as if the proxy had died under them.
+   * (every connection when it is -1), as if the proxy had died under them. Connections that
+   * share that source port are all reset.
    *
    * @return the number of connections reset
    */
   public int abort(int port) {
     int n = 0;
-    for (Map.Entry<Integer, Socket[]> e : open.entrySet()) {
-      if (port != -1 && e.getKey() != port) continue;
-      for (Socket s : e.getValue()) reset(s);
+    for (Open o : open.values()) {
+      if (port != -1 && o.appPort() != port) continue;
+      for (Socket s : o.sockets()) reset(s);
       n++;
     }
     return n;
@@ -251,9 +263,9 @@ public final class TcpProxy implements Closeable {
     StringBuilder sb = new StringBuilder();
     sb.append(String.format(
         "proxy summary: %d relayed, %d without destination, %d refused, %d failed, %d bytes up,"
-            + " %d bytes down, at most %d at once",
+            + " %d bytes down, at most %d at once, %d from a remapped port",
         accepted.get(), unknown.get(), refused.get(), failed.get(), bytesUp.get(),
-        bytesDown.get(), peak.get()));
+        bytesDown.get(), peak.get(), remapped.get()));
     for (Map.Entry<String, AtomicInteger> e : new TreeMap<>(destinations).entrySet()) {
       sb.append(String.format("%nhost: proxy destination %s: %d connections", e.getKey(),
           e.getValue().get()));

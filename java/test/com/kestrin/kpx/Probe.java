@@ -63,6 +63,12 @@ final class Probe {
 
   static native int[] envOnJavaThread();
 
+  /** setCacheEntry(port, dstIP, dstPort), as other native code of the app may call it. */
+  static native void setCacheEntry(int port, int dstIP, int dstPort);
+
+  /** An entry written straight into g_tcpCache, past the library's functions. */
+  static native void writeCacheEntry(int port, int dstIP, int dstPort);
+
   static native int[] envOnNativeThread();
 
   static native void throwWithEnv(Class<?> cls, String message);
