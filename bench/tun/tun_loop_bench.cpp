@@ -15,7 +15,8 @@
 // segment carries RST: when the loop writes it back, the kernel verifies its checksum, finds
 // no socket and drops it without an answer, so each packet passes the loop once. Packets are
 // counted by the device; CPU time is the loop thread's own, user and system. The loop's
-// user-space work per packet is also measured apart, in a plain loop over the same packets.
+// user-space work per packet is also measured apart, in a plain loop over the same packets,
+// and over the packets of a connection that shares its source port with theirs (remapped).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -271,6 +272,23 @@ double userWorkNs(const std::vector<Bytes>& packets) {
   return (withWork - copyOnly) * 1e9 / kWorkRepeats;
 }
 
+// The flood's two kinds for a connection that shares its source port with the flood's own
+// (to another server): it reaches the proxy from a remapped port, found through the hash of
+// four-tuples. The flood's connection holds the port, so the first rewrite remaps.
+std::vector<Bytes> remappedFlood(size_t payload) {
+  const uint8_t rstAck = 0x14;
+  Bytes app = tuntest::tcpPacket({TUN_LOCAL_ADDRESS, kAppPort}, {kServer + 1, 443}, rstAck, payload);
+  Bytes first = flood(payload)[0];
+  Packet held(first.data(), static_cast<unsigned int>(first.size()));
+  rewriteTcp(held);
+  Bytes probe = app;
+  Packet view(probe.data(), static_cast<unsigned int>(probe.size()));
+  const uint16_t port = rewriteTcp(view) ? view.getSrcPort() : kAppPort;
+  if (port == kAppPort) std::fprintf(stderr, "tun_loop_bench: the second connection kept its port\n");
+  return {app, tuntest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, port},
+                                  rstAck, payload)};
+}
+
 unsigned long long countedFailures() {
   std::vector<unsigned int> cells(ErrorStorage::getNumOfCounters());
   ErrorStorage::getAndResetCounters(cells.data());
@@ -371,11 +389,14 @@ int main(int argc, char** argv) {
     const double userNs = userWorkNs(packets);
     std::printf("%-8zu user-space work of kpx per packet (validate, rewrite, checksums): %.0f ns\n",
                 payload, userNs);
-    char more[160];
+    const double remappedNs = userWorkNs(remappedFlood(payload));
+    std::printf("%-8zu the same, the connection sharing its source port (a remapped port): %.0f ns\n",
+                payload, remappedNs);
+    char more[200];
     std::snprintf(more, sizeof more,
                   ", \"lost\": %lld, \"ratio_median\": %.4f, \"ratio_best\": %.4f, "
-                  "\"user_work_ns\": %.1f",
-                  lost, median(ratios), minimum(kpxCpu) / minimum(refCpu), userNs);
+                  "\"user_work_ns\": %.1f, \"user_work_remapped_ns\": %.1f",
+                  lost, median(ratios), minimum(kpxCpu) / minimum(refCpu), userNs, remappedNs);
     jsonRow(json, payload, "reference", median(refPps), median(refCpu), minimum(refCpu), "");
     jsonRow(json, payload, "kpx", median(kpxPps), median(kpxCpu), minimum(kpxCpu), more);
   }
