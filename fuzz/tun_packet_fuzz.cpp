@@ -11,8 +11,8 @@
 // back with the length that was read, both checksums verifying, its addresses and ports
 // redirected (its connection tracked under its own port, in a table without connections) or
 // restored from the redirect table (to the original port of a remapped entry), and no other
-// byte changed but the checksums; a UDP packet goes out as one datagram holding exactly its first total-length
-// bytes. Exactly the counter cells of that outcome change.
+// byte changed but the checksums; a UDP packet goes out as one datagram holding exactly its first
+// total-length bytes. Exactly the counter cells of that outcome change.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

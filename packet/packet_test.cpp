@@ -396,7 +396,9 @@ TEST(PacketChecksums, RepairsEqualTheirPlainestFormForEveryGeometry) {
         plain = fast;
         unsigned char* q = plain.data() + 1;
         Packet view(p, static_cast<unsigned int>(fast.size() - 1));
-        const bool sameSum = view.calculateTcpUdpChecksum() == kpxtest::referenceTcpUdpChecksum(q, static_cast<unsigned int>(plain.size() - 1));
+        const bool sameSum =
+            view.calculateTcpUdpChecksum() ==
+            kpxtest::referenceTcpUdpChecksum(q, static_cast<unsigned int>(plain.size() - 1));
         view.fixIpChecksum();
         view.fixTcpUdpChecksum();
         kpxtest::referenceFixIpChecksum(q);
@@ -592,7 +594,7 @@ TEST(PacketValidate, SegmentsOfEveryLengthHaveTheirChecksumChecked) {
     put16(pseudo.data() + 10, static_cast<uint16_t>(total - 20));
     std::memcpy(pseudo.data() + 12, p + 20, total - 20);
     put16(pseudo.data() + 12 + 16, 0);
-    EXPECT_EQ(get16(p + 36), internetChecksum(pseudo)) << total;
+    EXPECT_EQ(get16(p + 36), kpxtest::internetChecksum(pseudo.data(), pseudo.size())) << total;
     EXPECT_TRUE(view.validate()) << total;
 
     p[total - 1] ^= 0x01;  // one bit of the last data byte

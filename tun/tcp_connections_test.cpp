@@ -18,7 +18,7 @@
 extern "C" jlong JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject,
                                                                                  jint);
 extern "C" jint JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(JNIEnv*, jobject,
-                                                                                jint);
+                                                                                  jint);
 
 namespace {
 
@@ -41,7 +41,8 @@ jlong packed(uint32_t ip, uint16_t port) {
 }
 
 bool inRemapRanges(uint16_t port) {
-  return port >= TCP_REMAP_HIGH_FIRST || (port >= TCP_REMAP_LOW_FIRST && port <= TCP_REMAP_LOW_LAST);
+  return port >= TCP_REMAP_HIGH_FIRST ||
+         (port >= TCP_REMAP_LOW_FIRST && port <= TCP_REMAP_LOW_LAST);
 }
 
 unsigned int pullCount(ErrorStorage::ErrorType type) {
@@ -140,7 +141,9 @@ TEST_F(TcpConnectionsTest, APortIsGivenAgainOnlyWhenItsConnectionHasEndedForLong
        TCP_PORT_QUARANTINE_S},
       {"idle", [](TcpConnectionsTest&, const TcpFourTuple&, uint16_t) {}, TCP_IDLE_TIMEOUT_S},
       {"one FIN only, then idle",
-       [](TcpConnectionsTest&, const TcpFourTuple& t, uint16_t) { trackAppSegment(t, FIN_ACK, T0); },
+       [](TcpConnectionsTest&, const TcpFourTuple& t, uint16_t) {
+         trackAppSegment(t, FIN_ACK, T0);
+       },
        TCP_IDLE_TIMEOUT_S},
   };
   uint16_t appPort = 42000;

@@ -17,11 +17,11 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "tests/support/counters.h"
+#include "tests/support/packets.h"
 #include "tun/tcp_cache.h"
 #include "tun/tcp_connections.h"
 #include "tun/tun_packet.h"
-#include "tests/support/counters.h"
-#include "tests/support/packets.h"
 
 namespace {
 
@@ -105,9 +105,9 @@ TEST_F(TcpStepTest, PacketsOfAnotherVersionAreRefusedAndTouchNoEntry) {
     kpxlog::Capture capture;
     EXPECT_TRUE(step(p).empty()) << version;
     EXPECT_EQ(capture.lines(PACKET),
-              (std::vector<kpxlog::Line>{{ANDROID_LOG_ERROR, PACKET,
-                                          "Not an IPv4 packet: version " +
-                                              std::to_string(version) + "!"}}));
+              (std::vector<kpxlog::Line>{
+                  {ANDROID_LOG_ERROR, PACKET,
+                   "Not an IPv4 packet: version " + std::to_string(version) + "!"}}));
   }
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 5}}), "");
   const TcpCacheEntry entry = loadCacheEntry(app.port);
@@ -123,12 +123,12 @@ TEST_F(TcpStepTest, SegmentsToTheRedirectAddressFromAnyoneButTheProxyAreDropped)
   const uint16_t port = toProxy(app, server);
   ASSERT_EQ(port, app.port);
   const Endpoint forgers[] = {
-      {TUN_LOCAL_ADDRESS, 40711},        // another app's socket
-      {TUN_LOCAL_ADDRESS, 1338},         // the relay's port
-      {TUN_LOCAL_ADDRESS, 0},            // no port
-      {0xC6336407, 443},                 // the server's own address and port
+      {TUN_LOCAL_ADDRESS, 40711},          // another app's socket
+      {TUN_LOCAL_ADDRESS, 1338},           // the relay's port
+      {TUN_LOCAL_ADDRESS, 0},              // no port
+      {0xC6336407, 443},                   // the server's own address and port
       {REDIRECT_ADDRESS, TCP_PROXY_PORT},  // the proxy's port on the redirect address
-      {0x7F000001, TCP_PROXY_PORT},      // the proxy's port on loopback
+      {0x7F000001, TCP_PROXY_PORT},        // the proxy's port on loopback
   };
   for (const Endpoint& forger : forgers) {
     kpxlog::Capture capture;
@@ -176,8 +176,8 @@ TEST_F(TcpStepTest, TwoConnectionsFromOneSourcePortReachTheProxyApartAndGetTheir
       SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(i));
       const size_t size = 10 + 100 * i + round;
       const uint8_t flags = round == 0 ? static_cast<uint8_t>(SYN | ACK) : PSH_ACK;
-      TcpSpec answer{kProxy, {REDIRECT_ADDRESS, ports[i]}, flags, 0x1000u + i, 0x2000u, size,
-                     {}, {}};
+      TcpSpec answer{kProxy, {REDIRECT_ADDRESS, ports[i]}, flags, 0x1000u + i, 0x2000u, size, {},
+                     {}};
       TcpSpec seen = answer;
       seen.src = servers[i];
       seen.dst = app;

@@ -44,7 +44,7 @@
 extern "C" jlong JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject,
                                                                                  jint);
 extern "C" jint JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(JNIEnv*, jobject,
-                                                                                jint);
+                                                                                  jint);
 
 namespace {
 

@@ -277,15 +277,17 @@ double userWorkNs(const std::vector<Bytes>& packets) {
 // four-tuples. The flood's connection holds the port, so the first rewrite remaps.
 std::vector<Bytes> remappedFlood(size_t payload) {
   const uint8_t rstAck = 0x14;
-  Bytes app = tuntest::tcpPacket({TUN_LOCAL_ADDRESS, kAppPort}, {kServer + 1, 443}, rstAck, payload);
+  Bytes app =
+      kpxtest::tcpPacket({TUN_LOCAL_ADDRESS, kAppPort}, {kServer + 1, 443}, rstAck, payload);
   Bytes first = flood(payload)[0];
   Packet held(first.data(), static_cast<unsigned int>(first.size()));
   rewriteTcp(held);
   Bytes probe = app;
   Packet view(probe.data(), static_cast<unsigned int>(probe.size()));
   const uint16_t port = rewriteTcp(view) ? view.getSrcPort() : kAppPort;
-  if (port == kAppPort) std::fprintf(stderr, "tun_loop_bench: the second connection kept its port\n");
-  return {app, tuntest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, port},
+  if (port == kAppPort)
+    std::fprintf(stderr, "tun_loop_bench: the second connection kept its port\n");
+  return {app, kpxtest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, port},
                                   rstAck, payload)};
 }
 
@@ -390,8 +392,9 @@ int main(int argc, char** argv) {
     std::printf("%-8zu user-space work of kpx per packet (validate, rewrite, checksums): %.0f ns\n",
                 payload, userNs);
     const double remappedNs = userWorkNs(remappedFlood(payload));
-    std::printf("%-8zu the same, the connection sharing its source port (a remapped port): %.0f ns\n",
-                payload, remappedNs);
+    std::printf(
+        "%-8zu the same, the connection sharing its source port (a remapped port): %.0f ns\n",
+        payload, remappedNs);
     char more[200];
     std::snprintf(more, sizeof more,
                   ", \"lost\": %lld, \"ratio_median\": %.4f, \"ratio_best\": %.4f, "

@@ -131,8 +131,9 @@ head -c 300000 /dev/urandom >"$KPX_WORK/www/shared.bin"
 head -c 300000 /dev/urandom >"$KPX_WORK/www-8080/shared.bin"
 kpx_spawn http-8080 inet "$KPX_PYTHON" "$here/netkit.py" http-server "$KPX_SERVER" 8080 "$KPX_WORK/www-8080"
 kpx_spawn answers inet "$KPX_PYTHON" "$here/netkit.py" tcp-answer-server "$KPX_SERVER" 7100 50
-kpx_wait 15 kpx_listening inet tcp 8080 && kpx_wait 15 kpx_listening inet tcp 7149 ||
+if ! kpx_wait 15 kpx_listening inet tcp 8080 || ! kpx_wait 15 kpx_listening inet tcp 7149; then
   kpx_die "the servers on 8080 and 7100..7149 did not come up"
+fi
 # "P D" of every connection that the proxy relayed since the report had LINES lines, P the
 # application's port that getOriginalPort gave: _relayed_pairs LINES
 _relayed_pairs() {
