@@ -48,8 +48,9 @@ import java.util.concurrent.Semaphore;
  *       warm-up), reports descriptors and heap before and after, and starts them again; a
  *       datagram to ADDR:PORT through the tunnel wakes the TUN loop for each stop;
  *   <li>"protect-throw N": the next N protections throw;
- *   <li>"proxy-abort PORT", "proxy-stop", "proxy-start": the proxy resets the connection of
- *       that application port, goes away with every connection, comes back.
+ *   <li>"proxy-abort PORT", "proxy-stop", "proxy-start": the proxy resets the connections of
+ *       that application source port (as getOriginalPort tells it), goes away with every
+ *       connection, comes back.
  * </ul>
  *
  * Each of these commands ends with a line "ack #K COMMAND", K counting from 1.
