@@ -164,7 +164,9 @@ fault_protect_throws() {
 # A local client that claims the redirect address, to pass the proxy's check of the
 # sender: without privileges it cannot send from it; with them (IP_TRANSPARENT, as root)
 # the proxy's answer is routed into the tunnel, which has no entry for the port, so the
-# handshake never completes and the proxy accepts nothing.
+# handshake never completes and the proxy accepts nothing. The port lies below 1024, where
+# neither the kernel's ephemeral ports nor the library's remapped ones are: no earlier
+# connection of the run can have left an entry for it.
 fault_redirect_address_claimed() {
   local plain plain_status root root_status cells accepted retries
   # The proxy's kernel would resend its unanswered SYN-ACK for a minute, each one counted
@@ -172,15 +174,15 @@ fault_redirect_address_claimed() {
   retries=$(kpx_in dev sysctl -n net.ipv4.tcp_synack_retries)
   kpx_in dev sysctl -qw net.ipv4.tcp_synack_retries=0
   kpx_pull_counters >/dev/null
-  plain=$(_fault_kit tcp-connect "$KPX_TUN_ADDR" 1337 --bind 203.0.113.37:41000 2>&1)
+  plain=$(_fault_kit tcp-connect "$KPX_TUN_ADDR" 1337 --bind 203.0.113.37:1000 2>&1)
   plain_status=$?
-  root=$(_fault_kit tcp-connect "$KPX_TUN_ADDR" 1337 --bind 203.0.113.37:41000 --transparent \
+  root=$(_fault_kit tcp-connect "$KPX_TUN_ADDR" 1337 --bind 203.0.113.37:1000 --transparent \
     --timeout 2 2>&1)
   root_status=$?
   sleep 1.5 # until the half-open connection has expired
   kpx_in dev sysctl -qw net.ipv4.tcp_synack_retries="$retries"
   cells=$(kpx_pull_counters | paste -sd, -)
-  accepted=$(kpx_report '^proxy: (conn [0-9]+|no destination for) .*203\.0\.113\.37:41000' | wc -l)
+  accepted=$(kpx_report '^proxy: (conn [0-9]+|no destination for) .*203\.0\.113\.37:1000( |$)' | wc -l)
   check "refused: a local client claiming the redirect address" \
     "unprivileged: ${plain#tcp connect from }; as root: ${root#tcp connect from }; the proxy accepted $accepted; counted: ${cells:-nothing}" \
     test "$plain_status" -eq 1 -a "$root_status" -eq 1 -a "$accepted" -eq 0 \
