@@ -44,6 +44,8 @@ class ErrorStorage {
     ERR_UDP_FOREIGN_ANSWER = 25,       // an answer from another sender than the flow's peer
     ERR_UDP_ANSWER_TRUNCATED = 26,     // an answer too long for one packet buffer
     ERR_UDP_CTRL_OVERFLOW = 27,        // datagrams dropped on the relay's full control socket
+    ERR_UDP_FLOW_EVICTED = 30,         // a flow closed for a new one: table full, or no descriptor
+    ERR_UDP_SEND_DROPPED = 31,         // a datagram the flow's socket could not take at once
     ERR_TCP_FOREIGN_ANSWER = 40,       // a segment to the redirect address not from the proxy
     ERR_TCP_NO_PROXY_PORT = 41,        // a new connection for which no proxy-side port was free
     ERR_INVALID_PACKET = 49,

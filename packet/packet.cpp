@@ -40,6 +40,19 @@ bool segmentInView(unsigned int h, unsigned int segment, unsigned int length) {
   return h <= length && segment <= length - h;
 }
 
+// As a receiving host takes a UDP datagram: its length field must lie between 8 and the IP
+// payload, and the checksum, unless the field is 0 (none sent), covers that many bytes.
+bool udpDatagramValid(const Packet& p, unsigned int h, unsigned int total) {
+  const unsigned int udpLength = p.getUDPLength();
+  if (udpLength < 8 || udpLength > total - h) return false;
+  const unsigned char* udp = p.getData() + h;
+  if (udp[6] == 0 && udp[7] == 0) return true;
+  unsigned char pseudo[PSEUDO_HEADER_SIZE];
+  writePseudoHeader(pseudo, p.getData(), udpLength);
+  const kpx::ChecksumRange ranges[] = {{pseudo, PSEUDO_HEADER_SIZE}, {udp, udpLength}};
+  return kpx::checksum(ranges, 2) == 0;
+}
+
 }  // namespace
 
 unsigned char* Packet::getPayload(unsigned int& length) const {
@@ -136,7 +149,7 @@ bool Packet::validate() const {
     }
     return true;
   }
-  if (m_length < h + 8 || total < h + 8 || calculateTcpUdpChecksum() != 0) {
+  if (m_length < h + 8 || total < h + 8 || !udpDatagramValid(*this, h, total)) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong UDP size or checksum!");
     return false;
   }

@@ -36,6 +36,7 @@ class KPX_EXPORT Packet {
   void setSrcPort(unsigned short port) { write16(getHeaderLength(), port); }
   unsigned short getDstPort() const { return read16(getHeaderLength() + 2); }
   void setDstPort(unsigned short port) { write16(getHeaderLength() + 2, port); }
+  unsigned short getUDPLength() const { return read16(getHeaderLength() + 4); }
   void setUDPLength(unsigned short length) { write16(getHeaderLength() + 4, length); }
   // The TCP data offset in bytes, 0 to 60.
   unsigned int getTCPHeaderLength() const { return (m_data[getHeaderLength() + 12] >> 4) * 4u; }
@@ -65,8 +66,10 @@ class KPX_EXPORT Packet {
   void fixTcpUdpChecksum();
 
   // True for a well-formed IPv4 TCP or UDP packet whose checksums verify, whatever the
-  // view's length. Writes an ERROR line (tag "[NDK] Packet") for a version other than 4, a
-  // wrong IP checksum and a bad TCP or UDP size or checksum.
+  // view's length. A UDP datagram is what its length field says (8 up to the IP payload;
+  // bytes behind it are padding, neither summed nor part of it); a UDP checksum field of 0
+  // means none was computed. Writes an ERROR line (tag "[NDK] Packet") for a version other
+  // than 4, a wrong IP checksum and a bad TCP or UDP size or checksum.
   bool validate() const;
 
   // Writes a 20-byte IPv4 header (identification 0xBEEF, TTL 128, no fragmentation) with

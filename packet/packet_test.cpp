@@ -455,6 +455,17 @@ void shortenToZeroSum(Packet& p, unsigned short n, unsigned int word) {
   ADD_FAILURE() << "no word value gives a zero sum";
 }
 
+// Writes the UDP length field and a checksum over the pseudo-header with summed as its
+// length and the first summed bytes of the datagram, from the plain reference.
+void setUdpLengthAndSum(Packet& p, unsigned short udpLength, unsigned int summed) {
+  unsigned char* d = p.getData();
+  put16(d + 24, udpLength);
+  put16(d + 26, 0);
+  const unsigned short sum = kpxtest::referenceUdpChecksum(d, summed);
+  d[26] = static_cast<unsigned char>(sum);
+  d[27] = static_cast<unsigned char>(sum >> 8);
+}
+
 const ValidateCase VALIDATE_CASES[] = {
     {"TCP SYN", tcpSyn, noEdit, 0, true, nullptr},
     {"TCP data with options", tcpDataWithOptions, noEdit, 0, true, nullptr},
@@ -508,8 +519,32 @@ const ValidateCase VALIDATE_CASES[] = {
      "Wrong UDP size or checksum!"},
     {"UDP data changed", dnsQuery, [](Packet& p) { p.getData()[40] ^= 1; }, 0, false,
      "Wrong UDP size or checksum!"},
-    {"UDP checksum field 0", udpDatagram, [](Packet& p) { put16(p.getData() + 26, 0); }, 0, false,
+    // IPv4 lets a sender leave the UDP checksum out: a field of 0 is not checked.
+    {"UDP checksum field 0", udpDatagram, [](Packet& p) { put16(p.getData() + 26, 0); }, 0, true,
+     nullptr},
+    {"UDP checksum field 0, data changed", udpDatagram,
+     [](Packet& p) {
+       put16(p.getData() + 26, 0);
+       p.getData()[30] ^= 1;
+     },
+     0, true, nullptr},
+    // The datagram is what the UDP length says; the rest of the IP payload is padding.
+    {"UDP length 14 in a payload of 32, summed over 14", udpDatagram,
+     [](Packet& p) { setUdpLengthAndSum(p, 14, 14); }, 0, true, nullptr},
+    {"UDP length 14 in a payload of 32, summed over 32", udpDatagram,
+     [](Packet& p) { setUdpLengthAndSum(p, 14, 32); }, 0, false, "Wrong UDP size or checksum!"},
+    {"UDP length 8, no data", udpDatagram, [](Packet& p) { setUdpLengthAndSum(p, 8, 8); }, 0, true,
+     nullptr},
+    {"UDP length 7", udpDatagram, [](Packet& p) { setUdpLengthAndSum(p, 7, 8); }, 0, false,
      "Wrong UDP size or checksum!"},
+    {"UDP length 33 in a payload of 32", udpDatagram,
+     [](Packet& p) { setUdpLengthAndSum(p, 33, 32); }, 0, false, "Wrong UDP size or checksum!"},
+    {"UDP length 54 in a payload of 32, checksum field 0", udpDatagram,
+     [](Packet& p) {
+       put16(p.getData() + 24, 54);
+       put16(p.getData() + 26, 0);
+     },
+     0, false, "Wrong UDP size or checksum!"},
     // The checksum's value moved into the data: the field may then hold 0 and verify.
     {"UDP whose correct checksum is 0, with field 0", udpDatagram,
      [](Packet& p) {

@@ -14,7 +14,7 @@ allowed=(
   'Java_com_kestrin_kpx_ErrorStorage_updateNativeCounters'
   'Java_com_kestrin_kpx_NativeTcpSocketCache_(getCacheEntry|getOriginalPort)'
   'Java_com_kestrin_kpx_NativeTunPacketHandler_(configureTunHandling|startTunHandling|stopTunHandling)'
-  'Java_com_kestrin_kpx_NativeUdpHookHandler_(startHandling|stopHandling)'
+  'Java_com_kestrin_kpx_NativeUdpHookHandler_(startHandling|stopHandling|configureRelay)'
   'Java_com_kestrin_kpx_NorvaneInitializer_(nativeConfigureSocketProtectionMethod|nativeConfigurePacketLogger)'
   # The bridge: VM, environments, classes, exceptions, constants.
   'gJavaVM'

@@ -5,16 +5,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "packet/packet.h"
+#include "udp/udp_config.h"
 #include "udp/udp_poll.h"
 
 namespace {
 constexpr const char* TAG = "[NDK] UdpHookHandler";
-// A flow idle for longer than this many seconds is closed by the garbage collection.
-constexpr uint32_t FLOW_IDLE_LIMIT = 10;
+// The wait for an idle deadline is stretched by this much, so that flows whose deadlines
+// lie this close together are closed by one wakeup.
+constexpr int64_t EXPIRY_SLACK_MS = 250;
 }  // namespace
 
 UDPCacheEntry* g_udpFlows = nullptr;
@@ -22,40 +26,155 @@ int32_t g_udpFlowCount = 0;
 
 namespace {
 
+// The table of the current run; all null or zero until its first flow.
+struct FlowTable {
+  UDPCacheEntry* pool = nullptr;  // capacity records, one allocation
+  UDPCacheEntry** buckets = nullptr;
+  uint32_t bucketMask = 0;
+  int capacity = 0;
+  UDPCacheEntry* freeList = nullptr;  // linked through nextEntry
+  UDPCacheEntry* oldest = nullptr;    // the tail of the activity list
+  int64_t idleTimeoutMs = 0;
+  int64_t lastProbe = 0;
+  bool probed = false;  // whether lastProbe holds a probe's time
+  uint32_t seed = 0;
+};
+FlowTable g_table;
+
+uint32_t hashTuple(uint32_t srcIP, uint32_t dstIP, uint16_t srcPort, uint16_t dstPort) {
+  uint32_t h = g_table.seed ^ srcIP;
+  h *= 0x9E3779B1u;
+  h ^= dstIP + (h >> 15);
+  h *= 0x85EBCA77u;
+  h ^= ((uint32_t{srcPort} << 16) | dstPort) + (h >> 13);
+  h *= 0xC2B2AE3Du;
+  return h ^ (h >> 16);
+}
+
+UDPCacheEntry*& bucketOf(uint32_t srcIP, uint32_t dstIP, uint16_t srcPort, uint16_t dstPort) {
+  return g_table.buckets[hashTuple(srcIP, dstIP, srcPort, dstPort) & g_table.bucketMask];
+}
+
+uint32_t bucketCountFor(int capacity) {
+  uint32_t n = 1;
+  while (n < 2u * static_cast<uint32_t>(capacity)) n <<= 1;
+  return n;
+}
+
+void linkFreeList() {
+  g_table.freeList = nullptr;
+  for (int i = g_table.capacity - 1; i >= 0; --i) {
+    g_table.pool[i].socketFd = -2;
+    g_table.pool[i].nextEntry = g_table.freeList;
+    g_table.freeList = &g_table.pool[i];
+  }
+}
+
+// Makes the pool and the buckets at a run's first flow, with the limits then in force.
+bool ensureTable() {
+  if (g_table.pool != nullptr) return true;
+  const RelayLimits limits = currentRelayLimits();
+  const uint32_t buckets = bucketCountFor(limits.maxFlows);
+  auto* pool = static_cast<UDPCacheEntry*>(
+      std::malloc(sizeof(UDPCacheEntry) * static_cast<size_t>(limits.maxFlows)));
+  auto* heads = static_cast<UDPCacheEntry**>(std::malloc(sizeof(UDPCacheEntry*) * buckets));
+  if (pool == nullptr || heads == nullptr) {
+    const int error = errno;
+    std::free(pool);
+    std::free(heads);
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_ALLOC, error);
+    return false;
+  }
+  std::memset(heads, 0, sizeof(UDPCacheEntry*) * buckets);
+  g_table.pool = pool;
+  g_table.buckets = heads;
+  g_table.bucketMask = buckets - 1;
+  g_table.capacity = limits.maxFlows;
+  g_table.idleTimeoutMs = limits.idleTimeoutMs;
+  g_table.oldest = nullptr;
+  g_table.probed = false;
+  // Unknown to the apps, so that none can choose tuples that share a bucket.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  g_table.seed = static_cast<uint32_t>(ts.tv_nsec) ^
+                 static_cast<uint32_t>(ts.tv_sec * 2654435761u) ^
+                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pool) >> 4);
+  linkFreeList();
+  return true;
+}
+
 bool sameTuple(const UDPCacheEntry& flow, uint32_t srcIP, uint32_t dstIP, uint16_t srcPort,
                uint16_t dstPort) {
   return flow.srcIP == srcIP && flow.dstIP == dstIP && flow.srcPort == srcPort &&
          flow.dstPort == dstPort;
 }
 
-UDPCacheEntry* newEntry(const Packet& packet) {
-  auto* flow = static_cast<UDPCacheEntry*>(std::malloc(sizeof(UDPCacheEntry)));
-  if (flow == nullptr) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_ALLOC, errno);
-    return nullptr;
-  }
+// Whether flow is a record of the pool that holds a flow (a stranger is neither).
+bool inTable(const UDPCacheEntry* flow) {
+  const auto at = reinterpret_cast<uintptr_t>(flow);
+  const auto first = reinterpret_cast<uintptr_t>(g_table.pool);
+  const auto end = reinterpret_cast<uintptr_t>(g_table.pool + g_table.capacity);
+  return g_table.pool != nullptr && at >= first && at < end && flow->socketFd != -2;
+}
+
+void unlinkActivity(UDPCacheEntry* flow) {
+  if (flow->prevEntry != nullptr)
+    flow->prevEntry->nextEntry = flow->nextEntry;
+  else
+    g_udpFlows = flow->nextEntry;
+  if (flow->nextEntry != nullptr)
+    flow->nextEntry->prevEntry = flow->prevEntry;
+  else
+    g_table.oldest = flow->prevEntry;
+}
+
+void linkNewest(UDPCacheEntry* flow) {
+  flow->prevEntry = nullptr;
   flow->nextEntry = g_udpFlows;
+  if (g_udpFlows != nullptr)
+    g_udpFlows->prevEntry = flow;
+  else
+    g_table.oldest = flow;
+  g_udpFlows = flow;
+}
+
+void unlinkBucket(UDPCacheEntry* flow) {
+  UDPCacheEntry** link = &bucketOf(flow->srcIP, flow->dstIP, flow->srcPort, flow->dstPort);
+  while (*link != nullptr && *link != flow) link = &(*link)->nextInBucket;
+  if (*link == flow) *link = flow->nextInBucket;
+}
+
+// A record back on the free list is marked by socketFd -2, so that it is never taken for a
+// flow of the table.
+void releaseRecord(UDPCacheEntry* flow) {
+  forgetReadyFlow(flow);
+  flow->socketFd = -2;
+  flow->prevEntry = nullptr;
+  flow->nextInBucket = nullptr;
+  flow->nextEntry = g_table.freeList;
+  g_table.freeList = flow;
+}
+
+// Takes a record from the free list, which the caller has made sure is not empty.
+UDPCacheEntry* newEntry(const Packet& packet, UDPCacheEntry*& bucket) {
+  UDPCacheEntry* flow = g_table.freeList;
+  g_table.freeList = flow->nextEntry;
   flow->socketFd = -1;
   flow->srcIP = packet.getSrcIP();
   flow->dstIP = packet.getDstIP();
   flow->srcPort = packet.getSrcPort();
   flow->dstPort = packet.getDstPort();
-  flow->lastActivity = time(nullptr);
-  g_udpFlows = flow;
+  flow->lastActivity = udpNowMs();
+  flow->nextInBucket = bucket;
+  bucket = flow;
+  linkNewest(flow);
   ++g_udpFlowCount;
   return flow;
 }
 
-void freeEntry(UDPCacheEntry* flow) {
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "DELETED %p = %d", static_cast<void*>(flow),
-                      flow->socketFd);
-  forgetReadyFlow(flow);
-  std::free(flow);
-}
-
-bool expired(const UDPCacheEntry& flow) {
-  return static_cast<uint32_t>(time(nullptr) - flow.lastActivity) > FLOW_IDLE_LIMIT;
+bool expired(const UDPCacheEntry& flow, int64_t now) {
+  return now - flow.lastActivity > g_table.idleTimeoutMs;
 }
 
 // Whether the descriptor still refers to a socket.
@@ -65,39 +184,102 @@ bool socketUsable(const UDPCacheEntry& flow) {
   return getsockopt(flow.socketFd, SOL_SOCKET, SO_REUSEADDR, &value, &length) != -1;
 }
 
+// Closes the flows past their deadline, oldest first; the number closed.
+int closeExpired(int64_t now, bool& logged) {
+  int closed = 0;
+  while (g_table.oldest != nullptr && expired(*g_table.oldest, now)) {
+    if (!logged) {
+      __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
+                          g_udpFlowCount);
+      logged = true;
+    }
+    UDPCacheEntry* flow = g_table.oldest;
+    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- CLOSED [%0d] --", flow->socketFd);
+    closeFlowSocket(flow);
+    deleteCacheEntry(flow);
+    ++closed;
+  }
+  return closed;
+}
+
+void probeSockets(int64_t now, bool& logged) {
+  if (g_table.probed && now - g_table.lastProbe < g_table.idleTimeoutMs) return;
+  g_table.probed = true;
+  g_table.lastProbe = now;
+  if (g_udpFlows == nullptr) return;
+  if (!logged) {
+    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
+                        g_udpFlowCount);
+    logged = true;
+  }
+  UDPCacheEntry* flow = g_udpFlows;
+  while (flow != nullptr) {
+    if (socketUsable(*flow)) {
+      flow = flow->nextEntry;
+      continue;
+    }
+    // The descriptor was closed elsewhere; closing it here could hit an unrelated file.
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
+    flow = deleteCacheEntry(flow);
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET_INVALID, errno);
+  }
+}
+
 }  // namespace
 
+int64_t udpNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
 UDPCacheEntry* addOrRetrieveEntry(Packet& packet) {
+  if (!ensureTable()) return nullptr;
   const uint32_t srcIP = packet.getSrcIP();
   const uint32_t dstIP = packet.getDstIP();
   const uint16_t srcPort = packet.getSrcPort();
   const uint16_t dstPort = packet.getDstPort();
-  for (UDPCacheEntry* flow = g_udpFlows; flow != nullptr; flow = flow->nextEntry) {
+  UDPCacheEntry*& bucket = bucketOf(srcIP, dstIP, srcPort, dstPort);
+  for (UDPCacheEntry* flow = bucket; flow != nullptr; flow = flow->nextInBucket) {
     if (sameTuple(*flow, srcIP, dstIP, srcPort, dstPort)) {
-      flow->lastActivity = time(nullptr);
+      touchFlow(flow);
       return flow;
     }
   }
-  return newEntry(packet);
+  if (g_table.freeList == nullptr) evictOldestFlow(nullptr, 0);
+  return newEntry(packet, bucket);
+}
+
+void touchFlow(UDPCacheEntry* flow) {
+  flow->lastActivity = udpNowMs();
+  if (flow == g_udpFlows) return;
+  unlinkActivity(flow);
+  linkNewest(flow);
 }
 
 UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow) {
-  if (g_udpFlows == nullptr) return nullptr;
-  if (flow == g_udpFlows) {
-    g_udpFlows = flow->nextEntry;
-    freeEntry(flow);
-    g_udpFlowCount = g_udpFlows == nullptr ? 0 : g_udpFlowCount - 1;
-    return g_udpFlows;
-  }
-  for (UDPCacheEntry* before = g_udpFlows; before->nextEntry != nullptr;
-       before = before->nextEntry) {
-    if (before->nextEntry != flow) continue;
-    before->nextEntry = flow->nextEntry;
-    freeEntry(flow);
-    --g_udpFlowCount;
-    return before->nextEntry;
-  }
-  return nullptr;
+  if (g_udpFlows == nullptr || !inTable(flow)) return nullptr;
+  UDPCacheEntry* next = flow->nextEntry;
+  __android_log_print(ANDROID_LOG_DEBUG, TAG, "DELETED %p = %d", static_cast<void*>(flow),
+                      flow->socketFd);
+  unlinkActivity(flow);
+  unlinkBucket(flow);
+  releaseRecord(flow);
+  --g_udpFlowCount;
+  return next;
+}
+
+bool evictOldestFlow(const UDPCacheEntry* keep, int detail) {
+  UDPCacheEntry* victim = g_table.oldest;
+  if (victim == keep && victim != nullptr) victim = victim->prevEntry;
+  if (victim == nullptr) return false;
+  __android_log_print(
+      ANDROID_LOG_ERROR, TAG, "UDP FLOW [%d] EVICTED, the least recently active of %d: %s",
+      victim->socketFd, g_udpFlowCount, detail == 0 ? "the table is full" : strerror(detail));
+  if (victim->socketFd >= 0) closeFlowSocket(victim);
+  deleteCacheEntry(victim);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_EVICTED, detail);
+  return true;
 }
 
 void closeFlowSocket(UDPCacheEntry* flow) {
@@ -108,36 +290,43 @@ void closeFlowSocket(UDPCacheEntry* flow) {
 void closeSockets() {
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing all remote UDP sockets:");
   forgetAllReadyFlows();
-  UDPCacheEntry* flow = g_udpFlows;
-  while (flow != nullptr) {
-    UDPCacheEntry* next = flow->nextEntry;
+  for (UDPCacheEntry* flow = g_udpFlows; flow != nullptr; flow = flow->nextEntry) {
     __android_log_print(ANDROID_LOG_DEBUG, TAG, "    [%d]", flow->socketFd);
-    closeFlowSocket(flow);
-    std::free(flow);
-    flow = next;
+    if (flow->socketFd >= 0) closeFlowSocket(flow);
   }
   g_udpFlows = nullptr;
   g_udpFlowCount = 0;
+  if (g_table.pool == nullptr) return;
+  std::memset(g_table.buckets, 0, sizeof(UDPCacheEntry*) * (g_table.bucketMask + 1));
+  g_table.oldest = nullptr;
+  linkFreeList();
+}
+
+void releaseFlowTable() {
+  closeSockets();
+  std::free(g_table.pool);
+  std::free(g_table.buckets);
+  g_table = FlowTable{};
+}
+
+void collectGarbage(int64_t now) {
+  if (g_table.pool == nullptr) return;
+  bool logged = false;
+  closeExpired(now, logged);
+  probeSockets(now, logged);
+  if (logged)
+    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
+                        g_udpFlowCount);
 }
 
 void collectGarbage() {
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
-                      g_udpFlowCount);
-  UDPCacheEntry* flow = g_udpFlows;
-  while (flow != nullptr) {
-    if (expired(*flow)) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- CLOSED [%0d] --", flow->socketFd);
-      closeFlowSocket(flow);
-      flow = deleteCacheEntry(flow);
-    } else if (!socketUsable(*flow)) {
-      // The descriptor was closed elsewhere; closing it here could hit an unrelated file.
-      __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
-      flow = deleteCacheEntry(flow);
-      ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET_INVALID, errno);
-    } else {
-      flow = flow->nextEntry;
-    }
-  }
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
-                      g_udpFlowCount);
+  collectGarbage(udpNowMs());
+}
+
+int udpMillisUntilNextDeadline(int64_t now) {
+  const UDPCacheEntry* oldest = g_table.oldest;
+  if (oldest == nullptr) return -1;
+  const int64_t wait = oldest->lastActivity + g_table.idleTimeoutMs + 1 + EXPIRY_SLACK_MS - now;
+  if (wait <= 0) return 0;
+  return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
 }

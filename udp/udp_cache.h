@@ -1,48 +1,76 @@
-// The relay's table of UDP flows: one heap record per four-tuple of the datagrams that the
-// applications send into the tunnel, in one singly linked list, newest first. Log lines go
-// out with the tag "[NDK] UdpHookHandler".
+// The relay's table of UDP flows, one record per four-tuple of the datagrams that the
+// applications send into the tunnel. Log lines go out with the tag "[NDK] UdpHookHandler".
+//
+// The records come from a pool made at a run's first flow and sized to the cap of
+// currentRelayLimits(); no datagram allocates after that. A hash on the four-tuple finds a
+// flow in O(1); one doubly linked list orders the flows by last activity, most recent first,
+// so touching a flow, evicting the least recently active one and finding the next idle
+// deadline (the oldest flow's) are O(1) too.
 //
 // Relay thread only: the table, its records and their sockets are touched by no other
-// thread, so nothing here locks. The list owns its records and each record owns its socket;
-// a remover closes the socket with closeFlowSocket before it calls deleteCacheEntry.
+// thread, so nothing here locks. The table owns its records and each record owns its
+// socket; a remover closes the socket with closeFlowSocket before it calls deleteCacheEntry.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 class Packet;
 
 struct UDPCacheEntry {
-  UDPCacheEntry* nextEntry;  // the next older flow; null in the last record
-  int socketFd;              // -1 until the forwarding has made and protected the socket
-  uint32_t srcIP;            // the four-tuple as the application wrote it, host order
+  UDPCacheEntry* nextEntry;     // the next less recently active flow; null in the oldest
+  UDPCacheEntry* prevEntry;     // the next more recently active flow; null in the newest
+  UDPCacheEntry* nextInBucket;  // the next flow of the same hash bucket
+  int socketFd;                 // -1 until the forwarding has made and protected the socket
+  uint32_t srcIP;               // the four-tuple as the application wrote it, host order
   uint32_t dstIP;
   uint16_t srcPort;
   uint16_t dstPort;
-  time_t lastActivity;  // wall-clock seconds of the last datagram or answer
+  int64_t lastActivity;  // udpNowMs() of the last datagram or answer
 };
 
-// Head of the list (the newest flow) and the number of records; read by log lines only.
+// The most recently active flow, the head of the activity list; null when the table is empty.
 extern UDPCacheEntry* g_udpFlows;
+// The number of flows; read by log lines and tests.
 extern int32_t g_udpFlowCount;
 
-// The flow of packet's four-tuple, its lastActivity refreshed; a new record at the head
-// (socketFd -1) when there is none. Null when the allocation fails (logged and counted).
-// Walks the list, newest first; allocates only for a new flow.
+// Milliseconds of the monotonic clock, the time base of lastActivity and of every deadline.
+int64_t udpNowMs();
+
+// The flow of packet's four-tuple, touched (made the most recently active); a new record
+// (socketFd -1) when there is none. When the table is full, the least recently active flow
+// is closed and evicted for it (logged, counted as ERR_UDP_FLOW_EVICTED, detail 0). Null when
+// the pool cannot be made (logged and counted as ERR_UDP_FLOW_ALLOC). O(1).
 UDPCacheEntry* addOrRetrieveEntry(Packet& packet);
 
-// Unlinks and frees flow, leaving its socket alone. Returns the record that now follows
-// flow's predecessor (the new head when flow was the head); null when flow was the last
-// record, the list is empty or flow is not in it.
+// Refreshes flow's lastActivity and makes it the most recently active. O(1).
+void touchFlow(UDPCacheEntry* flow);
+
+// Unlinks flow and returns its record to the pool, leaving its socket alone. Returns the
+// flow that followed it in the activity list; null when flow was the oldest, the table is
+// empty or flow is not in it.
 UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow);
+
+// Closes and evicts the least recently active flow other than keep, for want of room or of
+// descriptors (logged, counted as ERR_UDP_FLOW_EVICTED with detail). False when there is none.
+bool evictOldestFlow(const UDPCacheEntry* keep, int detail);
 
 // Removes the flow's socket from the relay's wait set and closes it.
 void closeFlowSocket(UDPCacheEntry* flow);
 
-// Closes every flow's socket and frees every record; the table is empty afterwards.
+// Closes every flow's socket and frees every record to the pool; the table is empty after.
 void closeSockets();
+// closeSockets, then gives the pool back; the next flow makes a new one with the limits then
+// in force. The end of a run calls it.
+void releaseFlowTable();
 
-// Closes and removes flows idle for more than 10 seconds (a lastActivity in the future
-// counts as expired), and removes, without closing, flows whose descriptor is no longer
-// a socket. One pass over the list.
+// Closes and removes the flows idle for longer than the idle timeout at now, oldest first
+// (O(expired)). Once per idle timeout it also removes, without closing, the flows whose
+// descriptor is no longer a socket (one probe per flow). Logs a collection only when it
+// closed or probed something.
+void collectGarbage(int64_t now);
+// collectGarbage(udpNowMs()).
 void collectGarbage();
+
+// Milliseconds from now until the oldest flow's idle deadline (0 when it has passed), the
+// timeout of the relay's next wait; -1 when there are no flows. O(1).
+int udpMillisUntilNextDeadline(int64_t now);

@@ -45,7 +45,7 @@ std::string deletedLine(const UDPCacheEntry* flow, int fd) {
 
 class FlowTable : public ::testing::Test {
  protected:
-  void TearDown() override { closeSockets(); }
+  void TearDown() override { releaseFlowTable(); }
 
   UDPCacheEntry* lookup(const Tuple& t) {
     Bytes packet = udpPacket(t.src, t.srcPort, t.dst, t.dstPort, payloadOf(4));
@@ -68,9 +68,9 @@ class FlowTable : public ::testing::Test {
 };
 
 TEST_F(FlowTable, NewFlowHoldsTheTupleNoSocketAndTheTimeOfCreation) {
-  const time_t before = time(nullptr);
+  const int64_t before = udpNowMs();
   UDPCacheEntry* flow = lookup(BASE);
-  const time_t after = time(nullptr);
+  const int64_t after = udpNowMs();
   ASSERT_NE(flow, nullptr);
   EXPECT_EQ(flow->srcIP, BASE.src);
   EXPECT_EQ(flow->srcPort, BASE.srcPort);
@@ -87,14 +87,14 @@ TEST_F(FlowTable, NewFlowHoldsTheTupleNoSocketAndTheTimeOfCreation) {
 
 TEST_F(FlowTable, SameTupleFindsTheFlowAndRefreshesIt) {
   UDPCacheEntry* first = lookup(BASE);
-  first->lastActivity -= 7;
+  first->lastActivity -= 7000;
   UDPCacheEntry* again = lookup(BASE);
   EXPECT_EQ(again, first);
-  EXPECT_GE(again->lastActivity, time(nullptr) - 1);
+  EXPECT_GE(again->lastActivity, udpNowMs() - 1000);
   EXPECT_EQ(g_udpFlowCount, 1);
 }
 
-TEST_F(FlowTable, EachFieldOfTheTupleMakesAFlowOfItsOwnNewestFirst) {
+TEST_F(FlowTable, EachFieldOfTheTupleMakesAFlowOfItsOwnMostRecentlyActiveFirst) {
   const Tuple variants[] = {
       {BASE.src + 1, BASE.srcPort, BASE.dst, BASE.dstPort},
       {BASE.src, uint16_t(BASE.srcPort + 1), BASE.dst, BASE.dstPort},
@@ -110,9 +110,16 @@ TEST_F(FlowTable, EachFieldOfTheTupleMakesAFlowOfItsOwnNewestFirst) {
   }
   EXPECT_EQ(list(), made);
   EXPECT_EQ(g_udpFlowCount, 5);
-  for (const Tuple& t : variants) lookup(t);
+  // A lookup makes its flow the most recently active; the others keep their order.
+  EXPECT_EQ(lookup(variants[1]), made[2]);
   EXPECT_EQ(g_udpFlowCount, 5);
-  EXPECT_EQ(list(), made);  // lookups do not reorder
+  EXPECT_EQ(list(), (std::vector<UDPCacheEntry*>{made[2], made[0], made[1], made[3], made[4]}));
+  EXPECT_EQ(lookup(BASE), base);
+  EXPECT_EQ(list(), (std::vector<UDPCacheEntry*>{base, made[2], made[0], made[1], made[3]}));
+  // The backward links mirror the forward ones.
+  std::vector<UDPCacheEntry*> forward = list();
+  for (size_t i = 0; i < forward.size(); ++i)
+    EXPECT_EQ(forward[i]->prevEntry, i == 0 ? nullptr : forward[i - 1]) << i;
 }
 
 TEST_F(FlowTable, DeleteAtHeadMiddleAndEnd) {
@@ -179,39 +186,36 @@ TEST_F(FlowTable, CloseSocketsClosesAndFreesEveryFlowNewestFirst) {
   EXPECT_EQ(g_udpFlowCount, 0);
 }
 
-// The idle limit is more than 10 seconds; a clock set back makes every flow look expired.
+// The idle limit is more than 10 seconds, in milliseconds of the monotonic clock. The list
+// runs most recently active first, so the flows are made oldest first.
 TEST_F(FlowTable, GarbageCollectionExpiresFlowsIdleForMoreThanTenSeconds) {
   struct Case {
     const char* name;
-    int age;  // seconds since the last activity; negative: in the future
+    int64_t ageMs;  // since the last activity
     bool kept;
   };
-  const Case cases[] = {{"fresh", 0, true},
-                        {"exactly 10 s", 10, true},
-                        {"11 s", 11, false},
-                        {"an hour", 3600, false},
-                        {"future 5 s", -5, false}};
-  std::vector<std::pair<const Case*, UDPCacheEntry*>> flows;
+  const Case cases[] = {{"an hour", 3600000, false},
+                        {"10.001 s", 10001, false},
+                        {"exactly 10 s", 10000, true},
+                        {"fresh", 0, true}};
+  const int64_t now = udpNowMs();
+  std::vector<std::pair<const Case*, int>> fds;
   uint16_t port = 1;
   for (const Case& c : cases) {
     UDPCacheEntry* flow = flowWithSocket(port++);
-    flows.emplace_back(&c, flow);
+    flow->lastActivity = now - c.ageMs;
+    fds.emplace_back(&c, flow->socketFd);
   }
-  const time_t now = time(nullptr);
-  for (auto& [c, flow] : flows) flow->lastActivity = now - c->age;
-  std::vector<std::pair<const Case*, int>> fds;
-  for (auto& [c, flow] : flows) fds.emplace_back(c, flow->socketFd);
 
-  collectGarbage();
+  collectGarbage(now);
 
-  std::vector<std::string> expected{" -- GARBAGE COLLECTION STARTED (size=5) --"};
+  std::vector<std::string> expected{" -- GARBAGE COLLECTION STARTED (size=4) --"};
   int kept = 0;
-  for (auto it = fds.rbegin(); it != fds.rend(); ++it) {  // the list runs newest first
-    if (it->first->kept) {
+  for (auto& [c, fd] : fds) {  // oldest first
+    if (c->kept)
       ++kept;
-      continue;
-    }
-    expected.push_back(" -- CLOSED [" + std::to_string(it->second) + "] --");
+    else
+      expected.push_back(" -- CLOSED [" + std::to_string(fd) + "] --");
   }
   std::vector<std::string> lines;
   for (auto& line : relayLog.lines())

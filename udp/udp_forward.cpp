@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "bridge/callbacks.h"
 #include "common/net_constants.h"
@@ -68,8 +67,18 @@ void dropFlow(UDPCacheEntry* flow) {
 
 // Gives a new flow its socket: created, protected from the VPN, registered for answers.
 // On failure the flow is deleted and false returned.
+// A socket that never blocks the relay, closed by any exec of the host.
+int newFlowSocket(const UDPCacheEntry* flow) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Out of descriptors: the least recently active flow gives up its own, once, so that
+  // new traffic goes on and the process gets its descriptor back.
+  if (fd == -1 && (errno == EMFILE || errno == ENFILE) && evictOldestFlow(flow, errno))
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  return fd;
+}
+
 bool openFlowSocket(UDPCacheEntry* flow) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = newFlowSocket(flow);
   if (fd == -1) {
     __android_log_print(
         ANDROID_LOG_ERROR, TAG,
@@ -120,19 +129,20 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_BUILD_REPLY, errno);
     return 0;
   }
+  // A write that fails loses this answer only: the device, not the flow, is at fault, and
+  // the flow's next answer may well get through.
   ssize_t written = write(tunFd, buffer, n);
   if (written == -1) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: err=%s",
                         flow.socketFd, strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_TUN_WRITE, errno);
-    return 0;
+    return 1;
   }
   if (static_cast<size_t>(written) < n) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: %d < %d",
                         flow.socketFd, static_cast<int>(written), static_cast<int>(n));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_TUN_SHORT_WRITE,
                                    static_cast<int>(written));
-    return 0;
   }
   return 1;
 }
@@ -141,6 +151,7 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
 
 void handleOutgoingUDP(unsigned char* data, unsigned int length) {
   Packet packet(data, length);
+  // validate() holds the UDP length between 8 and the IP payload, as a receiving host does.
   if (!packet.validate()) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, errno);
     return;
@@ -152,22 +163,24 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
   const sockaddr_in to = socketAddress(sendDestination(packet.getDstIP(), packet.getDstPort()));
   unsigned int payloadLength = 0;
   const unsigned char* udp = packet.getPayload(payloadLength);
-  if (payloadLength <= UDP_HEADER_SIZE || payloadLength > length) {
+  // The datagram's data ends where its UDP length says; an empty datagram is sent as one.
+  const unsigned int dataLength = packet.getUDPLength() - UDP_HEADER_SIZE;
+  if (sendto(flow->socketFd, udp + UDP_HEADER_SIZE, dataLength, MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to) != -1)
+    return;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+    // A full send buffer drops this datagram, as a full link would; the flow goes on.
     __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "UDP-CTRL handleOutgoingUDP - Invalid length %d...!",
-                        static_cast<int>(payloadLength));
-    dropFlow(flow);
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_INVALID_LENGTH, errno);
+                        "UDP-CTRL handleOutgoingUDP could not send a UDP at once, dropped: %s",
+                        strerror(errno));
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SEND_DROPPED, errno);
     return;
   }
-  if (sendto(flow->socketFd, udp + UDP_HEADER_SIZE, payloadLength - UDP_HEADER_SIZE, 0,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to) == -1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
-                        strerror(errno));
-    dropFlow(flow);
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, errno);
-  }
+  __android_log_print(ANDROID_LOG_ERROR, TAG,
+                      "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
+                      strerror(errno));
+  dropFlow(flow);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, errno);
 }
 
 int handleIncomingUDP(UDPCacheEntry* flow, int tunFd) {
@@ -191,13 +204,16 @@ int handleIncomingUDP(UDPCacheEntry* flow, int tunFd) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0);
     return 1;
   }
-  if (received < 1) {
+  if (received < 0) {
+    const int error = errno;
     __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
-                        strerror(errno));
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, errno);
-    return 0;
+                        strerror(error));
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, error);
+    // A readiness that has vanished (the datagram taken back, say for a bad checksum) is
+    // no failure of the flow.
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? 1 : 0;
   }
-  flow->lastActivity = time(nullptr);
+  touchFlow(flow);
   if (static_cast<size_t>(received) > MAX_ANSWER) {
     __android_log_print(ANDROID_LOG_ERROR, TAG,
                         "REMOTE UDP recv(%d) dropped: answer of %d bytes exceeds %d",

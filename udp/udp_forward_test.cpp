@@ -41,7 +41,7 @@ class Forwarding : public ::testing::Test {
     Counters{};
   }
   void TearDown() override {
-    closeSockets();
+    releaseFlowTable();
     closeRelayPoll();
   }
 
@@ -71,7 +71,7 @@ TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
   forward(PEER_ADDRESS, peer.port(), query);
   ASSERT_TRUE(peer.waitForReceived(1));
   ASSERT_NE(g_udpFlows, nullptr);
-  g_udpFlows->lastActivity -= 5;
+  g_udpFlows->lastActivity -= 5000;
 
   EXPECT_EQ(serve(g_udpFlows), 1);
   Bytes written;
@@ -88,7 +88,7 @@ TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
   EXPECT_TRUE(answer.ipChecksumOk);
   EXPECT_TRUE(answer.udpChecksumOk);
   EXPECT_EQ(answer.payload, query);
-  EXPECT_GE(g_udpFlows->lastActivity, time(nullptr) - 1);
+  EXPECT_GE(g_udpFlows->lastActivity, udpNowMs() - 1000);
   EXPECT_TRUE(relayLog.lines().empty());
 }
 
@@ -180,41 +180,72 @@ TEST_F(Forwarding, DnsRedirection) {
   EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 0u);
 }
 
-TEST_F(Forwarding, InvalidLengthClosesAndDeletesTheFlow) {
+// The datagram is what its UDP length says, as a receiving host takes it: an empty one goes
+// out empty and keeps its flow; padding behind the UDP length is not sent; a UDP length
+// beyond the IP payload or below 8 is refused before any flow is made.
+TEST_F(Forwarding, TheUdpLengthDecidesWhatIsSent) {
   struct Case {
     const char* name;
-    bool existingFlow;
-    Bytes packet;
-    const char* line;
+    size_t payload;     // UDP data bytes in the packet as built
+    int udpLength;      // the UDP length field written; -1: as built
+    size_t summed;      // bytes of the datagram under its checksum; 0: the whole IP payload
+    bool zeroChecksum;  // the checksum field 0: none sent
+    int sent;           // bytes that reach the peer; -1: refused
+  };
+  const Case cases[] = {
+      {"empty datagram", 0, -1, 0, false, 0},
+      {"empty datagram, no checksum", 0, -1, 0, true, 0},
+      {"no checksum", 12, -1, 0, true, 12},
+      {"UDP length 14 in an IP payload of 28", 20, 14, 14, false, 6},
+      {"UDP length 54 in an IP payload of 14", 6, 54, 0, true, -1},
+      {"UDP length 7", 6, 7, 0, true, -1},
   };
   Peer peer(PEER_ADDRESS, 0);
-  const Case cases[] = {
-      {"no UDP data, new flow", false, udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), {}),
-       "UDP-CTRL handleOutgoingUDP - Invalid length 8...!"},
-      {"no UDP data, known flow", true, udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), {}),
-       "UDP-CTRL handleOutgoingUDP - Invalid length 8...!"},
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kpxlog_capture_begin();
+    releaseFlowTable();
+    protectCalls = 0;
     const size_t received = peer.received();
-    markFds();
-    if (c.existingFlow) {
-      forward(PEER_ADDRESS, peer.port(), payloadOf(5));
-      ASSERT_EQ(g_udpFlowCount, 1);
+    Bytes packet = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(c.payload));
+    if (c.udpLength >= 0) {
+      packet[24] = uint8_t(c.udpLength >> 8);
+      packet[25] = uint8_t(c.udpLength);
+    }
+    packet[26] = packet[27] = 0;
+    if (!c.zeroChecksum) {
+      const size_t length = c.summed ? c.summed : packet.size() - 20;
+      uint8_t pseudo[12] = {packet[12], packet[13], packet[14],           packet[15],
+                            packet[16], packet[17], packet[18],           packet[19],
+                            0,          17,         uint8_t(length >> 8), uint8_t(length)};
+      uint32_t sum = 0;
+      for (size_t i = 0; i < 12; i += 2) sum += (pseudo[i] << 8) | pseudo[i + 1];
+      const uint16_t check = internetChecksum(packet.data() + 20, length, sum);
+      packet[26] = uint8_t(check >> 8);
+      packet[27] = uint8_t(check);
     }
     Counters{};
-    forward(c.packet);
-    EXPECT_EQ(relayLog.count(c.line), 1u);
-    EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_INVALID_LENGTH), 1u);
-    EXPECT_EQ(g_udpFlows, nullptr);
-    EXPECT_EQ(g_udpFlowCount, 0);
-    EXPECT_EQ(newFds(), 0u);  // the flow's socket is closed
-    if (c.existingFlow) {
-      ASSERT_TRUE(peer.waitForReceived(received + 1));
+    forward(packet);
+    Counters counted;
+    if (c.sent < 0) {
+      EXPECT_EQ(counted.row(ErrorStorage::ERR_INVALID_PACKET), 1u);
+      EXPECT_EQ(g_udpFlows, nullptr);
+      EXPECT_EQ(protectCalls, 0);
+      continue;
     }
-    usleep(20000);
-    EXPECT_EQ(peer.received(), received + (c.existingFlow ? 1 : 0));
+    ASSERT_TRUE(peer.waitForReceived(received + 1));
+    EXPECT_EQ(counted.row(ErrorStorage::ERR_INVALID_PACKET), 0u);
+    EXPECT_EQ(g_udpFlowCount, 1);
+    ASSERT_NE(g_udpFlows, nullptr);
+    // What arrived, read back through the flow's answer: the peer echoes it.
+    EXPECT_EQ(serve(g_udpFlows), 1);
+    Bytes written;
+    ASSERT_TRUE(tun.read(written));
+    TunPacket answer = decode(written);
+    const Bytes sentData = payloadOf(c.payload);
+    EXPECT_EQ(answer.payload, Bytes(sentData.begin(), sentData.begin() + c.sent));
+    EXPECT_EQ(answer.udpLength, 8u + c.sent);
+    EXPECT_TRUE(answer.udpChecksumOk);
+    EXPECT_EQ(g_udpFlowCount, 1) << "the flow lives on";
   }
 }
 
@@ -331,8 +362,8 @@ TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
     ASSERT_GE(forger, 0);
     kpxlog_capture_begin();
     Counters{};
-    flow->lastActivity -= 5;
-    const time_t activity = flow->lastActivity;
+    flow->lastActivity -= 5000;
+    const int64_t activity = flow->lastActivity;
     answerFrom(forger, payloadOf(c.length));
     EXPECT_EQ(serve(flow), 1);
     char line[128];
@@ -427,24 +458,67 @@ TEST_F(Answers, AnswerLengthsAroundThePacketBufferSize) {
   EXPECT_EQ(written[25], 1980 & 0xff);
 }
 
-TEST_F(Answers, AnEmptyAnswerFailsTheFlow) {
+TEST_F(Answers, AnEmptyAnswerReachesTheAppAsAnEmptyDatagram) {
   answerFrom(peer, {});
-  EXPECT_EQ(serve(flow), 0);
-  EXPECT_TRUE(relayLog.waitForPrefix(
-      "REMOTE UDP recv(" + std::to_string(flow->socketFd) + ") failed: ", 0));
-  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_REMOTE_RECV), 1u);
-  EXPECT_TRUE(tun.empty());
+  EXPECT_EQ(serve(flow), 1);
+  Bytes written;
+  ASSERT_TRUE(tun.read(written));
+  TunPacket answer = decode(written);
+  EXPECT_EQ(answer.size, 28u);
+  EXPECT_EQ(answer.totalLength, 28u);
+  EXPECT_EQ(answer.udpLength, 8u);
+  EXPECT_EQ(answer.src, PEER_ADDRESS);
+  EXPECT_EQ(answer.dstPort, APP_PORT);
+  EXPECT_TRUE(answer.ipChecksumOk);
+  EXPECT_TRUE(answer.udpChecksumOk);
+  EXPECT_TRUE(answer.payload.empty());
+  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_REMOTE_RECV), 0u);
+  EXPECT_TRUE(relayLog.lines().empty());
 }
 
-TEST_F(Answers, AFailedWriteIntoTheTunFailsTheFlowButTheAnswerCountsAsActivity) {
-  flow->lastActivity -= 5;
+// Readiness that turns out empty is no failure of the flow: counted, the flow kept.
+TEST_F(Answers, AnEmptyReadAfterReadinessIsCountedAndKeepsTheFlow) {
+  errno = 0;
+  EXPECT_EQ(handleIncomingUDP(flow, tun.tunFd()), 1);
+  EXPECT_EQ(relayLog.count("REMOTE UDP recv(" + std::to_string(flow->socketFd) +
+                       ") failed: " + strerror(EAGAIN)),
+            1u);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_REMOTE_RECV, EAGAIN), 1u);
+  EXPECT_TRUE(tun.empty());
   answerFrom(peer, payloadOf(10));
-  EXPECT_EQ(serve(flow, -1), 0);
+  EXPECT_EQ(serve(flow), 1);
+  Bytes written;
+  EXPECT_TRUE(tun.read(written));
+}
+
+// A socket that really fails (here the descriptor is no socket at all) ends the flow.
+TEST_F(Answers, AReceiveThatFailsForRealFailsTheFlow) {
+  const int socketFd = flow->socketFd;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  flow->socketFd = pipeFds[0];
+  EXPECT_EQ(handleIncomingUDP(flow, tun.tunFd()), 0);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_REMOTE_RECV, ENOTSOCK), 1u);
+  flow->socketFd = socketFd;
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+TEST_F(Answers, AFailedWriteIntoTheTunLosesTheAnswerButKeepsTheFlow) {
+  flow->lastActivity -= 5000;
+  answerFrom(peer, payloadOf(10));
+  EXPECT_EQ(serve(flow, -1), 1);
   EXPECT_EQ(relayLog.count("REMOTE UDP write to TUN (from " + std::to_string(flow->socketFd) +
-                           ") failed: err=" + strerror(EBADF)),
+                       ") failed: err=" + strerror(EBADF)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_TUN_WRITE, EBADF), 1u);
-  EXPECT_GE(flow->lastActivity, time(nullptr) - 1);
+  EXPECT_GE(flow->lastActivity, udpNowMs() - 1000);
+  // The next answer gets through on the same flow.
+  answerFrom(peer, payloadOf(11));
+  EXPECT_EQ(serve(flow), 1);
+  Bytes written;
+  ASSERT_TRUE(tun.read(written));
+  EXPECT_EQ(decode(written).payload, payloadOf(11));
 }
 
 // Two flows are ready; one is deleted before the relay serves them: only the other is handed

@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* TAG = "[NDK] UdpHookHandler";
 constexpr int WAIT_TIMEOUT_MS = 1000;
-constexpr uint32_t GC_INTERVAL = 10;  // seconds between two collections, at least
 
 constexpr unsigned char CTRL_EXIT = 0x00;
 constexpr unsigned char CTRL_FLUSH = 0x01;
@@ -99,11 +98,16 @@ void serveReadyFlows(int tunFd) {
   }
 }
 
+// Until the oldest flow's idle deadline, so that an idle relay wakes only to close flows.
+int waitTimeoutMs() {
+  const int untilDeadline = udpMillisUntilNextDeadline(udpNowMs());
+  return untilDeadline < 0 ? WAIT_TIMEOUT_MS : untilDeadline;
+}
+
 void runRelay(int ctrlFd, int tunFd) {
-  GcPacer pacer;
   while (!g_udpStopRequested.load()) {
-    countTurn(pacer);
-    const int ready = waitForReadySockets(WAIT_TIMEOUT_MS);
+    collectGarbage(udpNowMs());
+    const int ready = waitForReadySockets(waitTimeoutMs());
     if (ready == 0) continue;
     if (ready < 0) {
       if (!survivesWaitFailure()) return;
@@ -132,26 +136,13 @@ void shutDown(int ctrlFd) {
   close(ctrlFd);
   // Closing the wait set first spares closeSockets one deregistration per flow.
   closeRelayPoll();
-  closeSockets();
+  releaseFlowTable();
   g_udpFlows = nullptr;
   g_udpFlowCount = 0;
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Down");
 }
 
 }  // namespace
-
-void countTurn(GcPacer& pacer) {
-  if (++pacer.turns <= GC_CHECK) return;
-  pacer.turns = 0;
-  __android_log_print(ANDROID_LOG_DEBUG, TAG,
-                      "GC COUNTER has reached GC_CHECK, last run was %ld seconds ago, cache size "
-                      "is %d",
-                      static_cast<long>(time(nullptr) - pacer.lastRun), g_udpFlowCount);
-  const time_t now = time(nullptr);
-  if (static_cast<uint32_t>(now - pacer.lastRun) <= GC_INTERVAL) return;
-  collectGarbage();
-  pacer.lastRun = now;
-}
 
 int createCtrlSock() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -205,6 +196,16 @@ int handleCtrl(int ctrlFd) {
       closeSockets();
       return 1;
     case CTRL_PACKET:
+    case 0x46:
+    case 0x47:
+    case 0x48:
+    case 0x49:
+    case 0x4A:  // IPv4 with header options
+    case 0x4B:
+    case 0x4C:
+    case 0x4D:
+    case 0x4E:
+    case 0x4F:
       if (fromTunLoop(sender))
         handleOutgoingUDP(buffer, static_cast<unsigned int>(received));
       else

@@ -3,10 +3,11 @@
 // TUN_LOCAL_ADDRESS:UDP_CTRL_PORT takes one datagram per turn:
 //   0x00 EXIT     ends the loop (any local sender);
 //   0x01 FLUSH    closes every flow (any local sender);
-//   0x45 packet   a whole IPv4 packet to forward, accepted from the TUN loop's local UDP
-//                 socket only (TUN_LOCAL_ADDRESS:g_tunLocalUdpPort);
+//   0x45-0x4F     a whole IPv4 packet (any header length) to forward, accepted from the TUN
+//                 loop's local UDP socket only (TUN_LOCAL_ADDRESS:g_tunLocalUdpPort);
 //   other         unknown, counted and dropped.
-// An empty datagram ends the loop as a failed receive. Datagrams that the kernel drops on a
+// An empty datagram ends the loop as a failed receive. Each turn first closes the flows past
+// their idle deadline; the wait lasts until the next deadline. Datagrams that the kernel drops on a
 // full control socket are counted as ERR_UDP_CTRL_OVERFLOW when the next one is received.
 // Log lines go out with the tag "[NDK] UdpHookHandler"; exceptions are raised on g_udpEnv.
 //
@@ -17,7 +18,6 @@
 #include <jni.h>
 
 #include <atomic>
-#include <ctime>
 
 // The stop request: set by stopHandling and by EXIT, cleared when startHandling is entered.
 extern std::atomic<bool> g_udpStopRequested;
@@ -32,16 +32,6 @@ void stopHandling();
 int createCtrlSock();
 // Takes one control datagram and acts on it; 0 when the loop must end.
 int handleCtrl(int ctrlFd);
-
-// The pacing of the garbage collection: every GC_CHECK + 1 turns the relay looks at the
-// clock, and collects when more than 10 seconds have passed since the last collection.
-constexpr unsigned int GC_CHECK = 100;
-struct GcPacer {
-  unsigned int turns = 0;
-  time_t lastRun = 0;  // 0 before the first collection, so the first check collects
-};
-// Counts one turn of the loop; runs collectGarbage when it is due.
-void countTurn(GcPacer& pacer);
 
 // NativeUdpHookHandler.startHandling(int tunFd, boolean dnsRedirect, int dnsPort) and
 // NativeUdpHookHandler.stopHandling(); any nonzero dnsRedirect turns the redirection on.

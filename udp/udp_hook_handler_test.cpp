@@ -123,8 +123,8 @@ TEST_F(RelayLoop, ExitWhileWaitingEndsInOrderAndClosesEverySocket) {
 TEST_F(RelayLoop, AStopBeforeStartIsForgotten) {
   stopHandling();
   Relay relay(tun.tunFd());
-  sendControl({0x46});
-  ASSERT_TRUE(relayLog.waitFor("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x46"));
+  sendControl({0x44});
+  ASSERT_TRUE(relayLog.waitFor("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x44"));
   EXPECT_EQ(relayLog.count("Going Down"), 0u);
   relay.stop();
   EXPECT_EQ(relayLog.count("Going Down"), 1u);
@@ -160,15 +160,15 @@ TEST_F(RelayLoop, AnEmptyControlDatagramEndsTheRelay) {
 TEST_F(RelayLoop, UnknownMessagesAreCountedAndTheLoopGoesOn) {
   Peer peer(PEER_ADDRESS, 0);
   Relay relay(tun.tunFd());
-  Bytes withOptions = packet(2003, peer.port(), payloadOf(10));
-  withOptions[0] = 0x46;  // a header with options is not handed on
-  ASSERT_TRUE(tunLoop.send(withOptions));
+  Bytes shortHeader = packet(2003, peer.port(), payloadOf(10));
+  shortHeader[0] = 0x44;  // a header length below 20 bytes is no IPv4 header
+  ASSERT_TRUE(tunLoop.send(shortHeader));
   sendControl({0x02, 0x00});
   ASSERT_TRUE(relayLog.waitFor("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x2"));
-  EXPECT_EQ(relayLog.count("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x46"), 1u);
+  EXPECT_EQ(relayLog.count("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x44"), 1u);
   roundTrip(peer, 2003);
   Counters counted;
-  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0x46), 1u);
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0x44), 1u);
   EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0x02), 1u);
   EXPECT_EQ(peer.received(), 1u);
 }
@@ -329,22 +329,31 @@ TEST_F(RelayLoop, PacketsFromAnyoneButTheTunLoopAreDropped) {
   EXPECT_EQ(peer.received(), 1u);
 }
 
-TEST_F(RelayLoop, AFlowWhoseSocketFailsIsClosedAndDeleted) {
-  Peer peer(PEER_ADDRESS, 0,
-            [](const Bytes& query) { return query.size() == 1 ? Bytes{} : query; });
+// Empty datagrams are ordinary traffic (keep-alives): one goes out empty, its empty answer
+// comes back, and the flow and its source port live on.
+TEST_F(RelayLoop, EmptyDatagramsKeepTheirFlowInBothDirections) {
+  Peer peer(PEER_ADDRESS, 0);
   Relay relay(tun.tunFd());
   roundTrip(peer, 2051);
-  ASSERT_TRUE(tunLoop.send(packet(2052, peer.port(), {0x01})));
-  ASSERT_TRUE(relayLog.waitForPrefix("UDP socket "));
-  const std::vector<std::string> lines = relayLog.lines();
-  size_t failedMe = 0;
-  while (lines[failedMe].rfind("UDP socket ", 0) != 0) ++failedMe;
-  EXPECT_EQ(lines[failedMe - 1].rfind("REMOTE UDP recv(", 0), 0u);
-  EXPECT_NE(lines[failedMe].find(" has failed me, deleting it"), std::string::npos);
-  EXPECT_EQ(lines[failedMe + 1].rfind("DELETED ", 0), 0u);
-  roundTrip(peer, 2051);  // the other flow lives on
+  ASSERT_TRUE(tunLoop.send(packet(2051, peer.port(), {})));
+  Bytes written;
+  ASSERT_TRUE(tun.read(written));
+  TunPacket answer = decode(written);
+  EXPECT_EQ(answer.size, 28u);
+  EXPECT_EQ(answer.udpLength, 8u);
+  EXPECT_EQ(answer.dstPort, 2051);
+  EXPECT_TRUE(answer.udpChecksumOk);
+  roundTrip(peer, 2051);
   relay.stop();
-  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_REMOTE_RECV), 1u);
+  const std::vector<sockaddr_in> senders = peer.senders();
+  ASSERT_EQ(senders.size(), 3u);
+  for (const sockaddr_in& s : senders) EXPECT_EQ(s.sin_port, senders[0].sin_port);
+  EXPECT_EQ(protectCalls, 1);
+  for (const std::string& line : relayLog.lines())
+    EXPECT_EQ(line.find("has failed me"), std::string::npos) << line;
+  Counters counted;
+  EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_REMOTE_RECV), 0u);
+  EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_INVALID_LENGTH), 0u);
 }
 
 TEST_F(RelayLoop, AnyNonzeroRedirectFlagTurnsDnsRedirectionOn) {
@@ -429,44 +438,6 @@ TEST_F(RelayLoop, StopsAtRandomMomentsEndEveryRunPromptly) {
                   {"while busy", StopMoment::kBusy, 20, 20000}},
                  scenario);
   EXPECT_TRUE(host().thrown.empty());
-}
-
-// Every GC_CHECK + 1 turns the clock is read; a collection needs more than 10 seconds since
-// the last one, and the first check always collects.
-TEST(GarbageCollectionPacing, CollectsOnTheTurnAfterGcCheckWhenMoreThanTenSecondsPassed) {
-  struct Case {
-    const char* name;
-    long lastRunAge;  // seconds; LONG_MIN: never ran
-    bool collects;
-  };
-  const Case cases[] = {{"never ran", LONG_MIN, true},
-                        {"10 s ago", 10, false},
-                        {"11 s ago", 11, true},
-                        {"in the future", -5, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kpxlog::Capture capture;
-    GcPacer pacer;
-    const time_t now = time(nullptr);
-    pacer.lastRun = c.lastRunAge == LONG_MIN ? 0 : now - c.lastRunAge;
-    const time_t lastRun = pacer.lastRun;
-    for (unsigned i = 0; i < GC_CHECK; ++i) countTurn(pacer);
-    EXPECT_TRUE(relayLog.lines().empty());
-    countTurn(pacer);
-    std::vector<std::string> lines = relayLog.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("GC COUNTER has reached GC_CHECK, last run was ", 0), 0u);
-    EXPECT_NE(lines[0].find(" seconds ago, cache size is 0"), std::string::npos);
-    EXPECT_EQ(pacer.turns, 0u);
-    if (c.collects) {
-      EXPECT_EQ(lines.size(), 3u);
-      EXPECT_EQ(lines[1], " -- GARBAGE COLLECTION STARTED (size=0) --");
-      EXPECT_GE(pacer.lastRun, now);
-    } else {
-      EXPECT_EQ(lines.size(), 1u);
-      EXPECT_EQ(pacer.lastRun, lastRun);
-    }
-  }
 }
 
 }  // namespace

@@ -346,6 +346,8 @@ PROBE(jintArray, errorTypes)(JNIEnv* env, jclass) {
                         E::ERR_UDP_FOREIGN_ANSWER,
                         E::ERR_UDP_ANSWER_TRUNCATED,
                         E::ERR_UDP_CTRL_OVERFLOW,
+                        E::ERR_UDP_FLOW_EVICTED,
+                        E::ERR_UDP_SEND_DROPPED,
                         E::ERR_TCP_FOREIGN_ANSWER,
                         E::ERR_TCP_NO_PROXY_PORT,
                         E::ERR_INVALID_PACKET});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "common/net_constants.h"
 #include "packet/checksum.h"
@@ -28,6 +29,18 @@ inline unsigned short referenceTcpUdpChecksum(const unsigned char* p, unsigned i
   buffer[11] = static_cast<unsigned char>(segment);
   std::memcpy(buffer + 12, p + h, segment);
   return kpx::checksumReference(buffer, segment + 12);
+}
+
+// The UDP checksum over a datagram of udpLength bytes (its own length field), padding left out.
+inline unsigned short referenceUdpChecksum(const unsigned char* p, unsigned int udpLength) {
+  const unsigned int h = referenceHeaderLength(p);
+  std::vector<unsigned char> buffer(udpLength + 12, 0);
+  std::memcpy(buffer.data(), p + 12, 8);
+  buffer[9] = p[9];
+  buffer[10] = static_cast<unsigned char>(udpLength >> 8);
+  buffer[11] = static_cast<unsigned char>(udpLength);
+  std::memcpy(buffer.data() + 12, p + h, udpLength);
+  return kpx::checksumReference(buffer.data(), udpLength + 12);
 }
 
 inline void referenceFixIpChecksum(unsigned char* p) {
@@ -70,10 +83,15 @@ inline bool referenceValidate(const unsigned char* p, unsigned int length) {
     const unsigned int tcpHeader = (p[h + 12] >> 4) * 4u;
     if (length < h + 20 || length < h + tcpHeader) return false;
     if (total < h + 20 || total < h + tcpHeader) return false;
-  } else if (length < h + 8 || total < h + 8) {
-    return false;
+    return referenceTcpUdpChecksum(p, length) == 0;
   }
-  return referenceTcpUdpChecksum(p, length) == 0;
+  if (length < h + 8 || total < h + 8) return false;
+  // UDP: the datagram is what its length field says, padding behind it; a checksum
+  // field of 0 means that the sender computed none.
+  const unsigned int udpLength = (p[h + 4] << 8) | p[h + 5];
+  if (udpLength < 8 || udpLength > total - h) return false;
+  if (p[h + 6] == 0 && p[h + 7] == 0) return true;
+  return referenceUdpChecksum(p, udpLength) == 0;
 }
 
 }  // namespace kpxtest

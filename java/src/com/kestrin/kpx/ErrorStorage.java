@@ -48,7 +48,10 @@ public final class ErrorStorage {
    * Relay: the protection method refused (or threw for) a new flow's socket; the flow is dropped.
    */
   public static final int ERR_UDP_PROTECT = 13;
-  /** Relay: a receive on a flow's socket failed, and the flow is closed; detail errno. */
+  /**
+   * Relay: a receive on a flow's socket failed; detail errno. The flow is closed, unless the
+   * socket merely had nothing to read after all (EAGAIN), which costs nothing but the count.
+   */
   public static final int ERR_UDP_REMOTE_RECV = 14;
   /** Relay: the headers of an answer could not be built; detail errno. */
   public static final int ERR_UDP_BUILD_REPLY = 15;
@@ -59,13 +62,21 @@ public final class ErrorStorage {
   public static final int ERR_UDP_CTRL_RECV = 16;
   /** Relay: a control datagram with an unknown first byte; detail that byte. */
   public static final int ERR_UDP_CTRL_UNKNOWN = 17;
-  /** Relay: a flow's socket went bad and was closed by the idle-flow collection; detail errno. */
+  /**
+   * Relay: a flow's descriptor was found no longer to be a socket (closed by other code of the
+   * process) by the idle-flow collection, which probes every flow once per idle timeout, and
+   * the flow was dropped without closing the descriptor; detail errno.
+   */
   public static final int ERR_UDP_SOCKET_INVALID = 18;
-  /** Relay: a datagram whose UDP length is 8 or less or longer than received, dropped. */
+  /**
+   * Relay: a datagram whose lengths do not fit the bytes received, dropped. Kept for hosts that
+   * read it; a UDP length below 8 or beyond the IP payload fails validation and counts as
+   * {@link #ERR_INVALID_PACKET}.
+   */
   public static final int ERR_UDP_INVALID_LENGTH = 19;
   /** Relay: sending a datagram to its destination failed, and the flow is closed; detail errno. */
   public static final int ERR_UDP_SENDTO = 20;
-  /** Relay: writing an answer into the TUN device failed; detail errno. */
+  /** Relay: writing an answer into the TUN device failed; that answer is lost; detail errno. */
   public static final int ERR_UDP_TUN_WRITE = 21;
   /** Relay: an answer was written into the TUN device in part; detail the bytes written mod 256. */
   public static final int ERR_UDP_TUN_SHORT_WRITE = 22;
@@ -86,6 +97,17 @@ public final class ErrorStorage {
    */
   public static final int ERR_UDP_CTRL_OVERFLOW = 27;
   /**
+   * Relay: a flow closed to make room for another, the least recently active one; detail 0 when
+   * the flow table was full (see {@link NativeUdpHookHandler#configureRelay}), or the errno
+   * (EMFILE, ENFILE) when the process had no descriptor left for a new flow's socket.
+   */
+  public static final int ERR_UDP_FLOW_EVICTED = 30;
+  /**
+   * Relay: a datagram that its flow's socket could not take at once (a full send buffer),
+   * dropped, as a full link would drop it; the flow goes on. Detail errno (EAGAIN, ENOBUFS).
+   */
+  public static final int ERR_UDP_SEND_DROPPED = 31;
+  /**
    * TUN loop: a TCP segment to the redirect address that did not come from the proxy
    * (172.21.39.91:1337), dropped: no app may inject segments into another connection; detail 0.
    */
@@ -97,7 +119,9 @@ public final class ErrorStorage {
    */
   public static final int ERR_TCP_NO_PROXY_PORT = 41;
   /**
-   * A packet that failed validation (not IPv4, not TCP or UDP, bad length or checksum), dropped.
+   * A packet that failed validation (not IPv4, not TCP or UDP, bad length or checksum, a UDP
+   * length below 8 or beyond the IP payload), dropped. A UDP checksum of 0 (none sent) is
+   * accepted.
    */
   public static final int ERR_INVALID_PACKET = 49;
 
@@ -130,6 +154,8 @@ public final class ErrorStorage {
     NAMES[ERR_UDP_FOREIGN_ANSWER] = "ERR_UDP_FOREIGN_ANSWER";
     NAMES[ERR_UDP_ANSWER_TRUNCATED] = "ERR_UDP_ANSWER_TRUNCATED";
     NAMES[ERR_UDP_CTRL_OVERFLOW] = "ERR_UDP_CTRL_OVERFLOW";
+    NAMES[ERR_UDP_FLOW_EVICTED] = "ERR_UDP_FLOW_EVICTED";
+    NAMES[ERR_UDP_SEND_DROPPED] = "ERR_UDP_SEND_DROPPED";
     NAMES[ERR_TCP_FOREIGN_ANSWER] = "ERR_TCP_FOREIGN_ANSWER";
     NAMES[ERR_TCP_NO_PROXY_PORT] = "ERR_TCP_NO_PROXY_PORT";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";

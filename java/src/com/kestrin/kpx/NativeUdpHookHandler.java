@@ -29,6 +29,32 @@ public final class NativeUdpHookHandler {
   public static native void startHandling(int tunFd, boolean dnsRedirect, int dnsPort);
 
   /**
+   * Sets the relay's limits: how many flows it holds at once and how long a flow may stay idle.
+   * Any thread may call it at any time; a run of {@link #startHandling} takes the limits when it
+   * makes its flow table (at its first flow), so a call made while a relay runs reaches the next
+   * run. Without a call the defaults hold. Throws nothing.
+   *
+   * <p>Each flow (one four-tuple of application address and port, destination address and
+   * port) holds one socket, so the cap bounds the descriptors that the relay takes. When the
+   * table is full, a new flow closes the least recently active one, counted as {@link
+   * ErrorStorage#ERR_UDP_FLOW_EVICTED}: a flood of datagrams to many ports (a scanner, a
+   * peer-to-peer client) costs at most the cap, never the process's descriptors. Whatever is
+   * asked, the relay holds at most a quarter of the process's descriptor limit (RLIMIT_NOFILE)
+   * at the moment it makes its table, and at least one flow.
+   *
+   * <p>A flow with no datagram in either direction for longer than the idle timeout is closed
+   * within about a second of that moment; its next datagram starts a new flow from another
+   * local port. A short timeout frees descriptors sooner; a long one keeps quiet flows (voice,
+   * games, keep-alives every few tens of seconds) on the same port, which NAT-like behaviour
+   * asks for (RFC 4787: at least 2 minutes). An idle relay wakes only at those deadlines.
+   *
+   * @param maxFlows the most flows at once; 0 or less for the default, 1024; at most 65536
+   * @param idleTimeoutSeconds seconds of idleness after which a flow is closed; 0 or less for
+   *     the default, 10; at most 86400
+   */
+  public static native void configureRelay(int maxFlows, int idleTimeoutSeconds);
+
+  /**
    * Asks the running relay to stop and returns at once, without waiting for it: it sets the
    * stop request and sends the relay an EXIT datagram on its control port, so the relay ends
    * at once, or within about a second if that datagram is lost. Call it from another thread
