@@ -47,11 +47,12 @@ def tcp(src, sport, dst, dport, flags=0x02, payload=b"", options=b"", ip_options
     return header + segment
 
 
-def udp(src, sport, dst, dport, payload):
+def udp(src, sport, dst, dport, payload, ip_options=b"", padding=b"", no_checksum=False):
     segment = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
-    sum_ = transport_sum(src, dst, 17, segment) or 0xFFFF
+    sum_ = 0 if no_checksum else transport_sum(src, dst, 17, segment) or 0xFFFF
     segment = segment[:6] + struct.pack("!H", sum_) + segment[8:]
-    return ip_header(17, src, dst, 20 + len(segment)) + segment
+    header = ip_header(17, src, dst, 20 + len(ip_options) + len(segment) + len(padding), ip_options)
+    return header + segment + padding
 
 
 def data(n, seed=1):
@@ -109,6 +110,12 @@ def relay_seeds():
     write("relay", "foreign_sender", relay_input(4, udp(TUN_LOCAL, 2009, PEER, 7000, data(10))))
     write("relay", "oversized_datagram", relay_input(1, udp(TUN_LOCAL, 2010, PEER, 7000,
                                                             data(2100))))
+    write("relay", "ip_options", relay_input(1 | 4, udp(TUN_LOCAL, 2012, PEER, 7000, data(16),
+                                                        ip_options=b"\x01\x01\x01\x00"), data(16)))
+    write("relay", "udp_padding", relay_input(1 | 4, udp(TUN_LOCAL, 2013, PEER, 7000, data(6),
+                                                         padding=data(14, 9)), data(6)))
+    write("relay", "no_checksum", relay_input(1 | 4, udp(TUN_LOCAL, 2014, PEER, 7000, data(10),
+                                                         no_checksum=True), data(10)))
     write("relay", "loopback_peer", relay_input(1 | 4, udp(TUN_LOCAL, 2011, LOOPBACK, 7001,
                                                            data(12)), data(12)))
 

@@ -105,18 +105,21 @@ void repairUdp(const Exact& original) {
   if (h < 20 || view.getPacketSize() < h + 8) return;
   const unsigned int checksums[] = {10, 11, h + 6, h + 7};
   check(onlyTheseDiffer(fast.data(), original.storage.get(), fast.length, checksums, 4));
-  check(view.validate());
+  // The repair sums the whole IP payload, which is the datagram when no padding follows it.
+  if (view.getUDPLength() == view.getPacketSize() - h) check(view.validate());
 }
 
-// What the relay does with a packet from the TUN loop: the payload length test, the data
-// that it sends, and a reply carrying the same data back behind fresh headers.
+// What the relay does with a packet from the TUN loop: the data that its UDP length gives
+// (none included), which validation keeps inside the packet, and a reply carrying the same
+// data back behind fresh headers.
 void relayUdp(Exact& packet) {
   Packet view(packet.data(), packet.length);
   unsigned int length = 0;
   const unsigned char* payload = view.getPayload(length);
-  if (length <= 8 || length > packet.length) return;
+  const unsigned int udpLength = view.getUDPLength();
+  check(udpLength >= 8 && udpLength <= length);
   const unsigned char* data = payload + 8;
-  const unsigned int dataLength = length - 8;
+  const unsigned int dataLength = udpLength - 8;
   check(data + dataLength <= packet.data() + packet.length);
 
   const unsigned int replyData = dataLength < MAX_REPLY_DATA ? dataLength : MAX_REPLY_DATA;

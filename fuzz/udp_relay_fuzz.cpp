@@ -11,10 +11,12 @@
 // control datagram, then the answer.
 //
 // What must hold, from a model written here: a command does what its first byte says; a
-// packet that the plain validation refuses, or whose UDP length is out of range, is counted
-// and nothing is sent; anything that the flow's socket sends carries exactly the packet's UDP
-// data to the packet's destination (or to the DNS service), and a unicast destination gets
-// it; an answer from the peer of up to 1972 bytes reaches the TUN device whole behind headers
+// packet (first byte 0x45 to 0x4F, any header length) that the plain validation refuses (a
+// UDP length below 8 or beyond the IP payload among the reasons) is counted and nothing is
+// sent; anything that the flow's socket sends carries exactly the packet's UDP data, as far
+// as its UDP length says, to the packet's destination (or to the DNS service), and a unicast
+// destination gets it, empty or not; an answer from the peer of up to 1972 bytes, none
+// included, reaches the TUN device whole behind headers
 // whose checksums verify and that carry the flow reversed; anything else is counted and
 // writes nothing. Exactly the counter rows of the outcome change.
 #include <arpa/inet.h>
@@ -116,13 +118,7 @@ void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<B
     return;
   }
   const size_t h = (datagram[0] & 0x0Fu) * 4u;
-  const size_t total = get16(datagram, 2);
-  const size_t udpLength = total - h;
-  if (udpLength <= 8 || udpLength > length) {
-    check(g_udpFlows == nullptr, "a packet of no data leaves no flow");
-    expectRows(rows, {ErrorStorage::ERR_UDP_INVALID_LENGTH});
-    return;
-  }
+  const size_t udpLength = get16(datagram, h + 4);
   const uint32_t dst = get32(datagram, 16);
   const uint16_t dstPort = get16(datagram, h + 2);
   const bool redirected = dnsRedirect && dst == TUNNEL_DNS_ADDRESS && dstPort == DNS_PORT;
@@ -139,7 +135,7 @@ void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<B
             flow.srcPort == get16(datagram, h) && flow.dstPort == dstPort,
         "the flow holds the packet's four-tuple as written");
   const Bytes data(datagram.begin() + static_cast<long>(h + 8),
-                   datagram.begin() + static_cast<long>(total));
+                   datagram.begin() + static_cast<long>(h + udpLength));
   const std::vector<Bytes> sent = sentBy(raw, localPort(flow.socketFd));
   for (const Bytes& p : sent) {
     const size_t ph = (p[0] & 0x0Fu) * 4u;
@@ -177,9 +173,6 @@ void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) 
   if (!fromPeer) {
     check(result == 1 && !gotPacket, "an answer from another sender is dropped");
     expectRows(rows, {ErrorStorage::ERR_UDP_FOREIGN_ANSWER});
-  } else if (data.empty()) {
-    check(result == 0 && !gotPacket, "an empty answer from the peer fails the flow");
-    expectRows(rows, {ErrorStorage::ERR_UDP_REMOTE_RECV});
   } else if (data.size() > MAX_ANSWER) {
     check(result == 1 && !gotPacket, "an answer too long for a packet is dropped");
     expectRows(rows, {ErrorStorage::ERR_UDP_ANSWER_TRUNCATED});
@@ -261,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   } else if (ctrl[0] == 0x01) {
     check(result != 0 && g_udpFlows == nullptr, "FLUSH leaves no flow");
     expectRows(rows, {});
-  } else if (ctrl[0] != 0x45) {
+  } else if (ctrl[0] < 0x45 || ctrl[0] > 0x4F) {
     check(result != 0 && rows.unknownDetail == ctrl[0], "unknown, counted with its first byte");
     expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_UNKNOWN});
   } else if (!fromTunLoop) {
@@ -271,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     check(result != 0, "a packet never ends the relay");
     checkForwarded(received, dnsRedirect, raw, rows);
   }
-  if (result != 0 && ctrl[0] == 0x45 && fromTunLoop)
+  if (result != 0 && ctrl[0] >= 0x45 && ctrl[0] <= 0x4F && fromTunLoop)
     answer(flags & 4, flags & 8, dnsRedirect, answerData);
 
   closeSockets();

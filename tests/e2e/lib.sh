@@ -351,14 +351,14 @@ kpx_pull_counters() {
 # (ERR_INVALID_PACKET, 3 probes), an app's TCP SYN to 203.0.113.37, which only the proxy
 # may send segments to (ERR_TCP_FOREIGN_ANSWER, once per SYN curl sends), an application packet sent to the relay's control port by
 # another sender than the TUN loop (ERR_UDP_CTRL_FOREIGN_SENDER), and an unknown control
-# byte 0x46 (ERR_UDP_CTRL_UNKNOWN, detail 70).
+# byte 0x44, a header length below 20 (ERR_UDP_CTRL_UNKNOWN, detail 68).
 kpx_inject_faults() {
   local kit="$KPX_ROOT/tests/e2e/netkit.py"
   kpx_in dev "$KPX_PYTHON" "$kit" icmp-echo "$KPX_SERVER" 3
   kpx_in dev curl -s --max-time 0.5 -o /dev/null http://203.0.113.37:9/
   kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 "$(printf foreign | od -An -tx1 | tr -d ' \n')" \
     --wrap "$KPX_TUN_ADDR:40000" "$KPX_SERVER:$KPX_ECHO_PORT"
-  kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 46
+  kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 44
   sleep 0.5
   return 0
 }

@@ -696,6 +696,33 @@ def udp_send(args):
     return 0
 
 
+def udp_flood(args):
+    """COUNT datagrams of SIZE bytes to ADDR, one to each port from FIRST_PORT on, spread
+    evenly over SECONDS, from one socket: every datagram a flow of its own, as a port scan
+    or a peer-to-peer client makes them. Bounded by the count and by twice the time."""
+    payload = bytes(args.size)
+    start = time.monotonic()
+    deadline = start + 2 * args.seconds + 5
+    sent = failed = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for n in range(args.count):
+            due = start + args.seconds * n / args.count
+            now = time.monotonic()
+            if now > deadline:
+                break
+            if due > now:
+                time.sleep(due - now)
+            try:
+                s.sendto(payload, (args.addr, args.first_port + n))
+                sent += 1
+            except OSError:
+                failed += 1
+    took = time.monotonic() - start
+    print(f"udp flood: {sent} datagrams to {sent} ports of {args.addr} in {took:.2f} s"
+          f" ({failed} refused by the sender's kernel)")
+    return 0 if sent + failed == args.count else 1
+
+
 def icmp_checksum(data):
     if len(data) % 2:
         data += b"\0"
@@ -764,6 +791,12 @@ def main():
     u.add_argument("port", type=int)
     u.add_argument("hex")
     u.add_argument("--wrap", nargs=2, metavar=("SRC:PORT", "DST:PORT"))
+    fl = sub.add_parser("udp-flood")
+    fl.add_argument("addr")
+    fl.add_argument("count", type=int)
+    fl.add_argument("--first-port", type=int, default=20000)
+    fl.add_argument("--size", type=int, default=16)
+    fl.add_argument("--seconds", type=float, default=2.0)
     i = sub.add_parser("icmp-echo")
     i.add_argument("addr")
     i.add_argument("count", type=int)
@@ -828,6 +861,8 @@ def main():
         sys.exit(udp_echo(args))
     elif args.cmd == "udp-send":
         sys.exit(udp_send(args))
+    elif args.cmd == "udp-flood":
+        sys.exit(udp_flood(args))
     elif args.cmd == "icmp-echo":
         sys.exit(icmp_echo(args))
     elif args.cmd == "tcp-connect":

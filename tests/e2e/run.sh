@@ -15,6 +15,8 @@ source "$here/lib.sh"
 source "$here/faults.sh"
 # shellcheck source=soak.sh
 source "$here/soak.sh"
+# shellcheck source=flood.sh
+source "$here/flood.sh"
 kpx_trap_cleanup
 
 kpx_require_privileges
@@ -189,24 +191,17 @@ check "udp sockets protected" \
   "$protected flow sockets marked $KPX_MARK before use, $low of them below descriptor 1024" \
   test "$protected" -ge 6 -a "$low" -eq 0
 
-# Every flow so far goes idle; once more than ten seconds have passed, new traffic drives
-# the relay's turns to its next collection, which must close them.
+# Every flow so far goes idle and must close at its own deadline, ten seconds after its last
+# datagram, with no traffic at all to wake the relay.
 idle_flows=$protected
 log_mark=$(wc -l <"$KPX_WORK/kpx.log")
-sleep 11
+idle_since=$SECONDS
 since_mark() { kpx_library_log | tail -n +"$((log_mark + 1))"; }
-deadline=$((SECONDS + 30))
-burst=0
-while [ $SECONDS -lt $deadline ]; do
-  burst=$((burst + 1))
-  kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
-    --count 150 --flows 1 --max-size 200 --seed "$burst" >/dev/null 2>&1
-  [ "$(since_mark | grep -c -- ' -- CLOSED \[')" -ge "$idle_flows" ] && break
-done
+kpx_wait 30 test "$(since_mark | grep -c -- ' -- CLOSED \[')" -ge "$idle_flows"
 closed=$(since_mark | grep -c -- ' -- CLOSED \[')
 collections=$(since_mark | grep -c 'GARBAGE COLLECTION DONE')
 check "udp idle flows collected" \
-  "$closed of $idle_flows flows idle for 11 s closed by $collections collections ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
+  "$closed of $idle_flows flows closed by $collections collections without traffic, the last $((SECONDS - idle_since)) s after the last echo ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
   test "$closed" -ge "$idle_flows"
 
 # --- Counters: none after clean traffic, then exactly the faults sent on purpose
@@ -214,13 +209,13 @@ cells=$(kpx_pull_counters | paste -sd, -)
 check "counters after traffic" "${cells:-all zero}" test -z "$cells"
 
 kpx_inject_faults
-expected="ERR_INVALID_PACKET[0] = 3,ERR_TCP_FOREIGN_ANSWER[0] = N,ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1,ERR_UDP_CTRL_UNKNOWN[70] = 1"
+expected="ERR_INVALID_PACKET[0] = 3,ERR_TCP_FOREIGN_ANSWER[0] = N,ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1,ERR_UDP_CTRL_UNKNOWN[68] = 1"
 cells=$(kpx_pull_counters | sort | sed 's/^\(ERR_TCP_FOREIGN_ANSWER\[0\] = \)[1-9][0-9]*$/\1N/' | paste -sd, -)
 got=$(sed -n "s/^host: counter #2 //p" "$KPX_WORK/host.out" | paste -sd, -)
 foreign_sent=$(kpx_report '^protect fd=' | wc -l)
 check "counters count refused input" \
-  "ICMP, an app's SYN to the redirect address, a foreign packet and byte 0x46 sent: ${got:-nothing counted}" \
-  test "$cells" = "$expected" -a "$foreign_sent" -eq "$((protected + burst))"
+  "ICMP, an app's SYN to the redirect address, a foreign packet and byte 0x44 sent: ${got:-nothing counted}" \
+  test "$cells" = "$expected" -a "$foreign_sent" -eq "$protected"
 
 # --- Faults with the real host, then load through tunnel and proxy
 kpx_fault_scenarios
@@ -263,6 +258,9 @@ check "no JNI warnings" "-Xcheck:jni on every JNI call of the run: ${warnings:-n
 
 # --- The UDP soak and the leak checks, in a host of their own
 kpx_leak_scenarios "$build"
+
+# --- A flood of flows from another app, in a host held to 1024 descriptors
+kpx_flood_scenario "$build"
 
 if [ -n "$(kpx_sanitizer_env "$build" "$KPX_SANITIZER_LOGS")" ]; then
   reports=$(kpx_sanitizer_reports "$KPX_SANITIZER_LOGS")
