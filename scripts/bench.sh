@@ -47,6 +47,7 @@ kpx_progress "building the benchmarks, libkpx.so, libkpxhost.so and kpx.jar" bas
   cmake -S . -B '$build' -DCMAKE_BUILD_TYPE=Release -DKPX_BUILD_TESTS=ON -DKPX_BUILD_BENCH=ON \
     -DKPX_BUILD_FUZZ=OFF -DKPX_SANITIZE= >'$build/build.log' 2>&1 &&
   cmake --build '$build' -j $(nproc) --target packet_bench tun_loop_bench tun_bulk_bench udp_relay_bench \
+    udp_flow_table_bench \
     kpx kpxhost kpx_java >>'$build/build.log' 2>&1" ||
   {
     tail -n 30 "$build/build.log" >&2
@@ -79,6 +80,11 @@ kpx_progress "relay at 1, 100 and 1000 flows and the reference relays (5 repetit
   timeout --foreground 300 "$build/bench/udp/udp_relay_bench" --idle_json="$raw/udp-idle.json" --benchmark_color=false \
   --benchmark_out="$raw/udp.json" --benchmark_out_format=json >"$raw/udp.txt" 2>&1 ||
   kpx_die "udp_relay_bench failed (output: $raw/udp.txt)"
+kpx_progress "flow table lookups at 1, 100, 1000 and 18,000 flows beside a list walk" \
+  timeout --foreground 300 "$build/bench/udp/udp_flow_table_bench" --benchmark_color=false \
+  --benchmark_min_time=0.2 >"$raw/udp-flow-table.txt" 2>&1 ||
+  kpx_die "udp_flow_table_bench failed (output: $raw/udp-flow-table.txt)"
+sed -n '/^ns per lookup/,$p' "$raw/udp-flow-table.txt" >&2
 
 # Bulk TCP: an iperf3 server in the internet namespace; the client in the device namespace,
 # once to the server's address, routed into tun0 (the TUN loop, the proxy, the uplink), once

@@ -70,10 +70,8 @@ void linkFreeList() {
   }
 }
 
-// Makes the pool and the buckets at a run's first flow, with the limits then in force.
-bool ensureTable() {
-  if (g_table.pool != nullptr) return true;
-  const RelayLimits limits = currentRelayLimits();
+// The pool and the buckets for limits; the table must not be open.
+bool makeTable(const RelayLimits& limits) {
   const uint32_t buckets = bucketCountFor(limits.maxFlows);
   auto* pool = static_cast<UDPCacheEntry*>(
       std::malloc(sizeof(UDPCacheEntry) * static_cast<size_t>(limits.maxFlows)));
@@ -102,6 +100,11 @@ bool ensureTable() {
                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pool) >> 4);
   linkFreeList();
   return true;
+}
+
+// Makes the table at a run's first flow, with the limits then in force.
+bool ensureTable() {
+  return g_table.pool != nullptr || makeTable(currentRelayLimits());
 }
 
 bool sameTuple(const UDPCacheEntry& flow, uint32_t srcIP, uint32_t dstIP, uint16_t srcPort,
@@ -300,6 +303,11 @@ void closeSockets() {
   std::memset(g_table.buckets, 0, sizeof(UDPCacheEntry*) * (g_table.bucketMask + 1));
   g_table.oldest = nullptr;
   linkFreeList();
+}
+
+bool openFlowTable(const RelayLimits& limits) {
+  releaseFlowTable();
+  return makeTable(limits);
 }
 
 void releaseFlowTable() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 class Packet;
+struct RelayLimits;
 
 struct UDPCacheEntry {
   UDPCacheEntry* nextEntry;     // the next less recently active flow; null in the oldest
@@ -59,6 +60,9 @@ void closeFlowSocket(UDPCacheEntry* flow);
 
 // Closes every flow's socket and frees every record to the pool; the table is empty after.
 void closeSockets();
+// Makes a new, empty table for limits, whatever the descriptor limit (the first flow of a run
+// makes one with currentRelayLimits()). False, logged and counted, when it cannot be had.
+bool openFlowTable(const RelayLimits& limits);
 // closeSockets, then gives the pool back; the next flow makes a new one with the limits then
 // in force. The end of a run calls it.
 void releaseFlowTable();

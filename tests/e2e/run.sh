@@ -197,11 +197,12 @@ idle_flows=$protected
 log_mark=$(wc -l <"$KPX_WORK/kpx.log")
 idle_since=$SECONDS
 since_mark() { kpx_library_log | tail -n +"$((log_mark + 1))"; }
-kpx_wait 30 test "$(since_mark | grep -c -- ' -- CLOSED \[')" -ge "$idle_flows"
+idle_closed() { [ "$(since_mark | grep -c -- ' -- CLOSED \[')" -ge "$idle_flows" ]; }
+kpx_wait 30 idle_closed
 closed=$(since_mark | grep -c -- ' -- CLOSED \[')
 collections=$(since_mark | grep -c 'GARBAGE COLLECTION DONE')
 check "udp idle flows collected" \
-  "$closed of $idle_flows flows closed by $collections collections without traffic, the last $((SECONDS - idle_since)) s after the last echo ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
+  "$closed of $idle_flows flows closed by $collections collections without traffic, all within $((SECONDS - idle_since)) s of the last echo ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
   test "$closed" -ge "$idle_flows"
 
 # --- Counters: none after clean traffic, then exactly the faults sent on purpose
