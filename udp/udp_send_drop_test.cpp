@@ -16,6 +16,7 @@
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
@@ -23,13 +24,16 @@
 namespace {
 std::atomic<int> g_failWith{0};  // the errno of the next flow send; 0: none
 std::atomic<int> g_flowSendFlags{-1};
+// The relay's calls come from the test's thread; the peers' echoes, from threads of their own,
+// are left alone (and the flow table, which that thread alone touches, unread by them).
+thread_local bool t_relayThread = false;
 }  // namespace
 
 extern "C" ssize_t __real_sendto(int fd, const void* data, size_t length, int flags,
                                  const sockaddr* to, socklen_t toLength);
 extern "C" ssize_t __wrap_sendto(int fd, const void* data, size_t length, int flags,
                                  const sockaddr* to, socklen_t toLength) {
-  const bool flowSocket = g_udpFlows != nullptr && fd == g_udpFlows->socketFd;
+  const bool flowSocket = t_relayThread && g_udpFlows != nullptr && fd == g_udpFlows->socketFd;
   if (flowSocket) g_flowSendFlags = flags;
   if (flowSocket) {
     if (const int error = g_failWith.exchange(0)) {
@@ -50,6 +54,7 @@ constexpr uint32_t APP = ip(10, 0, 0, 5);
 // flow, its socket and its source port go on. The relay never waits for room.
 TEST(SendDrops, AFullSendBufferDropsTheDatagramAndKeepsTheFlow) {
   kpxlog::Capture capture;
+  t_relayThread = true;
   g_udpEnv = freshHost().env();
   ASSERT_TRUE(openRelayPoll(-1));
   Peer peer(PEER_ADDRESS, 0);
