@@ -19,16 +19,19 @@ extern JNIEnv* g_udpEnv;
 extern bool g_dnsRedirectEnabled;
 extern int32_t g_dnsRedirectPort;
 
-// Sends the UDP data of one tunnelled IPv4 packet (length bytes received) from its flow's
-// socket to its destination. A new flow first gets a socket, protected through the host
-// and registered with the relay's wait set, before anything is sent. Every failure is
-// logged and counted; a flow that failed is closed and deleted.
+// Sends the UDP data of one tunnelled IPv4 packet (length bytes received), as far as its UDP
+// length says and empty if it is empty, from its flow's socket to its destination, without
+// ever waiting. A new flow first gets a socket, protected through the host and registered
+// with the relay's wait set, before anything is sent. Every failure is logged and counted; a
+// datagram that the socket cannot take at once is dropped and the flow kept; a flow whose
+// send fails otherwise is closed and deleted.
 void handleOutgoingUDP(unsigned char* data, unsigned int length);
 
 // Takes one datagram from the flow's ready socket and, when it is the flow's answer (sent
-// by the address and port that the flow sends to) and fits one packet buffer, writes it
-// into tunFd behind fresh IPv4 and UDP headers that carry the flow reversed. A datagram
-// from any other sender, or longer than PACKET_BUFFER_SIZE - 28 bytes, is dropped (logged
-// and counted) and the flow kept. Returns 0 after a failure of the socket, the headers or
-// the write, upon which the caller closes and deletes the flow; 1 otherwise.
+// by the address and port that the flow sends to) and fits one packet buffer, writes it,
+// empty or not, into tunFd behind fresh IPv4 and UDP headers that carry the flow reversed.
+// A datagram from any other sender, or longer than PACKET_BUFFER_SIZE - 28 bytes, is dropped
+// (logged and counted) and the flow kept; so is an answer that tunFd does not take, and a
+// readiness that finds nothing to read. Returns 0 after a failure of the socket itself or of
+// the headers, upon which the caller closes and deletes the flow; 1 otherwise.
 int handleIncomingUDP(UDPCacheEntry* flow, int tunFd);

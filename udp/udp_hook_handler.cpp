@@ -54,6 +54,11 @@ void countDroppedDatagrams(msghdr& message) {
   }
 }
 
+// A packet's first byte: version 4 and any header length, 20 bytes (0x45) to 60 (0x4F).
+bool isIPv4Packet(unsigned char first) {
+  return (first >> 4) == 4 && (first & 0x0F) >= 5;
+}
+
 void raise(const char* message) {
   JNIUtils::throwException(g_udpEnv, JNIUtils::SocketException, message);
 }
@@ -186,7 +191,7 @@ int handleCtrl(int ctrlFd) {
     return 0;
   }
   countDroppedDatagrams(message);
-  switch (buffer[0]) {
+  switch (isIPv4Packet(buffer[0]) ? CTRL_PACKET : buffer[0]) {
     case CTRL_EXIT:
       __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> EXIT");
       g_udpStopRequested.store(true);
@@ -196,16 +201,6 @@ int handleCtrl(int ctrlFd) {
       closeSockets();
       return 1;
     case CTRL_PACKET:
-    case 0x46:
-    case 0x47:
-    case 0x48:
-    case 0x49:
-    case 0x4A:  // IPv4 with header options
-    case 0x4B:
-    case 0x4C:
-    case 0x4D:
-    case 0x4E:
-    case 0x4F:
       if (fromTunLoop(sender))
         handleOutgoingUDP(buffer, static_cast<unsigned int>(received));
       else
