@@ -338,3 +338,7 @@ int udpMillisUntilNextDeadline(int64_t now) {
   if (wait <= 0) return 0;
   return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
 }
+
+int udpMillisUntilNextDeadline() {
+  return udpMillisUntilNextDeadline(udpNowMs());
+}

@@ -78,3 +78,5 @@ void collectGarbage();
 // Milliseconds from now until the oldest flow's idle deadline (0 when it has passed), the
 // timeout of the relay's next wait; -1 when there are no flows. O(1).
 int udpMillisUntilNextDeadline(int64_t now);
+// udpMillisUntilNextDeadline(udpNowMs()).
+int udpMillisUntilNextDeadline();

@@ -105,7 +105,7 @@ void serveReadyFlows(int tunFd) {
 
 // Until the oldest flow's idle deadline, so that an idle relay wakes only to close flows.
 int waitTimeoutMs() {
-  const int untilDeadline = udpMillisUntilNextDeadline(udpNowMs());
+  const int untilDeadline = udpMillisUntilNextDeadline();
   return untilDeadline < 0 ? WAIT_TIMEOUT_MS : untilDeadline;
 }
 
