@@ -28,7 +28,7 @@ class Row:
         self.reference = reference
         self.reference_name = reference_name
         self.better = better  # "lower" or "higher": which way kpx wants to be
-        self.ratio = kpx / reference if reference else None
+        self.ratio = kpx / reference if reference and kpx is not None else None
         self.chart = chart  # (panel, label) when the ratio goes into the chart
 
     def as_json(self):
@@ -88,12 +88,14 @@ def bulk_rows(raw):
             case = f"MTU {mtu}, {direction}"
             rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], drain["gbit_per_s"],
                             "read-until-EAGAIN reference loop", "higher",
-                            ("rate", f"TCP {direction} MTU {mtu} / drain loop")))
+                            ("rate", f"TCP {direction} MTU {mtu}, drain loop")))
             rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], poll["gbit_per_s"],
                             "poll+read+write reference loop", "higher"))
-            rows.append(Row(BULK_SECTION, case, "loop CPU ns/KiB", k["cpu_ns_per_kib"],
-                            drain["cpu_ns_per_kib"], "read-until-EAGAIN reference loop", "lower",
-                            ("cost", f"TCP {direction} MTU {mtu} CPU/KiB / drain loop")))
+            # A loop that moved nothing has no cost per byte.
+            cpu = k["cpu_ns_per_kib"] if k["gbit_per_s"] > 0 else None
+            rows.append(Row(BULK_SECTION, case, "loop CPU ns/KiB", cpu, drain["cpu_ns_per_kib"],
+                            "read-until-EAGAIN reference loop", "lower",
+                            ("cost", f"TCP {direction} MTU {mtu} CPU/KiB, drain loop")))
             rows.append(Row(BULK_SECTION, case, "ref. Gbit/s", drain["gbit_per_s"],
                             by[(mtu, direction, "proxy-alone")]["gbit_per_s"],
                             "the proxy alone, no TUN (the proxy's ceiling)", "higher"))

@@ -12,5 +12,9 @@ constexpr uint16_t TCP_PROXY_PORT = 1337;
 constexpr uint16_t UDP_CTRL_PORT = 1338;
 constexpr uint16_t DNS_PORT = 53;
 
-// Every packet buffer, and so every packet that the tunnel carries, holds at most this.
-constexpr unsigned int PACKET_BUFFER_SIZE = 2000;
+// Every packet buffer holds the largest IPv4 packet, so that a TUN device of any MTU up to
+// 65535 works: no read cuts a packet. Buffers of this size live on the heap, made once per
+// run, never on a host thread's stack.
+constexpr unsigned int PACKET_BUFFER_SIZE = 65535;
+// The most UDP data that one IPv4 packet carries behind 20 + 8 header bytes.
+constexpr unsigned int MAX_UDP_DATA = PACKET_BUFFER_SIZE - 28;

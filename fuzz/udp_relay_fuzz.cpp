@@ -15,7 +15,7 @@
 // UDP length below 8 or beyond the IP payload among the reasons) is counted and nothing is
 // sent; anything that the flow's socket sends carries exactly the packet's UDP data, as far
 // as its UDP length says, to the packet's destination (or to the DNS service), and a unicast
-// destination gets it, empty or not; an answer from the peer of up to 1972 bytes, none
+// destination gets it, empty or not; an answer from the peer of up to 65,507 bytes, none
 // included, reaches the TUN device whole behind headers
 // whose checksums verify and that carry the flow reversed; anything else is counted and
 // writes nothing. Exactly the counter rows of the outcome change.

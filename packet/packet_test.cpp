@@ -380,15 +380,18 @@ TEST(PacketChecksums, RepairsEqualTheirPlainestFormForEveryGeometry) {
   std::mt19937 rng(5);
   Bytes fast(1 + PACKET_BUFFER_SIZE + 80);
   Bytes plain(fast.size());
+  // The whole buffer is random once; each case draws its headers afresh.
+  for (unsigned char& b : fast) b = static_cast<unsigned char>(rng());
   int mismatches = 0;
   for (unsigned int ihl = 0; ihl < 16; ++ihl) {
     const unsigned int h = ihl * 4;
     std::vector<unsigned int> totals;
     for (unsigned int t = 0; t <= h + 40; ++t) totals.push_back(t);
-    for (unsigned int t : {h + 1400u, h + 2000u, h + 2001u, 65535u}) totals.push_back(t);
+    for (unsigned int t : {h + 1400u, h + 2000u, h + 2001u, h + 9000u, 65507u, 65534u, 65535u})
+      totals.push_back(t);
     for (unsigned int total : totals) {
       for (unsigned char protocol : {6, 17, 1}) {
-        for (unsigned char& b : fast) b = static_cast<unsigned char>(rng());
+        for (size_t i = 0; i < 160; ++i) fast[i] = static_cast<unsigned char>(rng());
         unsigned char* p = fast.data() + 1;
         p[0] = static_cast<unsigned char>(0x40 | ihl);
         put16(p + 2, static_cast<uint16_t>(total));
@@ -411,6 +414,41 @@ TEST(PacketChecksums, RepairsEqualTheirPlainestFormForEveryGeometry) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// A TUN device of any MTU up to 65535 hands over packets of every length: each repair and
+// the validation cover the whole segment, to its last byte, at lengths on both sides of the
+// old 2000-byte buffer and up to the largest IPv4 packet.
+TEST(PacketChecksums, EveryLengthUpToTheLargestPacketIsSummedToItsLastByte) {
+  std::mt19937 rng(65535);
+  const unsigned int totals[] = {28,   40,   1500, 1999,  2000,  2001,  2013,  4000,
+                                 8999, 9000, 9001, 16385, 32768, 65507, 65534, 65535};
+  for (unsigned char protocol : {6, 17}) {
+    for (unsigned int total : totals) {
+      if (protocol == 6 && total < 40) continue;
+      Bytes bytes(total);
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
+      unsigned char* p = bytes.data();
+      p[0] = 0x45;
+      put16(p + 2, static_cast<uint16_t>(total));
+      p[9] = protocol;
+      if (protocol == 6) p[20 + 12] = 0x50;
+      if (protocol == 17) put16(p + 24, static_cast<uint16_t>(total - 20));
+      Bytes plain = bytes;
+      Packet view(p, total);
+      view.fixIpChecksum();
+      view.fixTcpUdpChecksum();
+      kpxtest::referenceFixIpChecksum(plain.data());
+      kpxtest::referenceFixTcpUdpChecksum(plain.data(), total);
+      EXPECT_EQ(bytes, plain) << "protocol " << int{protocol} << ", total length " << total;
+      kpxlog::Capture capture;
+      EXPECT_TRUE(view.validate()) << "protocol " << int{protocol} << ", total length " << total;
+      // One bit changed in the last byte must fail the transport checksum.
+      p[total - 1] ^= 0x01;
+      EXPECT_FALSE(view.validate()) << "protocol " << int{protocol} << ", total length " << total;
+      p[total - 1] ^= 0x01;
+    }
+  }
 }
 
 TEST(PacketChecksums, OtherProtocolsAreLeftUntouched) {

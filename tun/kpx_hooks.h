@@ -26,7 +26,7 @@ typedef void (*KpxOnStartHook)(JNIEnv* env, jobject thiz, int tunFd);
 typedef void (*KpxOnStopHook)(JNIEnv* env, int timeoutSeconds);
 
 /* Called on the loop's thread for every packet read, before it is validated, with the
- * loop's own buffer, the number of bytes read (1 to 2000) and the TUN descriptor. 0 drops
+ * loop's own buffer, the number of bytes read (1 to 65535) and the TUN descriptor. 0 drops
  * the packet silently; any other result lets the loop handle it. It runs on the per-packet
  * path: it must not block. */
 typedef int (*KpxPacketFilterHook)(unsigned char* packet, int length, int tunFd);

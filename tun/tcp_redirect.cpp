@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/net_constants.h"
+#include "common/tun_write.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "tun/tcp_cache.h"
@@ -75,7 +76,7 @@ bool rewriteTcp(Packet& packet) {
 }
 
 void writeTcpToTun(int tunFd, const unsigned char* buffer, int n) {
-  const ssize_t written = ::write(tunFd, buffer, static_cast<size_t>(n));
+  const ssize_t written = writeToTun(tunFd, buffer, static_cast<size_t>(n));
   if (written < 0) {
     const int error = errno;
     __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "Failed writing TCP to TUN: err=%s",

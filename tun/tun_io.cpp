@@ -44,7 +44,8 @@ int readPacket(int tunFd, unsigned char* buffer, int* error) {
     *error = 0;
     return -1;
   }
-  if (errno == EINTR) return 0;
+  // EAGAIN: the run's non-blocking descriptor has nothing left, the burst is over.
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
   *error = errno;
   return -1;
 }

@@ -12,7 +12,8 @@ enum class WaitResult {
 // Waits up to one second for tunFd with poll, so any descriptor number works.
 WaitResult waitForPacket(int tunFd, int* error);
 
-// One read of at most PACKET_BUFFER_SIZE bytes into buffer: the number of bytes read, 0
-// when a signal interrupted it, or -1 with the errno in *error. An empty read is a failure
-// with *error 0: a TUN device never gives one.
+// One read of at most PACKET_BUFFER_SIZE bytes (the largest IPv4 packet, so no packet is
+// cut) into buffer: the number of bytes read, 0 when there was nothing (a signal, or EAGAIN
+// on the run's non-blocking descriptor), or -1 with the errno in *error. An empty read is a
+// failure with *error 0: a TUN device never gives one.
 int readPacket(int tunFd, unsigned char* buffer, int* error);

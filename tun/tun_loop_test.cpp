@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -190,7 +191,7 @@ class TunLoopTest : public ::testing::Test {
   static Bytes receiveFrom(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, kReceiveTimeoutMs) != 1) return {};
-    Bytes buffer(4096);
+    Bytes buffer(PACKET_BUFFER_SIZE + 1);
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buffer;
@@ -334,6 +335,35 @@ TEST_F(TunLoopTest, PacketsThatFailValidationAreCountedAndDropped) {
   EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << "nothing is handed off";
   EXPECT_EQ(kpxlog::captured(PACKET).size(), 3u) << "IP, TCP and UDP checksum lines";
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 6}}), "");
+}
+
+// A queue of packets is read after one wait and each is handled in order; the descriptor,
+// made non-blocking for the run, goes back to the host with the flags it had, whichever
+// they were.
+TEST_F(TunLoopTest, AQueueIsReadInOrderAndTheDescriptorKeepsTheHostsFlags) {
+  for (const bool hostNonBlocking : {false, true}) {
+    SCOPED_TRACE(hostNonBlocking ? "host's descriptor non-blocking" : "host's descriptor blocking");
+    const int hostFlags = fcntl(tun[0], F_GETFL);
+    ASSERT_GE(hostFlags, 0);
+    const int flags = hostNonBlocking ? hostFlags | O_NONBLOCK : hostFlags & ~O_NONBLOCK;
+    ASSERT_EQ(fcntl(tun[0], F_SETFL, flags), 0);
+    // Queued before the loop runs: its first wait finds them all.
+    constexpr int kQueued = 150;
+    for (int i = 0; i < kQueued; ++i) {
+      TcpSpec spec{kApp, kHttps, 0x10, static_cast<uint32_t>(0x5EED1000 + i), 1, 100, {}, {}};
+      send(tcpPacket(spec));
+    }
+    startLoop();
+    int inOrder = 0;
+    for (int i = 0; i < kQueued; ++i) {
+      const Bytes out = receive();
+      if (out.size() >= 28 && get32(out, 24) == static_cast<uint32_t>(0x5EED1000 + i)) ++inOrder;
+    }
+    EXPECT_EQ(inOrder, kQueued);
+    stopLoop();
+    EXPECT_EQ(fcntl(tun[0], F_GETFL), flags);
+    ASSERT_EQ(fcntl(tun[0], F_SETFL, hostFlags), 0);
+  }
 }
 
 // A TUN device never reads empty: an empty read is a failed read, with detail 0.
@@ -624,12 +654,15 @@ TEST_F(TunLoopTest, ATunDescriptorTakenAwayUnderTheLoopEndsItWithAnException) {
     startLoop();
     sync();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop waits again
+    // Taken away as a careless host would, from another thread and with no warning: the raw
+    // system calls, since the sanitizer's model of a descriptor would (rightly) call any
+    // close under a reader a race, and that race is what the case is about.
     if (c.replace) {
       const int dir = open("/", O_RDONLY | O_DIRECTORY);
-      ASSERT_EQ(dup2(dir, tun[0]), tun[0]);
+      ASSERT_EQ(syscall(SYS_dup3, dir, tun[0], 0), tun[0]);
       close(dir);
     } else {
-      close(tun[0]);
+      ASSERT_EQ(syscall(SYS_close, tun[0]), 0);
       tun[0] = -1;
     }
     ASSERT_TRUE(joinLoop());

@@ -422,8 +422,7 @@ TEST_F(BothLoops, AThousandStartStopCyclesLeaveNoDescriptorOrHeapBehind) {
     ASSERT_TRUE(waitUntil([] { return queuedBytes(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT) >= 0; }))
         << "cycle " << i;
     TunLoopThread tunLoop(tun);
-    ASSERT_TRUE(roundTrip(tun, peer.port(), uint16_t(3400 + i % 100), uint8_t(i)))
-        << "cycle " << i;
+    ASSERT_TRUE(roundTrip(tun, peer.port(), uint16_t(3400 + i % 100), uint8_t(i))) << "cycle " << i;
     ASSERT_TRUE(syncTunLoop(tun, uint16_t(50000 + i % 1000)));
     tunLoop.stop();
     relay.stop();

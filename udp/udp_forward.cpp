@@ -10,9 +10,11 @@
 
 #include "bridge/callbacks.h"
 #include "common/net_constants.h"
+#include "common/tun_write.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "packet/packet.h"
+#include "udp/udp_buffers.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_poll.h"
 
@@ -131,7 +133,7 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
   }
   // A write that fails loses this answer only: the device, not the flow, is at fault, and
   // the flow's next answer may well get through.
-  ssize_t written = write(tunFd, buffer, n);
+  ssize_t written = writeToTun(tunFd, buffer, n);
   if (written == -1) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: err=%s",
                         flow.socketFd, strerror(errno));
@@ -145,6 +147,26 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
                                    static_cast<int>(written));
   }
   return 1;
+}
+
+bool sendWouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+}
+
+// A full send buffer drops the datagram, as a full link would; the flow goes on.
+void sendDropped(int error) {
+  __android_log_print(ANDROID_LOG_ERROR, TAG,
+                      "UDP-CTRL handleOutgoingUDP could not send a UDP at once, dropped: %s",
+                      strerror(error));
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SEND_DROPPED, error);
+}
+
+void sendFailed(UDPCacheEntry* flow) {
+  __android_log_print(ANDROID_LOG_ERROR, TAG,
+                      "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
+                      strerror(errno));
+  dropFlow(flow);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, errno);
 }
 
 }  // namespace
@@ -168,31 +190,118 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
   if (sendto(flow->socketFd, udp + UDP_HEADER_SIZE, dataLength, MSG_DONTWAIT,
              reinterpret_cast<const sockaddr*>(&to), sizeof to) != -1)
     return;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-    // A full send buffer drops this datagram, as a full link would; the flow goes on.
-    __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "UDP-CTRL handleOutgoingUDP could not send a UDP at once, dropped: %s",
-                        strerror(errno));
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SEND_DROPPED, errno);
+  if (sendWouldBlock(errno)) {
+    sendDropped(errno);
     return;
   }
-  __android_log_print(ANDROID_LOG_ERROR, TAG,
-                      "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
-                      strerror(errno));
-  dropFlow(flow);
-  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, errno);
+  sendFailed(flow);
 }
 
-int handleIncomingUDP(UDPCacheEntry* flow, int tunFd) {
-  unsigned char buffer[PACKET_BUFFER_SIZE];
-  std::memset(buffer, 0, sizeof buffer);
-  sockaddr_in sender{};
-  socklen_t senderLength = sizeof sender;
-  // MSG_TRUNC gives the datagram's real length, so an answer that does not fit is known.
-  // MSG_DONTWAIT keeps a readiness that has vanished from stalling the whole relay.
-  ssize_t received =
-      recvfrom(flow->socketFd, buffer + ANSWER_OFFSET, MAX_ANSWER, MSG_TRUNC | MSG_DONTWAIT,
-               reinterpret_cast<sockaddr*>(&sender), &senderLength);
+namespace {
+
+// Consecutive datagrams of one flow, sent with sendmmsg.
+class OutgoingBatch {
+ public:
+  OutgoingBatch(unsigned char* const* packets, const unsigned int* lengths)
+      : m_packets(packets), m_lengths(lengths) {}
+
+  int size() const { return m_count; }
+  UDPCacheEntry* flow() const { return m_flow; }
+  // Whether packet (validated) belongs to the batch's flow.
+  bool holds(const Packet& packet) const {
+    return m_count > 0 && m_flow->srcIP == packet.getSrcIP() &&
+           m_flow->srcPort == packet.getSrcPort() && m_flow->dstIP == packet.getDstIP() &&
+           m_flow->dstPort == packet.getDstPort();
+  }
+  void add(UDPCacheEntry* flow, int index, const sockaddr_in& to, const unsigned char* data,
+           unsigned int length) {
+    m_flow = flow;
+    m_index[m_count] = index;
+    m_to[m_count] = to;
+    m_data[m_count] = {const_cast<unsigned char*>(data), length};
+    m_messages[m_count] = {};
+    msghdr& message = m_messages[m_count].msg_hdr;
+    message.msg_name = &m_to[m_count];
+    message.msg_namelen = sizeof m_to[m_count];
+    message.msg_iov = &m_data[m_count];
+    message.msg_iovlen = 1;
+    ++m_count;
+  }
+  // Sends what the batch holds, never waiting, each datagram as sendto would: one that the
+  // socket cannot take at once is dropped and counted, the rest still go; one that fails
+  // otherwise fails its flow, and the datagrams behind it then go one by one, each finding
+  // or making its flow anew.
+  void flush() {
+    int sent = 0;
+    while (sent < m_count) {
+      const int n = sendmmsg(m_flow->socketFd, m_messages + sent,
+                             static_cast<unsigned int>(m_count - sent), MSG_DONTWAIT);
+      if (n >= 0) {
+        sent += n;
+        continue;
+      }
+      if (!sendWouldBlock(errno)) break;
+      sendDropped(errno);
+      ++sent;
+    }
+    if (sent < m_count) {
+      sendFailed(m_flow);
+      for (int j = sent + 1; j < m_count; ++j)
+        handleOutgoingUDP(m_packets[m_index[j]], m_lengths[m_index[j]]);
+    }
+    m_count = 0;
+    m_flow = nullptr;
+  }
+
+ private:
+  unsigned char* const* m_packets;
+  const unsigned int* m_lengths;
+  UDPCacheEntry* m_flow = nullptr;
+  int m_count = 0;
+  int m_index[RELAY_BATCH];
+  sockaddr_in m_to[RELAY_BATCH];
+  iovec m_data[RELAY_BATCH];
+  mmsghdr m_messages[RELAY_BATCH];
+};
+
+}  // namespace
+
+void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* lengths, int count) {
+  OutgoingBatch batch(packets, lengths);
+  for (int i = 0; i < count; ++i) {
+    Packet packet(packets[i], lengths[i]);
+    // validate() holds the UDP length between 8 and the IP payload, as a receiving host does.
+    if (!packet.validate()) {
+      ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, errno);
+      continue;
+    }
+    // Another flow: what the batch holds goes first, so that the datagrams leave in the
+    // order they came and no flow is looked up, made or evicted while a batch holds one.
+    if (batch.size() > 0 && !batch.holds(packet)) batch.flush();
+    UDPCacheEntry* flow = batch.flow();
+    if (flow != nullptr) {
+      touchFlow(flow);
+    } else {
+      flow = addOrRetrieveEntry(packet);
+      if (flow == nullptr) continue;
+      if (flow->socketFd == -1 && !openFlowSocket(flow)) continue;
+    }
+    unsigned int payloadLength = 0;
+    const unsigned char* udp = packet.getPayload(payloadLength);
+    // The datagram's data ends where its UDP length says; an empty datagram is sent as one.
+    const unsigned int dataLength = packet.getUDPLength() - UDP_HEADER_SIZE;
+    const sockaddr_in to = socketAddress(sendDestination(packet.getDstIP(), packet.getDstPort()));
+    batch.add(flow, i, to, udp + UDP_HEADER_SIZE, dataLength);
+  }
+  if (batch.size() > 0) batch.flush();
+}
+
+namespace {
+
+// One datagram taken from the flow's socket into buffer + ANSWER_OFFSET: received bytes
+// (its real length, MSG_TRUNC), or -1 when the receive failed.
+int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
+               const sockaddr_in& sender, int tunFd) {
   // The sender is checked first, so that no other sender can end the flow, not even with an
   // empty datagram, which from the peer counts as a failed receive.
   if (received >= 0 && !fromEndpoint(sender, sendDestination(flow->dstIP, flow->dstPort))) {
@@ -222,4 +331,49 @@ int handleIncomingUDP(UDPCacheEntry* flow, int tunFd) {
     return 1;
   }
   return deliverAnswer(*flow, buffer, static_cast<unsigned int>(received), tunFd);
+}
+
+// Takes up to most datagrams from the flow's socket with one recvmmsg into the run's answer
+// slots and delivers each in order. 0 as soon as one fails the flow.
+int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
+  mmsghdr messages[RELAY_BATCH] = {};
+  iovec data[RELAY_BATCH];
+  sockaddr_in senders[RELAY_BATCH] = {};
+  unsigned char* slots[RELAY_BATCH];
+  for (int i = 0; i < most; ++i) {
+    // The run's answer slots. Nothing needs clearing: the headers' 28 bytes are all written
+    // before a packet goes out, and the data is what was received.
+    slots[i] = relayAnswerBuffer(i);
+    if (slots[i] == nullptr) {
+      errno = ENOMEM;
+      return takeAnswer(flow, nullptr, -1, senders[0], tunFd);
+    }
+    data[i] = {slots[i] + ANSWER_OFFSET, MAX_ANSWER};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = &data[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC gives each datagram's real length, so an answer that does not fit is known.
+  // MSG_DONTWAIT keeps a readiness that has vanished from stalling the whole relay, and
+  // ends the batch at the last datagram that is there.
+  const int got = recvmmsg(flow->socketFd, messages, static_cast<unsigned int>(most),
+                           MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  if (got < 0) return takeAnswer(flow, slots[0], -1, senders[0], tunFd);
+  for (int i = 0; i < got; ++i) {
+    if (takeAnswer(flow, slots[i], static_cast<ssize_t>(messages[i].msg_len), senders[i], tunFd) ==
+        0)
+      return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int handleIncomingUDP(UDPCacheEntry* flow, int tunFd) {
+  return serveAnswers(flow, tunFd, 1);
+}
+
+int drainIncomingUDP(UDPCacheEntry* flow, int tunFd) {
+  return serveAnswers(flow, tunFd, RELAY_BATCH);
 }

@@ -3,7 +3,7 @@
 //
 // Relay thread only. The settings below are written by startHandling before its loop runs
 // and only read while it runs. Nothing here allocates per datagram: the outgoing datagram
-// lies in the caller's buffer, the answer in a PACKET_BUFFER_SIZE array on the stack.
+// lies in the caller's buffer, the answer in the run's answer buffer (udp/udp_buffers.h).
 #pragma once
 
 #include <jni.h>
@@ -27,11 +27,21 @@ extern int32_t g_dnsRedirectPort;
 // send fails otherwise is closed and deleted.
 void handleOutgoingUDP(unsigned char* data, unsigned int length);
 
+// As handleOutgoingUDP for count packets in order (at most RELAY_BATCH, udp/udp_buffers.h),
+// with one sendmmsg for each run of consecutive datagrams of one flow.
+void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* lengths, int count);
+
 // Takes one datagram from the flow's ready socket and, when it is the flow's answer (sent
-// by the address and port that the flow sends to) and fits one packet buffer, writes it,
-// empty or not, into tunFd behind fresh IPv4 and UDP headers that carry the flow reversed.
-// A datagram from any other sender, or longer than PACKET_BUFFER_SIZE - 28 bytes, is dropped
-// (logged and counted) and the flow kept; so is an answer that tunFd does not take, and a
-// readiness that finds nothing to read. Returns 0 after a failure of the socket itself or of
-// the headers, upon which the caller closes and deletes the flow; 1 otherwise.
+// by the address and port that the flow sends to), writes it, empty or not, into tunFd as
+// one packet behind fresh IPv4 and UDP headers that carry the flow reversed: every answer up
+// to MAX_UDP_DATA (65,507) bytes, the most an IPv4 UDP socket receives, whatever the TUN
+// device's MTU. A datagram from any other sender, or one longer than that (which IPv4
+// cannot carry), is dropped (logged and counted) and the flow kept; so is an answer that
+// tunFd does not take, and a readiness that finds nothing to read. Returns 0 after a failure
+// of the socket itself or of the headers, upon which the caller closes and deletes the flow;
+// 1 otherwise.
 int handleIncomingUDP(UDPCacheEntry* flow, int tunFd);
+
+// As handleIncomingUDP for every datagram that waits on the flow's socket, up to
+// RELAY_BATCH (udp/udp_buffers.h), taken with one recvmmsg and delivered in order.
+int drainIncomingUDP(UDPCacheEntry* flow, int tunFd);

@@ -412,50 +412,40 @@ TEST_F(Answers, ARedirectedDnsFlowAcceptsTheServiceOnly) {
   close(forger);
 }
 
-TEST_F(Answers, AnswerLengthsAroundThePacketBufferSize) {
-  struct Case {
-    size_t length;
-    bool delivered;
-  };
-  const Case cases[] = {{1, true},     {1971, true},  {1972, true}, {1973, false},
-                        {2000, false}, {2500, false}, {9000, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
+// Every answer that a UDP socket can receive over IPv4, up to 65,507 bytes, reaches the
+// TUN device whole, in one packet, however large: the kernel delivers a packet written
+// into a TUN device whole above the device's MTU too.
+TEST_F(Answers, EveryAnswerLengthUpToTheLargestIsDeliveredWhole) {
+  const size_t lengths[] = {1, 1971, 1972, 1973, 2000, 8972, 9000, 32768, 65000, 65506, 65507};
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
     kpxlog_capture_begin();
     Counters{};
-    answerFrom(peer, payloadOf(c.length, 5));
+    answerFrom(peer, payloadOf(length, 5));
     EXPECT_EQ(serve(flow), 1);
     Bytes written;
-    if (c.delivered) {
-      ASSERT_TRUE(tun.read(written));
-      TunPacket answer = decode(written);
-      EXPECT_EQ(answer.size, c.length + 28);
-      EXPECT_EQ(answer.totalLength, c.length + 28);
-      EXPECT_EQ(answer.udpLength, c.length + 8);
-      EXPECT_TRUE(answer.ipChecksumOk);
-      EXPECT_TRUE(answer.udpChecksumOk);
-      EXPECT_EQ(answer.payload, payloadOf(c.length, 5));
-      EXPECT_TRUE(relayLog.lines().empty());
-    } else {
-      EXPECT_TRUE(tun.empty());
-      EXPECT_EQ(relayLog.lines(),
-                std::vector<std::string>{"REMOTE UDP recv(" + std::to_string(flow->socketFd) +
-                                         ") dropped: answer of " + std::to_string(c.length) +
-                                         " bytes exceeds 1972"});
-      EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED, 0), 1u);
-    }
+    ASSERT_TRUE(tun.read(written));
+    TunPacket answer = decode(written);
+    EXPECT_EQ(answer.size, length + 28);
+    EXPECT_EQ(answer.totalLength, length + 28);
+    EXPECT_EQ(answer.udpLength, length + 8);
+    EXPECT_TRUE(answer.ipChecksumOk);
+    EXPECT_TRUE(answer.udpChecksumOk);
+    EXPECT_EQ(answer.payload, payloadOf(length, 5));
+    EXPECT_TRUE(relayLog.lines().empty());
+    EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED), 0u);
     EXPECT_EQ(g_udpFlows, flow);
   }
-  // The packet of the largest answer that fits fills one buffer exactly.
-  answerFrom(peer, payloadOf(1972));
+  // The packet of the largest answer fills one buffer exactly.
+  answerFrom(peer, payloadOf(MAX_UDP_DATA));
   ASSERT_EQ(serve(flow), 1);
   Bytes written;
   ASSERT_TRUE(tun.read(written));
   EXPECT_EQ(written.size(), PACKET_BUFFER_SIZE);
-  EXPECT_EQ(written[2], 2000 >> 8);
-  EXPECT_EQ(written[3], 2000 & 0xff);
-  EXPECT_EQ(written[24], 1980 >> 8);
-  EXPECT_EQ(written[25], 1980 & 0xff);
+  EXPECT_EQ(written[2], 0xFF);
+  EXPECT_EQ(written[3], 0xFF);
+  EXPECT_EQ(written[24], (65535 - 20) >> 8);
+  EXPECT_EQ(written[25], (65535 - 20) & 0xff);
 }
 
 TEST_F(Answers, AnEmptyAnswerReachesTheAppAsAnEmptyDatagram) {

@@ -17,6 +17,7 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "tun/local_udp_port.h"
+#include "udp/udp_buffers.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
@@ -92,10 +93,11 @@ bool survivesWaitFailure() {
   return true;
 }
 
-// Serves every flow that the last wait found ready, one answer each.
+// Serves every flow that the last wait found ready, each with the answers that wait on its
+// socket, up to RELAY_BATCH.
 void serveReadyFlows(int tunFd) {
   for (UDPCacheEntry* flow = nextReadyFlow(); flow != nullptr; flow = nextReadyFlow()) {
-    if (handleIncomingUDP(flow, tunFd) != 0) continue;
+    if (drainIncomingUDP(flow, tunFd) != 0) continue;
     __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP socket %d has failed me, deleting it",
                         flow->socketFd);
     closeFlowSocket(flow);
@@ -118,7 +120,7 @@ void runRelay(int ctrlFd, int tunFd) {
       if (!survivesWaitFailure()) return;
       continue;
     }
-    if (controlSocketReady() && handleCtrl(ctrlFd) == 0) {
+    if (controlSocketReady() && handleCtrlBatch(ctrlFd) == 0) {
       __android_log_print(ANDROID_LOG_DEBUG, TAG, "Signaled to stop, going down gracefully..");
       return;
     }
@@ -172,25 +174,15 @@ int createCtrlSock() {
   return fd;
 }
 
-int handleCtrl(int ctrlFd) {
-  unsigned char buffer[PACKET_BUFFER_SIZE];
-  sockaddr_in sender{};
-  iovec data{buffer, sizeof buffer};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
-  msghdr message{};
-  message.msg_name = &sender;
-  message.msg_namelen = sizeof sender;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t received = recvmsg(ctrlFd, &message, 0);
+namespace {
+
+// Acts on one control datagram of received bytes in buffer; 0 when the loop must end.
+int actOnCtrl(unsigned char* buffer, ssize_t received, const sockaddr_in& sender) {
   if (received < 1) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, errno);
     return 0;
   }
-  countDroppedDatagrams(message);
   switch (isIPv4Packet(buffer[0]) ? CTRL_PACKET : buffer[0]) {
     case CTRL_EXIT:
       __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> EXIT");
@@ -214,6 +206,65 @@ int handleCtrl(int ctrlFd) {
   }
 }
 
+// Takes up to most control datagrams with one recvmmsg into the run's control slots and
+// acts on each in order; 0 when the loop must end (the rest of the batch is dropped then).
+int serveCtrl(int ctrlFd, int most) {
+  mmsghdr messages[RELAY_BATCH] = {};
+  iovec data[RELAY_BATCH];
+  sockaddr_in senders[RELAY_BATCH] = {};
+  alignas(cmsghdr) unsigned char controls[RELAY_BATCH][CMSG_SPACE(sizeof(uint32_t))];
+  unsigned char* slots[RELAY_BATCH];
+  for (int i = 0; i < most; ++i) {
+    slots[i] = relayControlBuffer(i);
+    if (slots[i] == nullptr) {
+      errno = ENOMEM;
+      return actOnCtrl(nullptr, -1, senders[0]);
+    }
+    data[i] = {slots[i], PACKET_BUFFER_SIZE};
+    msghdr& message = messages[i].msg_hdr;
+    message.msg_name = &senders[i];
+    message.msg_namelen = sizeof senders[i];
+    message.msg_iov = &data[i];
+    message.msg_iovlen = 1;
+    message.msg_control = controls[i];
+    message.msg_controllen = sizeof controls[i];
+  }
+  // The wait said readable: the first datagram is there; the batch ends at the last one
+  // that is (MSG_DONTWAIT past the first).
+  const int got =
+      recvmmsg(ctrlFd, messages, static_cast<unsigned int>(most), MSG_WAITFORONE, nullptr);
+  if (got < 1) return actOnCtrl(slots[0], -1, senders[0]);
+  // Runs of packets from the TUN loop go out together; any other datagram is acted on
+  // alone, after the run before it.
+  unsigned char* run[RELAY_BATCH];
+  unsigned int lengths[RELAY_BATCH];
+  int runLength = 0;
+  for (int i = 0; i < got; ++i) {
+    countDroppedDatagrams(messages[i].msg_hdr);
+    const unsigned int length = messages[i].msg_len;
+    if (length > 0 && isIPv4Packet(slots[i][0]) && fromTunLoop(senders[i])) {
+      run[runLength] = slots[i];
+      lengths[runLength++] = length;
+      continue;
+    }
+    handleOutgoingBatch(run, lengths, runLength);
+    runLength = 0;
+    if (actOnCtrl(slots[i], static_cast<ssize_t>(length), senders[i]) == 0) return 0;
+  }
+  handleOutgoingBatch(run, lengths, runLength);
+  return 1;
+}
+
+}  // namespace
+
+int handleCtrl(int ctrlFd) {
+  return serveCtrl(ctrlFd, 1);
+}
+
+int handleCtrlBatch(int ctrlFd) {
+  return serveCtrl(ctrlFd, RELAY_BATCH);
+}
+
 void startHandling(JNIEnv* env, int tunFd, bool dnsRedirect, int dnsPort) {
   // Cleared at entry, not once the socket is bound, so that a stop requested while the
   // relay starts up ends this run instead of being forgotten.
@@ -221,12 +272,19 @@ void startHandling(JNIEnv* env, int tunFd, bool dnsRedirect, int dnsPort) {
   g_udpEnv = env;
   g_dnsRedirectEnabled = dnsRedirect;
   g_dnsRedirectPort = dnsPort;
+  if (!openRelayBuffers()) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(ENOMEM));
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
+    raise(Consts::Exception::UDP_CTRL_SOCKET_ERROR);
+    return;
+  }
   const int ctrlFd = createCtrlSock();
-  if (ctrlFd == -1) return;
-  if (!openWait(ctrlFd)) return;
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Up");
-  runRelay(ctrlFd, tunFd);
-  shutDown(ctrlFd);
+  if (ctrlFd != -1 && openWait(ctrlFd)) {
+    __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Up");
+    runRelay(ctrlFd, tunFd);
+    shutDown(ctrlFd);
+  }
+  closeRelayBuffers();
 }
 
 void stopHandling() {

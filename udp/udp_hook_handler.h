@@ -1,6 +1,6 @@
 // The UDP relay loop and its control channel. The loop runs on the host thread that calls
 // NativeUdpHookHandler.startHandling and stays there until it stops; its control socket on
-// TUN_LOCAL_ADDRESS:UDP_CTRL_PORT takes one datagram per turn:
+// TUN_LOCAL_ADDRESS:UDP_CTRL_PORT takes the datagrams that wait, up to a batch per turn:
 //   0x00 EXIT     ends the loop (any local sender);
 //   0x01 FLUSH    closes every flow (any local sender);
 //   0x45-0x4F     a whole IPv4 packet (any header length) to forward, accepted from the TUN
@@ -32,6 +32,9 @@ void stopHandling();
 int createCtrlSock();
 // Takes one control datagram and acts on it; 0 when the loop must end.
 int handleCtrl(int ctrlFd);
+// As handleCtrl for every datagram that waits, up to RELAY_BATCH (udp/udp_buffers.h), taken
+// with one recvmmsg and acted on in order: the loop's turn.
+int handleCtrlBatch(int ctrlFd);
 
 // NativeUdpHookHandler.startHandling(int tunFd, boolean dnsRedirect, int dnsPort) and
 // NativeUdpHookHandler.stopHandling(); any nonzero dnsRedirect turns the redirection on.

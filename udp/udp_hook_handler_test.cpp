@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -189,6 +190,64 @@ TEST_F(RelayLoop, FlushClosesEveryFlowAndOldTuplesStartAfresh) {
     EXPECT_EQ(lines[flush + i].rfind("    [", 0), 0u) << lines[flush + i];
   EXPECT_NE(ntohs(peer.senders().back().sin_port), oldPort);
   EXPECT_EQ(protectCalls, 4);
+}
+
+// While the relay is held (a new flow's protection waits), a burst of datagrams of two
+// flows, interleaved, queues on the control socket; it then goes out in batches. Each peer
+// gets its flow's datagrams whole and in order, and every echo reaches the TUN device, in
+// order within each flow.
+TEST_F(RelayLoop, AQueuedBurstOfTwoFlowsLeavesInOrderAndEveryAnswerComesBack) {
+  std::mutex mutex;
+  std::vector<Bytes> got[2];
+  auto recorder = [&](int flow) {
+    return [&, flow](const Bytes& query) {
+      std::lock_guard<std::mutex> lock(mutex);
+      got[flow].push_back(query);
+      return query;
+    };
+  };
+  Peer first(PEER_ADDRESS, 0, recorder(0)), second(PEER_ADDRESS, 0, recorder(1));
+  Peer* peers[2] = {&first, &second};
+  const uint16_t ports[2] = {3001, 3002};
+  Relay relay(tun.tunFd());
+  for (int f = 0; f < 2; ++f) roundTrip(*peers[f], ports[f]);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    got[0].clear();
+    got[1].clear();
+  }
+  std::atomic<bool> held{false}, release{false};
+  setProtectAnswer([&](int) {
+    held = true;
+    waitForFlag(release);
+    return true;
+  });
+  Peer holder(PEER_ADDRESS, 0);
+  ASSERT_TRUE(tunLoop.send(packet(3003, holder.port(), payloadOf(10, 1))));
+  ASSERT_TRUE(waitForFlag(held));
+  constexpr int kBurst = 30;
+  std::vector<Bytes> sent[2];
+  for (int i = 0; i < kBurst; ++i) {
+    const int f = i % 3 == 2 ? 1 : 0;
+    sent[f].push_back(payloadOf(20 + size_t(i) * 37, uint8_t(i)));
+    ASSERT_TRUE(tunLoop.send(packet(ports[f], peers[f]->port(), sent[f].back())));
+  }
+  release = true;
+  std::vector<Bytes> answers[2];
+  for (int n = 0; n < kBurst + 1; ++n) {
+    Bytes written;
+    ASSERT_TRUE(tun.read(written)) << n << " answers came";
+    const TunPacket answer = decode(written);
+    EXPECT_TRUE(answer.udpChecksumOk);
+    for (int f = 0; f < 2; ++f)
+      if (answer.dstPort == ports[f]) answers[f].push_back(answer.payload);
+  }
+  for (int f = 0; f < 2; ++f) {
+    EXPECT_EQ(answers[f], sent[f]) << "flow " << f;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(got[f], sent[f]) << "flow " << f;
+  }
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(RelayLoop, ASecondRunAfterTheFirstReturnedStartsEmpty) {

@@ -135,8 +135,12 @@ def datagram(seed, flow, seq, size):
 
 def udp_echo(args):
     rng = random.Random(args.seed)
-    sizes = [EDGE_SIZES[i % len(EDGE_SIZES)] if i < len(EDGE_SIZES) * 2
-             else rng.randint(8, args.max_size) for i in range(args.count)]
+    if args.sizes:
+        sizes = [int(n) for n in args.sizes.split(",")]
+        args.count = len(sizes)
+    else:
+        sizes = [EDGE_SIZES[i % len(EDGE_SIZES)] if i < len(EDGE_SIZES) * 2
+                 else rng.randint(8, args.max_size) for i in range(args.count)]
     socks = []
     for _ in range(args.flows):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -201,6 +205,51 @@ def udp_echo(args):
           f"{resent} resent, {args.flows} flows, sizes {min(sizes)}..{max(sizes)}, "
           f"{sent_bytes} bytes sent, {elapsed:.2f} s", flush=True)
     return 0 if echoed == args.count and corrupted == 0 else 1
+
+
+def udp_size_server(args):
+    """Answers a datagram "SIZE n" with the n bytes of datagram(0, 0, n, n)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    sock.bind((args.addr, args.port))
+    print(f"answering sizes on {args.addr}:{args.port}", flush=True)
+    while True:
+        data, peer = sock.recvfrom(65535)
+        if data.startswith(b"SIZE "):
+            n = int(data[5:])
+            if 8 <= n <= 65507:
+                sock.sendto(datagram(0, 0, n, n), peer)
+
+
+def udp_ask(args):
+    """Asks udp-size-server for each size in turn, each answer compared byte for byte."""
+    sizes = [int(n) for n in args.sizes.split(",")]
+    whole = cut = 0
+    failed = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        s.connect((args.addr, args.port))
+        s.settimeout(args.resend_after)
+        for n in sizes:
+            expected = datagram(0, 0, n, n)
+            got = None
+            for _ in range(args.tries):
+                s.send(b"SIZE %d" % n)
+                try:
+                    got = s.recv(65536)
+                except socket.timeout:
+                    continue
+                break
+            if got == expected:
+                whole += 1
+            else:
+                if got is not None:
+                    cut += 1
+                failed.append(f"{n}:{'none' if got is None else len(got)}")
+    print(f"udp ask: {whole}/{len(sizes)} answers whole, {cut} different, sizes "
+          f"{min(sizes)}..{max(sizes)}" + (f", failed (size:got) {' '.join(failed[:8])}"
+                                           if failed else ""), flush=True)
+    return 0 if whole == len(sizes) else 1
 
 
 def raise_nofile():
@@ -786,6 +835,16 @@ def main():
     c.add_argument("--resend-after", type=float, default=1.0)
     c.add_argument("--tries", type=int, default=3)
     c.add_argument("--timeout", type=float, default=60.0)
+    c.add_argument("--sizes", help="comma-separated sizes, one datagram each (replaces --count)")
+    z = sub.add_parser("udp-size-server")
+    z.add_argument("addr")
+    z.add_argument("port", type=int)
+    a = sub.add_parser("udp-ask")
+    a.add_argument("addr")
+    a.add_argument("port", type=int)
+    a.add_argument("sizes")
+    a.add_argument("--tries", type=int, default=3)
+    a.add_argument("--resend-after", type=float, default=2.0)
     u = sub.add_parser("udp-send")
     u.add_argument("addr")
     u.add_argument("port", type=int)
@@ -859,6 +918,10 @@ def main():
         udp_echo_server(args)
     elif args.cmd == "udp-echo":
         sys.exit(udp_echo(args))
+    elif args.cmd == "udp-size-server":
+        udp_size_server(args)
+    elif args.cmd == "udp-ask":
+        sys.exit(udp_ask(args))
     elif args.cmd == "udp-send":
         sys.exit(udp_send(args))
     elif args.cmd == "udp-flood":

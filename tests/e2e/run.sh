@@ -2,7 +2,7 @@
 # tests/e2e/run.sh BUILD_DIR: the tunnel end to end, as root, on a real TUN device in
 # network namespaces that this script makes and removes (see lib.sh for the topology),
 # with the reference Java host running both loops and real clients: curl, dig, a UDP echo;
-# then faults with the real host (faults.sh), load through tunnel and proxy, and the UDP
+# then TCP and UDP at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy, and the UDP
 # soak and leak checks in a host of their own (soak.sh). KPX_SOAK=1 runs the full load
 # (10,000 TCP connections, 100,000 UDP datagrams; a few minutes), otherwise a short one.
 # A BUILD_DIR built with sanitizers runs the JVMs with their runtimes, and any report
@@ -17,6 +17,8 @@ source "$here/faults.sh"
 source "$here/soak.sh"
 # shellcheck source=flood.sh
 source "$here/flood.sh"
+# shellcheck source=mtu.sh
+source "$here/mtu.sh"
 kpx_trap_cleanup
 
 kpx_require_privileges
@@ -217,6 +219,9 @@ foreign_sent=$(kpx_report '^protect fd=' | wc -l)
 check "counters count refused input" \
   "ICMP, an app's SYN to the redirect address, a foreign packet and byte 0x44 sent: ${got:-nothing counted}" \
   test "$cells" = "$expected" -a "$foreign_sent" -eq "$protected"
+
+# --- TCP and UDP at MTU 1500, 9000 and 65535
+kpx_mtu_scenarios
 
 # --- Faults with the real host, then load through tunnel and proxy
 kpx_fault_scenarios

@@ -1,0 +1,83 @@
+# shellcheck shell=bash
+# Large MTUs end to end, sourced by run.sh, which calls kpx_mtu_scenarios with the host up.
+# For each MTU of tun0, set while the host runs (as VpnService.Builder.setMtu would before
+# the start), one scenario each:
+#
+#   tcp download at MTU N    curl downloads big.bin through the redirect and the proxy; the
+#                            sha256 matches, and for N above 1500 the packets that the loop
+#                            read were larger than 1500 bytes on average (the segments follow
+#                            the MTU)
+#   udp exchange at MTU N    datagrams of sizes across 8 .. N - 28 (each one IPv4 packet, no
+#                            fragments; at most what the hand-off carries, see below), edges
+#                            included, echoed through the relay byte for byte
+#   udp answers at MTU N     short queries answered with up to 65,000 bytes (65,507 at MTU
+#                            65535): the relay writes each answer as one packet, larger than
+#                            the MTU too, and it reaches the application whole
+#   counters at every MTU    nothing counted on the way
+#
+# tun0 goes back to MTU 1500 at the end.
+KPX_SIZE_PORT=7009
+KPX_MTUS=(1500 9000 65535)
+
+# The largest datagram that the TUN loop can hand to the relay: the hand-off is one UDP
+# datagram on the loopback, which carries at most 65,507 bytes, so a packet of up to 65,507
+# bytes (65,479 of data); a longer one is counted as ERR_TUN_UDP_SEND (EMSGSIZE).
+KPX_HANDOFF_MAX_DATA=65479
+
+# The datagram sizes of one exchange at MTU $1, comma-separated: the edges of the old
+# 2000-byte buffer and of common MTUs that fit, the largest two, and a few in between
+# (the same on every run).
+_mtu_sizes() {
+  local max=$(($1 - 28))
+  [ "$max" -gt "$KPX_HANDOFF_MAX_DATA" ] && max=$KPX_HANDOFF_MAX_DATA
+  {
+    printf '%s\n' 8 9 100 1024 1472 1473 1972 1973 2000 4000 8972 8973 16384 32768 | awk -v m="$max" '$1 <= m'
+    printf '%s\n' $((max - 1)) "$max"
+    awk -v m="$max" 'BEGIN { srand(m); for (i = 0; i < 10; i++) print 8 + int(rand() * (m - 8)) }'
+  } | sort -un | paste -sd, -
+}
+
+_tun_stat() { kpx_in dev cat "/sys/class/net/tun0/statistics/$1"; }
+
+mtu_tcp_download() { # mtu_tcp_download MTU
+  local mtu=$1 file=$KPX_WORK/out/mtu-$1.bin bytes0 packets0 bytes1 packets1 sha average
+  bytes0=$(_tun_stat tx_bytes)
+  packets0=$(_tun_stat tx_packets)
+  kpx_in dev curl -sS --max-time 60 -o "$file" "http://$KPX_SERVER/big.bin" 2>"$KPX_WORK/mtu-curl.err"
+  bytes1=$(_tun_stat tx_bytes)
+  packets1=$(_tun_stat tx_packets)
+  sha=$(sha256sum "$file" 2>/dev/null | cut -d' ' -f1)
+  rm -f "$file"
+  average=$(((bytes1 - bytes0) / (packets1 - packets0 > 0 ? packets1 - packets0 : 1)))
+  _mtu_detail="$((packets1 - packets0)) packets read by the loop, $average bytes on average, sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS)"
+  [ "$sha" = "$KPX_BIG_SHA" ] && { [ "$mtu" -le 1500 ] || [ "$average" -gt 1500 ]; }
+}
+
+kpx_mtu_scenarios() {
+  local kit="$KPX_ROOT/tests/e2e/netkit.py" mtu line status sizes cells
+  kpx_spawn size-server inet "$KPX_PYTHON" "$kit" udp-size-server "$KPX_SERVER" "$KPX_SIZE_PORT"
+  kpx_wait 15 kpx_listening inet udp "$KPX_SIZE_PORT" || kpx_die "the size server did not start"
+  kpx_pull_counters >/dev/null
+  for mtu in "${KPX_MTUS[@]}"; do
+    kpx_in dev ip link set tun0 mtu "$mtu"
+    _mtu_detail=""
+    mtu_tcp_download "$mtu"
+    result "tcp download at MTU $mtu" $? "$_mtu_detail"
+
+    line=$(kpx_in dev "$KPX_PYTHON" "$kit" udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
+      --sizes "$(_mtu_sizes "$mtu")" --flows 2 --window 4 --seed "$mtu" 2>&1)
+    status=$?
+    result "udp exchange at MTU $mtu" $status "${line#udp echo: }"
+
+    sizes=1473,1972,1973,2000,9000,32768,65000
+    [ "$mtu" -eq 65535 ] && sizes=$sizes,65028,65029,65506,65507
+    line=$(kpx_in dev "$KPX_PYTHON" "$kit" udp-ask "$KPX_SERVER" "$KPX_SIZE_PORT" "$sizes" 2>&1)
+    status=$?
+    result "udp answers at MTU $mtu" $status "${line#udp ask: }"
+
+    cells=$(kpx_pull_counters | paste -sd, -)
+    result "counters at MTU $mtu" "$([ -z "$cells" ] && echo 0 || echo 1)" "${cells:-all zero}"
+  done
+  kpx_in dev ip link set tun0 mtu 1500
+  kpx_stop_server size-server
+}

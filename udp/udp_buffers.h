@@ -1,0 +1,21 @@
+// The relay's packet buffers, RELAY_BATCH slots for the datagrams that come in on its
+// control channel and RELAY_BATCH for the answers it builds, each slot PACKET_BUFFER_SIZE
+// bytes (the largest IPv4 packet), on the heap: 1 MiB of address space per run, of which
+// only the pages that datagrams reach are ever touched. A run allocates them when it
+// starts and frees them when it ends; no datagram allocates. Relay thread only: one run at
+// a time uses them.
+#pragma once
+
+// Datagrams taken from one socket with one system call, at most.
+constexpr int RELAY_BATCH = 8;
+
+// Allocates the buffers unless they exist. False when the memory is not there.
+bool openRelayBuffers();
+// Frees them.
+void closeRelayBuffers();
+
+// Slot 0 to RELAY_BATCH - 1 of the current run's buffers, allocated here when no run
+// opened them (forwarding called on its own, as in tests); null only when that allocation
+// fails.
+unsigned char* relayControlBuffer(int slot = 0);
+unsigned char* relayAnswerBuffer(int slot = 0);
