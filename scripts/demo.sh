@@ -128,7 +128,7 @@ row UDP "echo to $KPX_SERVER:$KPX_ECHO_PORT" "${echo_line#udp echo: }: $VERDICT"
 row UDP "protected flow sockets" "$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l) sockets marked by the host before their first datagram"
 
 step "6. real destinations the proxy got from getCacheEntry"
-kpx_wait 10 test "$(kpx_report '^proxy: conn ' | wc -l)" -ge 202
+kpx_wait_lines 10 202 kpx_report '^proxy: conn '
 kpx_report '^proxy: conn ' | sed -n 's/.* -> \([^ ]*\) .*/\1/p' | sort | uniq -c |
   while read -r count dest; do
     example=$(kpx_report "^proxy: conn .* -> $dest " | head -n1 | sed 's/.*(\(getCacheEntry.*\))$/\1/')

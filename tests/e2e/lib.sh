@@ -154,6 +154,19 @@ kpx_wait() {
   done
 }
 
+# Waits until a command prints at least MIN lines, running it again at every try:
+# kpx_wait_lines SECONDS MIN CMD...
+kpx_wait_lines() {
+  local limit=$1 min=$2
+  shift 2
+  kpx_wait "$limit" _kpx_has_lines "$min" "$@"
+}
+_kpx_has_lines() {
+  local min=$1
+  shift
+  [ "$("$@" 2>/dev/null | wc -l)" -ge "$min" ]
+}
+
 kpx_listening() { # kpx_listening dev|inet tcp|udp PORT
   local flag=-ltn
   [ "$2" = udp ] && flag=-lun

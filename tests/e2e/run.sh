@@ -119,7 +119,7 @@ check "tcp proxy refuses direct clients" \
   "$(kpx_report '^proxy: refused' | head -n1)" test $? -eq 0
 
 # Wait until the proxy has closed every connection, then count what it was told.
-kpx_wait 10 test "$(kpx_report '^proxy: conn ' | wc -l)" -ge 202
+kpx_wait_lines 10 202 kpx_report '^proxy: conn '
 relayed=$(kpx_report '^proxy: conn ' | wc -l)
 wrong=$(kpx_report '^proxy: conn ' | grep -vcE -- "-> $KPX_SERVER:(80|443) ")
 check "tcp real destinations" \
@@ -145,13 +145,15 @@ _relayed_pairs() {
     sed -nE 's/^host: proxy: conn [0-9]+ from 203\.0\.113\.37:[0-9]+ -> [0-9.]+:([0-9]+) .*getOriginalPort\([0-9]+\) = ([0-9]+)\)$/\2 \1/p' |
     sort
 }
+# The pairs of _relayed_pairs whose application port is PORT: _relayed_from LINES PORT
+_relayed_from() { _relayed_pairs "$1" | grep "^$2 "; }
 since=$(wc -l <"$KPX_WORK/host.out")
 shared_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" tcp-shared-port "$KPX_SERVER" \
   --get 80 /shared.bin "$KPX_WORK/www/shared.bin" \
   --get 8080 /shared.bin "$KPX_WORK/www-8080/shared.bin" 2>&1)
 shared_status=$?
 shared_port=$(printf '%s\n' "$shared_line" | sed -n 's/.* from [0-9.]*:\([0-9]*\):.*/\1/p')
-kpx_wait 10 test "$(_relayed_pairs "$since" | grep -c "^${shared_port:-none} ")" -ge 2
+kpx_wait_lines 10 2 _relayed_from "$since" "${shared_port:-none}"
 proxy_ports=$(tail -n +"$((since + 1))" "$KPX_WORK/host.out" |
   grep -E "getOriginalPort\([0-9]+\) = ${shared_port:-none}\)$" |
   sed -nE 's/.* from 203\.0\.113\.37:([0-9]+) .*/\1/p' | sort -u | paste -sd' ' -)
@@ -164,7 +166,7 @@ since=$(wc -l <"$KPX_WORK/host.out")
 fanout_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" tcp-fanout "$KPX_SERVER" 7100 50 \
   --connections 400 --pairs "$KPX_WORK/fanout.pairs" --timeout 60 2>&1)
 fanout_status=$?
-kpx_wait 20 test "$(_relayed_pairs "$since" | wc -l)" -ge 400
+kpx_wait_lines 20 400 _relayed_pairs "$since"
 unmatched=$(sort "$KPX_WORK/fanout.pairs" 2>/dev/null | comm -23 - <(_relayed_pairs "$since") | wc -l)
 remapped=$(tail -n +"$((since + 1))" "$KPX_WORK/host.out" | grep '^host: proxy: conn ' |
   sed -nE 's/.* from 203\.0\.113\.37:([0-9]+) .*getOriginalPort\([0-9]+\) = ([0-9]+)\)$/\1 \2/p' |

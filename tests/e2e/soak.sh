@@ -45,6 +45,8 @@ kpx_soak_sizes() {
 }
 
 _soak_kit() { kpx_in dev "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" "$@"; }
+# The proxy's connection lines since the host's output had LINES lines: _soak_proxy_conns LINES
+_soak_proxy_conns() { tail -n +"$(($1 + 1))" "$KPX_WORK/host.out" | grep '^host: proxy: conn '; }
 
 # The value of KEY in a line of KEY=VALUE words: _soak_field LINE KEY
 _soak_field() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n1; }
@@ -67,10 +69,9 @@ soak_tcp() {
   line=$(_soak_kit tcp-load "$KPX_SERVER" "$KPX_TCP_ECHO_PORT" --connections "$n" \
     --concurrency "$at_once" --hold "$at_once" --max-size 32768 --seed "$$" --timeout 600 2>&1)
   status=$?
-  kpx_wait 30 test "$(tail -n +"$((since + 1))" "$KPX_WORK/host.out" | grep -c '^host: proxy: conn ')" -ge "$n"
-  relayed=$(tail -n +"$((since + 1))" "$KPX_WORK/host.out" | grep -c '^host: proxy: conn ')
-  wrong=$(tail -n +"$((since + 1))" "$KPX_WORK/host.out" | grep '^host: proxy: conn ' |
-    grep -vc -- "-> $KPX_SERVER:$KPX_TCP_ECHO_PORT ")
+  kpx_wait_lines 30 "$n" _soak_proxy_conns "$since"
+  relayed=$(_soak_proxy_conns "$since" | wc -l)
+  wrong=$(_soak_proxy_conns "$since" | grep -vc -- "-> $KPX_SERVER:$KPX_TCP_ECHO_PORT ")
   cells=$(kpx_pull_counters | paste -sd, -)
   kernel=$(kpx_kernel_since tcp)
   kpx_host_status
