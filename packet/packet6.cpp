@@ -1,0 +1,88 @@
+#include "packet/packet6.h"
+
+#include "log/log.h"
+#include "packet/checksum.h"
+
+namespace {
+
+constexpr const char* TAG = "[NDK] Packet";
+constexpr unsigned char PROTO_TCP = 6;
+constexpr unsigned char PROTO_UDP = 17;
+
+void storeChecksum(unsigned char* at, unsigned short sum) {
+  at[0] = static_cast<unsigned char>(sum);
+  at[1] = static_cast<unsigned char>(sum >> 8);
+}
+
+// The pseudo-header's upper-layer length and next header; the addresses are summed where
+// they lie in the packet, directly in front of it in the sum.
+void writePseudoTail(unsigned char* tail, unsigned int segmentLength, unsigned char next) {
+  tail[0] = static_cast<unsigned char>(segmentLength >> 24);
+  tail[1] = static_cast<unsigned char>(segmentLength >> 16);
+  tail[2] = static_cast<unsigned char>(segmentLength >> 8);
+  tail[3] = static_cast<unsigned char>(segmentLength);
+  tail[4] = 0;
+  tail[5] = 0;
+  tail[6] = 0;
+  tail[7] = next;
+}
+
+Packet6Check malformed(const char* what) {
+  __android_log_print(ANDROID_LOG_ERROR, TAG, "Malformed IPv6 packet: %s!", what);
+  return Packet6Check::kMalformed;
+}
+
+}  // namespace
+
+unsigned short Packet6::transportChecksum(unsigned int segmentLength) const {
+  unsigned char tail[8];
+  writePseudoTail(tail, segmentLength, getNextHeader());
+  const kpx::ChecksumRange ranges[] = {
+      {m_data + 8, 2 * IPV6_ADDRESS_SIZE}, {tail, sizeof tail}, {m_data + IPV6_HEADER_SIZE, segmentLength}};
+  return kpx::checksum(ranges, 3);
+}
+
+void Packet6::fixTcpUdpChecksum() {
+  unsigned int field;
+  if (getNextHeader() == PROTO_TCP) {
+    field = IPV6_HEADER_SIZE + 16;
+  } else if (getNextHeader() == PROTO_UDP) {
+    field = IPV6_HEADER_SIZE + 6;
+  } else {
+    return;
+  }
+  m_data[field] = 0;
+  m_data[field + 1] = 0;
+  unsigned short sum = transportChecksum(getPayloadLength());
+  if (sum == 0 && getNextHeader() == PROTO_UDP) sum = 0xFFFF;
+  storeChecksum(m_data + field, sum);
+}
+
+Packet6Check Packet6::validate() const {
+  if (m_length < IPV6_HEADER_SIZE) return malformed("shorter than its header");
+  if ((m_data[0] >> 4) != 6) return malformed("not version 6");
+  const unsigned int payload = getPayloadLength();
+  if (payload > m_length - IPV6_HEADER_SIZE) return malformed("payload length beyond the bytes");
+  const unsigned char next = getNextHeader();
+  if (next == PROTO_TCP) {
+    if (payload < 20 || getTCPHeaderLength() < 20 || getTCPHeaderLength() > payload)
+      return malformed("TCP header outside the payload");
+    if (transportChecksum(payload) != 0) {
+      __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong TCP checksum in an IPv6 packet!");
+      return Packet6Check::kBadChecksum;
+    }
+    return Packet6Check::kValid;
+  }
+  if (next == PROTO_UDP) {
+    if (payload < 8) return malformed("UDP header outside the payload");
+    const unsigned int udpLength = getUDPLength();
+    if (udpLength < 8 || udpLength > payload) return malformed("UDP length outside the payload");
+    const unsigned char* udp = m_data + IPV6_HEADER_SIZE;
+    if ((udp[6] == 0 && udp[7] == 0) || transportChecksum(udpLength) != 0) {
+      __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong UDP checksum in an IPv6 packet!");
+      return Packet6Check::kBadChecksum;
+    }
+    return Packet6Check::kValid;
+  }
+  return Packet6Check::kNotCarried;
+}
