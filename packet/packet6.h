@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/export.h"
 
 constexpr unsigned int IPV6_HEADER_SIZE = 40;
 constexpr unsigned int IPV6_ADDRESS_SIZE = 16;
@@ -36,7 +35,7 @@ enum class Packet6Check : uint8_t {
   kNotCarried,      // a next header other than TCP or UDP (extension header, ICMPv6, ...)
 };
 
-class KPX_EXPORT Packet6 {
+class Packet6 {
  public:
   Packet6(unsigned char* data, unsigned int length) : m_data(data), m_length(length) {}
 

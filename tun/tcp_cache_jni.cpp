@@ -3,10 +3,12 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/export.h"
 #include "log/log.h"
 #include "tun/tcp_cache.h"
+#include "tun/tcp_cache6.h"
 
 extern "C" KPX_EXPORT jlong JNICALL
 Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject, jint localPortKey) {
@@ -38,4 +40,42 @@ Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(JNIEnv*, jobject, jint
   // An entry written straight into g_tcpCache by other native code has no original port
   // beside it: it is that of a connection that kept its own.
   return original != 0 ? original : port;
+}
+
+// NativeTcpSocketCache.getCacheEntry6(int): where the proxy's accepted IPv6 connection was
+// meant to go, as 18 bytes (16 of address, 2 of port, network order), or null.
+extern "C" KPX_EXPORT jbyteArray JNICALL
+Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry6(JNIEnv* env, jclass, jint proxyPort) {
+  if (static_cast<uint32_t>(proxyPort) >= TCP_CACHE_SIZE) {
+    __android_log_print(ANDROID_LOG_ERROR, "[NDK] TcpSocketCache",
+                        "ILLEGAL TcpCacheEntry key=%d!!!", static_cast<int>(proxyPort));
+    return nullptr;
+  }
+  Tcp6CacheEntry entry;
+  if (!loadCacheEntry6(static_cast<uint16_t>(proxyPort), &entry)) {
+    logUnknownCacheEntry(proxyPort);
+    return nullptr;
+  }
+  jbyte bytes[IPV6_ADDRESS_SIZE + 2];
+  std::memcpy(bytes, entry.dst.bytes, IPV6_ADDRESS_SIZE);
+  bytes[16] = static_cast<jbyte>(entry.dstPort >> 8);
+  bytes[17] = static_cast<jbyte>(entry.dstPort & 0xFF);
+  jbyteArray array = env->NewByteArray(sizeof bytes);
+  if (array == nullptr) return nullptr;  // OutOfMemoryError pending
+  env->SetByteArrayRegion(array, 0, sizeof bytes, bytes);
+  return array;
+}
+
+// NativeTcpSocketCache.getOriginalPort6(int): the application's source port of the IPv6
+// connection that the proxy sees come from proxyPort, or 0.
+extern "C" KPX_EXPORT jint JNICALL
+Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort6(JNIEnv*, jclass, jint proxyPort) {
+  if (static_cast<uint32_t>(proxyPort) >= TCP_CACHE_SIZE) {
+    __android_log_print(ANDROID_LOG_ERROR, "[NDK] TcpSocketCache",
+                        "ILLEGAL TcpCacheEntry key=%d!!!", static_cast<int>(proxyPort));
+    return 0;
+  }
+  Tcp6CacheEntry entry;
+  if (!loadCacheEntry6(static_cast<uint16_t>(proxyPort), &entry)) return 0;
+  return entry.appPort;
 }

@@ -115,9 +115,17 @@ public final class ErrorStorage {
   /**
    * TUN loop: a new TCP connection for which no proxy-side port was free (every candidate held
    * by a live connection or still in its quarantine after a close), its packet dropped; the
-   * app's kernel resends its SYN. Detail 0.
+   * app's kernel resends its SYN. Detail 0 for IPv4, 6 for IPv6.
    */
   public static final int ERR_TCP_NO_PROXY_PORT = 41;
+  /**
+   * TUN loop: an IPv6 packet that the tunnel does not carry, dropped; the detail is its next
+   * header: an extension header (0 hop-by-hop, 43 routing, 44 fragment, 60 destination
+   * options), 58 ICMPv6, or 17 UDP, which the relay does not carry over IPv6 yet. IPv6 TCP
+   * is carried; an IPv6 packet that fails validation counts as {@link #ERR_INVALID_PACKET}
+   * with detail 6. Never counted on a tunnel that routes no IPv6.
+   */
+  public static final int ERR_IPV6_NOT_CARRIED = 42;
   /**
    * A packet that failed validation (not IPv4, not TCP or UDP, bad length or checksum, a UDP
    * length below 8 or beyond the IP payload), dropped. A UDP checksum of 0 (none sent) is
@@ -158,6 +166,7 @@ public final class ErrorStorage {
     NAMES[ERR_UDP_SEND_DROPPED] = "ERR_UDP_SEND_DROPPED";
     NAMES[ERR_TCP_FOREIGN_ANSWER] = "ERR_TCP_FOREIGN_ANSWER";
     NAMES[ERR_TCP_NO_PROXY_PORT] = "ERR_TCP_NO_PROXY_PORT";
+    NAMES[ERR_IPV6_NOT_CARRIED] = "ERR_IPV6_NOT_CARRIED";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
   }
 

@@ -42,4 +42,26 @@ public final class NativeTcpSocketCache {
    * this, at any time. It throws nothing.
    */
   public static native int getOriginalPort(int proxyPort);
+
+  /**
+   * The real destination of a redirected IPv6 TCP connection, by the port that the proxy's
+   * accepted connection comes from: the proxy listens on {@code [fd6b:7078::1]:1337} too, and
+   * every redirected IPv6 connection reaches it from {@code [2001:db8:6b70::25]:port}. The
+   * IPv6 ports are keys of their own: port Q here and port Q of {@link #getCacheEntry} are
+   * two connections.
+   *
+   * <p>The answer is 18 bytes: the 16 bytes of the IPv6 address, then the 2 bytes of the
+   * port, in network order ({@code InetAddress.getByAddress(Arrays.copyOf(entry, 16))} and
+   * {@code ((entry[16] & 0xff) << 8) | (entry[17] & 0xff)}). Null when there is nothing to
+   * give: a key outside 0 to 65535, or a port that no IPv6 connection has used. Entries
+   * live as those of {@link #getCacheEntry} do. Any thread may call this, at any time.
+   */
+  public static native byte[] getCacheEntry6(int port);
+
+  /**
+   * The source port that the application used for the IPv6 connection that the proxy sees
+   * come from {@code proxyPort} (with {@link #getCacheEntry6}, as {@link #getOriginalPort} is
+   * for IPv4); 0 when no IPv6 connection has used the port or the key is outside 0 to 65535.
+   */
+  public static native int getOriginalPort6(int proxyPort);
 }
