@@ -97,7 +97,7 @@ TEST_F(TcpStepTest, PacketsOfAnotherVersionAreRefusedAndTouchNoEntry) {
   const Endpoint server{0xC6336407, 443};
   const Endpoint other{0xC6336408, 8443};
   ASSERT_EQ(toProxy(app, server), app.port);
-  for (unsigned int version : {0u, 5u, 6u, 7u, 15u}) {
+  for (unsigned int version : {0u, 5u, 7u, 15u}) {
     Bytes p = ipv6LookingLikeIpv4(app, other);
     p[0] = static_cast<uint8_t>(version << 4 | 5);
     fixIpHeaderChecksum(p);
@@ -109,7 +109,17 @@ TEST_F(TcpStepTest, PacketsOfAnotherVersionAreRefusedAndTouchNoEntry) {
                   {ANDROID_LOG_ERROR, PACKET,
                    "Not an IPv4 packet: version " + std::to_string(version) + "!"}}));
   }
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 5}}), "");
+  // Version 6 is taken as IPv6, whose header these bytes do not make: refused as malformed,
+  // and counted apart from the IPv4 packets.
+  Bytes v6 = ipv6LookingLikeIpv4(app, other);
+  {
+    kpxlog::Capture capture;
+    EXPECT_TRUE(step(v6).empty());
+    EXPECT_EQ(capture.lines(PACKET).size(), 1u);
+  }
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 4},
+                                   {ErrorStorage::ERR_INVALID_PACKET, 6, 1}}),
+            "");
   const TcpCacheEntry entry = loadCacheEntry(app.port);
   EXPECT_EQ(entry.dstIP, server.ip) << "the live connection's entry is untouched";
   EXPECT_EQ(entry.dstPort, server.port);

@@ -58,12 +58,14 @@ import java.util.concurrent.Semaphore;
  * <pre>
  * java -Djava.library.path=LIBDIRS -cp kpx.jar com.kestrin.kpx.ReferenceHost --tun tun0
  *     [--uplink 192.0.2.1] [--mark 0x6b7078] [--dns-port 5353] [--no-dns-redirect]
- *     [--occupy-fds 1100]
+ *     [--occupy-fds 1100] [--uplink6 2001:db8:ffff::1]
  * </pre>
  */
 public final class ReferenceHost {
   private static final HostLog LOG = HostLog.STDOUT;
   private static final String TUN_ADDRESS = "172.21.39.91";
+  /** The TUN's IPv6 address (added with prefix length 128), where the IPv6 proxy listens. */
+  private static final String TUN_ADDRESS6 = "fd6b:7078::1";
   private static final int PROXY_PORT = 1337;
   private static final int CONTROL_PORT = 1338;
   private static final long STOP_WAIT_MS = 5000;
@@ -80,6 +82,9 @@ public final class ReferenceHost {
 
   private int tunFd = -1;
   private TcpProxy proxy;
+  /** The IPv6 proxy on [fd6b:7078::1]:1337, with --uplink6 only. */
+  private TcpProxy proxy6;
+  private String uplink6;
   private LoopThread tunLoop;
   private LoopThread udpLoop;
   private int pulls;
@@ -182,6 +187,7 @@ public final class ReferenceHost {
       switch (a) {
         case "--tun" -> tunName = args[++i];
         case "--uplink" -> uplink = args[++i];
+        case "--uplink6" -> uplink6 = args[++i];
         case "--mark" -> mark = Integer.decode(args[++i]);
         case "--dns-port" -> dnsPort = Integer.parseInt(args[++i]);
         case "--no-dns-redirect" -> dnsRedirect = false;
@@ -209,13 +215,21 @@ public final class ReferenceHost {
     proxy = new TcpProxy(new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS), PROXY_PORT),
         InetAddress.getByName(uplink), LOG);
     proxy.start();
+    if (uplink6 != null) {
+      proxy6 = new TcpProxy(
+          new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS6), PROXY_PORT),
+          InetAddress.getByName(uplink6), LOG);
+      proxy6.start();
+    }
     ErrorStorage.pull(); // starts the report from zero and loads what the report needs
     warmUpSockets();
     baseline = fdLines();
 
     startLoops();
-    LOG.line(String.format("ready: tun %s fd=%d, proxy %s:%d, uplink %s, mark 0x%x, dns %s",
-        tunName, tunFd, TUN_ADDRESS, PROXY_PORT, uplink, mark,
+    LOG.line(String.format("ready: tun %s fd=%d, proxy %s:%d%s, uplink %s, mark 0x%x, dns %s",
+        tunName, tunFd, TUN_ADDRESS, PROXY_PORT,
+        proxy6 != null ? ", proxy6 [" + TUN_ADDRESS6 + "]:" + PROXY_PORT + " via " + uplink6 : "",
+        uplink, mark,
         dnsRedirect ? "redirected to 127.0.0.1:" + dnsPort : "not redirected"));
     LOG.line("descriptors before start: " + baseline.size());
 
@@ -239,11 +253,13 @@ public final class ReferenceHost {
     }
     boolean stopped = stop();
     LOG.line(proxy.summary());
+    if (proxy6 != null) LOG.line(proxy6.summary());
     LOG.line("protected sockets: " + Protector.protectedCount() + ", refused: "
         + Protector.refusedCount());
     printCounters();
     reportDescriptors(baseline);
     proxy.close();
+    if (proxy6 != null) proxy6.close();
     HostNatives.closeFd(tunFd);
     LOG.line("done");
     System.exit(stopped ? 0 : 3);
@@ -600,6 +616,9 @@ public final class ReferenceHost {
   private void reportDescriptors(Set<String> before) throws IOException, InterruptedException {
     if (!proxy.awaitIdle(STOP_WAIT_MS)) {
       LOG.line("proxy still has " + proxy.activeConnections() + " connections open");
+    }
+    if (proxy6 != null && !proxy6.awaitIdle(STOP_WAIT_MS)) {
+      LOG.line("proxy6 still has " + proxy6.activeConnections() + " connections open");
     }
     Difference d = difference(new Snapshot(before, 0));
     LOG.line("descriptors before start: " + before.size() + ", after stop: " + d.after.fds.size()

@@ -4,10 +4,13 @@ import java.io.Closeable;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.util.Arrays;
+import java.util.HexFormat;
 import java.util.Map;
 import java.util.TreeMap;
 import java.util.concurrent.ConcurrentHashMap;
@@ -25,6 +28,11 @@ import java.util.concurrent.atomic.AtomicLong;
  * direction of each connection, each with a small stack, so that thousands of connections
  * at once cost little memory.
  *
+ * <p>Listening on an IPv6 address ({@code [fd6b:7078::1]:1337}) it is the IPv6 proxy: the
+ * TUN loop delivers redirected IPv6 connections from {@code 2001:db8:6b70::25}, and the
+ * proxy asks {@link NativeTcpSocketCache#getCacheEntry6} and
+ * {@link NativeTcpSocketCache#getOriginalPort6}; its report lines start with "proxy6:".
+ *
  * <p>For fault tests the proxy can go away and come back: {@link #abort} resets the
  * connections of one application port, {@link #stopServing} closes the listening socket and
  * resets every connection, and {@link #start} listens again.
@@ -34,12 +42,15 @@ public final class TcpProxy implements Closeable {
   private static final int CONNECT_TIMEOUT_MS = 5000;
   private static final int BUFFER_SIZE = 64 * 1024;
   private static final String REDIRECT_ADDRESS = "203.0.113.37";
+  private static final String REDIRECT_ADDRESS6 = "2001:db8:6b70::25";
   private static final long THREAD_STACK_BYTES = 256 * 1024;
 
   private final InetSocketAddress listenAddress;
   private final InetAddress uplinkAddress;
   private final HostLog log;
   private final InetAddress redirectAddress;
+  private final boolean ipv6;
+  private final String name;
   private final AtomicInteger active = new AtomicInteger();
   private final AtomicInteger peak = new AtomicInteger();
   private final AtomicInteger accepted = new AtomicInteger();
@@ -63,7 +74,9 @@ public final class TcpProxy implements Closeable {
     this.listenAddress = listenAddress;
     this.uplinkAddress = uplinkAddress;
     this.log = log;
-    this.redirectAddress = InetAddress.getByName(REDIRECT_ADDRESS);
+    this.ipv6 = listenAddress.getAddress() instanceof Inet6Address;
+    this.redirectAddress = InetAddress.getByName(ipv6 ? REDIRECT_ADDRESS6 : REDIRECT_ADDRESS);
+    this.name = ipv6 ? "proxy6" : "proxy";
   }
 
   /** Binds the listening socket and starts accepting on a thread of its own. */
@@ -90,7 +103,7 @@ public final class TcpProxy implements Closeable {
         client = server.accept();
       } catch (IOException e) {
         if (server.isClosed()) break;
-        log.line("proxy accept failed: " + e);
+        log.line(name + " accept failed: " + e);
         pause(); // a failure that repeats (no descriptors left) must not spin
         continue;
       }
@@ -116,8 +129,32 @@ public final class TcpProxy implements Closeable {
       // local client could pick a source port and borrow another connection's destination.
       if (!client.getInetAddress().equals(redirectAddress)) {
         refused.incrementAndGet();
-        log.line("proxy: refused " + client.getInetAddress().getHostAddress() + ":" + port
-            + ", not from " + REDIRECT_ADDRESS);
+        log.line(name + ": refused " + client.getInetAddress().getHostAddress() + ":" + port
+            + ", not from " + redirectAddress.getHostAddress());
+        return;
+      }
+      if (ipv6) {
+        byte[] entry6 = NativeTcpSocketCache.getCacheEntry6(port);
+        if (entry6 == null) {
+          unknown.incrementAndGet();
+          log.line("proxy6: no destination for port " + port);
+          return;
+        }
+        int appPort6 = NativeTcpSocketCache.getOriginalPort6(port);
+        if (appPort6 != port) remapped.incrementAndGet();
+        InetSocketAddress destination6 = decode6(entry6);
+        String name6 = "[" + destination6.getAddress().getHostAddress() + "]:"
+            + destination6.getPort();
+        int n6 = accepted.incrementAndGet();
+        destinations.computeIfAbsent(name6, k -> new AtomicInteger()).incrementAndGet();
+        log.line(String.format(
+            "proxy6: conn %d from [%s]:%d -> %s (getCacheEntry6(%d) = %s, getOriginalPort6(%d) = %d)",
+            n6, client.getInetAddress().getHostAddress(), port, name6, port,
+            HexFormat.of().formatHex(entry6), port, appPort6));
+        upstream = new Socket();
+        pair = new Open(appPort6, new Socket[] {client, upstream});
+        open.put(port, pair);
+        relay(client, upstream, destination6);
         return;
       }
       long entry = NativeTcpSocketCache.getCacheEntry(port);
@@ -141,24 +178,36 @@ public final class TcpProxy implements Closeable {
       upstream = new Socket();
       pair = new Open(appPort, new Socket[] {client, upstream});
       open.put(port, pair);
-      upstream.bind(new InetSocketAddress(uplinkAddress, 0));
-      upstream.connect(destination, CONNECT_TIMEOUT_MS);
-      client.setTcpNoDelay(true);
-      upstream.setTcpNoDelay(true);
-      Socket up = upstream;
-      Thread back = thread(() -> pump(up, client, bytesDown), "kpx-proxy-down");
-      back.start();
-      pump(client, upstream, bytesUp);
-      back.join();
+      relay(client, upstream, destination);
     } catch (IOException | InterruptedException e) {
       failed.incrementAndGet();
-      log.line("proxy: connection failed: " + e);
+      log.line(name + ": connection failed: " + e);
     } finally {
       if (pair != null) open.remove(client.getPort(), pair);
       closeQuietly(upstream);
       closeQuietly(client);
       active.decrementAndGet();
     }
+  }
+
+  /** Connects upstream from the uplink address and relays both directions until both end. */
+  private void relay(Socket client, Socket upstream, InetSocketAddress destination)
+      throws IOException, InterruptedException {
+    upstream.bind(new InetSocketAddress(uplinkAddress, 0));
+    upstream.connect(destination, CONNECT_TIMEOUT_MS);
+    client.setTcpNoDelay(true);
+    upstream.setTcpNoDelay(true);
+    Thread back = thread(() -> pump(upstream, client, bytesDown), "kpx-proxy-down");
+    back.start();
+    pump(client, upstream, bytesUp);
+    back.join();
+  }
+
+  /** The 18-byte IPv6 entry: 16 bytes of address, then the port, in network order. */
+  static InetSocketAddress decode6(byte[] entry) throws IOException {
+    if (entry.length != 18) throw new IOException("an IPv6 entry of " + entry.length + " bytes");
+    int port = ((entry[16] & 0xFF) << 8) | (entry[17] & 0xFF);
+    return new InetSocketAddress(InetAddress.getByAddress(Arrays.copyOf(entry, 16)), port);
   }
 
   /** The packed entry holds the address in bits 63..32 and the port in bits 15..0. */
@@ -262,12 +311,12 @@ public final class TcpProxy implements Closeable {
   public String summary() {
     StringBuilder sb = new StringBuilder();
     sb.append(String.format(
-        "proxy summary: %d relayed, %d without destination, %d refused, %d failed, %d bytes up,"
+        "%s summary: %d relayed, %d without destination, %d refused, %d failed, %d bytes up,"
             + " %d bytes down, at most %d at once, %d from a remapped port",
-        accepted.get(), unknown.get(), refused.get(), failed.get(), bytesUp.get(),
+        name, accepted.get(), unknown.get(), refused.get(), failed.get(), bytesUp.get(),
         bytesDown.get(), peak.get(), remapped.get()));
     for (Map.Entry<String, AtomicInteger> e : new TreeMap<>(destinations).entrySet()) {
-      sb.append(String.format("%nhost: proxy destination %s: %d connections", e.getKey(),
+      sb.append(String.format("%nhost: %s destination %s: %d connections", name, e.getKey(),
           e.getValue().get()));
     }
     return sb.toString();
