@@ -16,6 +16,13 @@
 #   lo 127.0.0.1: dnsmasq :5353 (the host's DNS service)
 #   the JVM host: proxy 172.21.39.91:1337, both loops on tun0
 #
+# IPv6 beside it: tun0 fd6b:7078::1/128 (no link-local address, no DAD: the kernel sends
+# nothing of its own into the tunnel), routes into tun0 for 2001:db8:6b70::25 and
+# 2001:db8:5::/64; uplink0 2001:db8:ffff::1/64 <-> uplink1 2001:db8:ffff::2/64, rule from
+# 2001:db8:ffff::1 lookup 100, table 100 default via 2001:db8:ffff::2; lo of the internet
+# namespace 2001:db8:5::7/128 (HTTP :80, TLS :443); the host's IPv6 proxy
+# [fd6b:7078::1]:1337, its outgoing sockets bound to 2001:db8:ffff::1.
+#
 # Applications in the device namespace reach 198.51.100.0/24 and 9.9.9.9 through tun0 only.
 # The host's proxy binds its outgoing sockets to 192.0.2.1 and the relay's protected
 # sockets carry the mark, so both leave by the uplink. Neither namespace has a default
@@ -30,6 +37,9 @@ KPX_INET="kpx-inet-$$"
 KPX_MARK=0x6b7078
 KPX_TUN_ADDR=172.21.39.91
 KPX_SERVER=198.51.100.7
+KPX_TUN_ADDR6=fd6b:7078::1
+KPX_SERVER6=2001:db8:5::7
+KPX_UPLINK6=2001:db8:ffff::1
 KPX_OTHER_SERVER=198.51.100.99  # the internet DNS answers this; the host's DNS does not
 KPX_DNS_NAME=tunnel.kpx.test
 KPX_DNS_PORT=5353
@@ -115,7 +125,29 @@ kpx_topology_up() {
     "${d[@]}" route add default via 192.0.2.2 dev uplink0 table 100
     "${d[@]}" rule add pref 100 from 192.0.2.1 lookup 100
     "${d[@]}" rule add pref 101 fwmark "$KPX_MARK" lookup 100
+    _kpx_ipv6_up
   )
+}
+
+# The IPv6 half of the topology (see the top of this file); IPv6 stays off on every other
+# interface, so IPv4 traffic sees exactly what it saw without it.
+_kpx_ipv6_up() {
+  [ -d /proc/sys/net/ipv6 ] || return 0
+  "${d[@]}" link set tun0 addrgenmode none
+  kpx_in dev sysctl -qw net.ipv6.conf.lo.disable_ipv6=0 net.ipv6.conf.tun0.disable_ipv6=0 \
+    net.ipv6.conf.uplink0.disable_ipv6=0
+  kpx_in inet sysctl -qw net.ipv6.conf.lo.disable_ipv6=0 net.ipv6.conf.uplink1.disable_ipv6=0
+  "${d[@]}" -6 addr add "$KPX_TUN_ADDR6/128" dev tun0 nodad
+  for dst in 2001:db8:6b70::25/128 2001:db8:5::/64; do
+    "${d[@]}" -6 route add "$dst" dev tun0 src "$KPX_TUN_ADDR6"
+  done
+  "${d[@]}" -6 addr add "$KPX_UPLINK6/64" dev uplink0 nodad
+  "${i[@]}" -6 addr add 2001:db8:ffff::2/64 dev uplink1 nodad
+  "${i[@]}" -6 addr add "$KPX_SERVER6/128" dev lo
+  "${d[@]}" -6 route add 2001:db8:ffff::/64 dev uplink0 table 100
+  "${d[@]}" -6 route add default via 2001:db8:ffff::2 dev uplink0 table 100
+  "${d[@]}" -6 rule add pref 100 from "$KPX_UPLINK6" lookup 100
+  "${d[@]}" -6 rule add pref 101 fwmark "$KPX_MARK" lookup 100
 }
 
 # Starts a command in the background in a namespace, its output in $KPX_WORK/NAME.log.
@@ -173,6 +205,8 @@ kpx_listening() { # kpx_listening dev|inet tcp|udp PORT
   kpx_in "$1" ss -H "$flag" "sport = :$3" | grep -q .
 }
 
+_kpx_listening6() { kpx_in inet ss -H -ltn "src [$KPX_SERVER6]:$1" | grep -q .; }
+
 # Makes the servers' content: a large random file, many small ones, a TLS certificate.
 kpx_make_content() {
   local big_mb=${1:-50} small=${2:-200} www="$KPX_WORK/www"
@@ -188,7 +222,7 @@ kpx_make_content() {
     head -c $((100 + n * 37 % 4000)) /dev/urandom | base64 >>"$www/small/$n.txt"
   done
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$KPX_SERVER" \
-    -addext "subjectAltName=IP:$KPX_SERVER" \
+    -addext "subjectAltName=IP:$KPX_SERVER,IP:$KPX_SERVER6" \
     -keyout "$KPX_WORK/tls.key" -out "$KPX_WORK/tls.crt" >/dev/null 2>&1
 }
 
@@ -199,12 +233,16 @@ kpx_start_servers() {
   kpx_spawn https inet "$KPX_PYTHON" "$kit" http-server "$KPX_SERVER" 443 "$KPX_WORK/www" \
     --tls "$KPX_WORK/tls.crt" "$KPX_WORK/tls.key"
   kpx_spawn echo inet "$KPX_PYTHON" "$kit" udp-echo-server "$KPX_SERVER" "$KPX_ECHO_PORT"
+  kpx_spawn http6 inet "$KPX_PYTHON" "$kit" http-server "$KPX_SERVER6" 80 "$KPX_WORK/www"
+  kpx_spawn https6 inet "$KPX_PYTHON" "$kit" http-server "$KPX_SERVER6" 443 "$KPX_WORK/www" \
+    --tls "$KPX_WORK/tls.crt" "$KPX_WORK/tls.key"
   kpx_spawn dns-internet inet dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null \
     --pid-file="$KPX_WORK/dns-internet.pid" --no-resolv --no-hosts --bind-interfaces \
     --listen-address=9.9.9.9 --listen-address="$KPX_SERVER" --port=53 \
     --address="/$KPX_DNS_NAME/$KPX_OTHER_SERVER" --log-queries
   kpx_start_host_dns
   kpx_wait 15 kpx_listening inet tcp 80 && kpx_wait 15 kpx_listening inet tcp 443 &&
+    kpx_wait 15 _kpx_listening6 80 && kpx_wait 15 _kpx_listening6 443 &&
     kpx_wait 15 kpx_listening inet udp "$KPX_ECHO_PORT" &&
     kpx_wait 15 kpx_listening inet udp 53 && kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
 }
@@ -293,7 +331,7 @@ kpx_start_host() {
   KPX_LOG_LEVEL=D ip netns exec "$KPX_DEV" env "${sanitizer_env[@]}" \
     java -Xcheck:jni -Xss2m -Xmx512m "${jvm_opts[@]}" \
     -Djava.library.path="$build:$build/tests/host" -cp "$cp" \
-    com.kestrin.kpx.ReferenceHost --tun tun0 --uplink 192.0.2.1 --mark "$KPX_MARK" \
+    com.kestrin.kpx.ReferenceHost --tun tun0 --uplink 192.0.2.1 --uplink6 "$KPX_UPLINK6" --mark "$KPX_MARK" \
     --dns-port "$KPX_DNS_PORT" "$@" \
     <"$KPX_WORK/host.in" >"$KPX_WORK/host.out" 2>"$KPX_WORK/kpx.log" &
   KPX_HOST_PID=$!

@@ -101,6 +101,8 @@ def http_server(args):
         request_queue_size = 1024
         daemon_threads = True
 
+    if ":" in args.addr:
+        Server.address_family = socket.AF_INET6
     server = Server((args.addr, args.port), Handler)
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -175,6 +175,43 @@ check "tcp 400 connections to 50 destinations" \
   "$(printf '%s\n' "$fanout_line" | head -n1 | sed 's/^tcp fanout: //'); $remapped reached the proxy from a remapped port, $unmatched not told their own port and destination" \
   test "$fanout_status" -eq 0 -a "$unmatched" -eq 0
 
+# --- IPv6 TCP through the redirect and the IPv6 proxy
+url6="http://[$KPX_SERVER6]"
+since=$(wc -l <"$KPX_WORK/host.out")
+stats=$(kpx_in dev curl -6 -sS --max-time 60 -o "$out/big6.bin" \
+  -w '%{size_download} %{time_total} %{speed_download}' "$url6/big.bin" 2>&1)
+read -r bytes secs speed <<<"$stats"
+sha=$(sha256sum "$out/big6.bin" 2>/dev/null | cut -d' ' -f1)
+check "tcp6 bulk download" \
+  "curl -6: ${bytes:-0} bytes in ${secs:-?} s, $(awk -v s="${speed:-0}" 'BEGIN{printf "%.1f", s/1048576}') MiB/s, sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS)" \
+  test "$sha" = "$KPX_BIG_SHA" -a "${bytes:-0}" = "$KPX_BIG_BYTES"
+rm -f "$out/big6.bin"
+{
+  for ((n = 0; n < 200; n++)); do
+    printf 'url = "%s/small/%d.txt"\noutput = "%s/small6-%d.txt"\n' "$url6" "$n" "$out" "$n"
+  done
+} >"$KPX_WORK/parallel6.conf"
+kpx_in dev curl -6 -sS --max-time 30 --parallel --parallel-immediate --parallel-max 200 \
+  -K "$KPX_WORK/parallel6.conf" 2>"$KPX_WORK/parallel6.err"
+answered=0
+for ((n = 0; n < 200; n++)); do
+  cmp -s "$KPX_WORK/www/small/$n.txt" "$out/small6-$n.txt" && answered=$((answered + 1))
+done
+check "tcp6 200 concurrent requests" "$answered/200 answered byte for byte" test "$answered" -eq 200
+stats=$(kpx_in dev curl -6 -sS --max-time 20 --cacert "$KPX_WORK/tls.crt" -o "$out/tls6.bin" \
+  -w '%{size_download} %{time_total}' "https://[$KPX_SERVER6]/small/7.txt" 2>&1)
+check "tcp6 TLS download" "curl -6 --cacert over TLS: $stats" \
+  cmp -s "$KPX_WORK/www/small/7.txt" "$out/tls6.bin"
+# Every connection reached the IPv6 proxy from the IPv6 redirect address, and
+# getCacheEntry6 gave it its real destination.
+relayed6() { tail -n +"$((since + 1))" "$KPX_WORK/host.out" | grep -c '^host: proxy6: conn '; }
+kpx_wait 10 test "$(relayed6)" -ge 202
+wrong=$(tail -n +"$((since + 1))" "$KPX_WORK/host.out" | grep '^host: proxy6: conn ' |
+  grep -vcE -- "from \[2001:db8:6b70:0:0:0:0:25\]:[0-9]+ -> \[2001:db8:5:0:0:0:0:7\]:(80|443) ")
+check "tcp6 real destinations" \
+  "getCacheEntry6 gave $(relayed6) destinations, $wrong of them not [$KPX_SERVER6]:80/443 from the redirect address; $(tail -n +"$((since + 1))" "$KPX_WORK/host.out" | grep -m1 '^host: proxy6: conn ' | sed 's/^host: //')" \
+  test "$(relayed6)" -ge 202 -a "$wrong" -eq 0
+
 # --- DNS through the relay
 answer=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
 check "dns redirect" "dig @9.9.9.9 $KPX_DNS_NAME -> $answer (the host's DNS on 127.0.0.1:$KPX_DNS_PORT answers $KPX_SERVER)" \

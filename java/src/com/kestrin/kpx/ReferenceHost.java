@@ -563,13 +563,19 @@ public final class ReferenceHost {
         + (cells.isEmpty() ? "all zero" : cells.size() + " non-zero cells"));
   }
 
-  /** The descriptor line ("fd -> socket:[inode]") of the proxy's listening socket, or null. */
+  /**
+   * The descriptor line ("fd -> socket:[inode]") of the (IPv4) proxy's listening socket, or
+   * null. With IPv6 up, the JVM's sockets are IPv6 ones and the listener, on the IPv4-mapped
+   * address, is a row of tcp6; either way its address ends in 172.21.39.91.
+   */
   private static String proxyListenerLine() throws IOException {
-    String port = String.format(":%04X", PROXY_PORT);
+    String local = String.format("5B2715AC:%04X", PROXY_PORT);
     String inode = null;
-    for (String row : Files.readAllLines(Path.of("/proc/self/net/tcp"))) {
-      String[] f = row.trim().split("\\s+");
-      if (f.length > 9 && f[1].endsWith(port) && f[3].equals("0A")) inode = f[9];
+    for (String table : new String[] {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+      for (String row : Files.readAllLines(Path.of(table))) {
+        String[] f = row.trim().split("\\s+");
+        if (f.length > 9 && f[1].endsWith(local) && f[3].equals("0A")) inode = f[9];
+      }
     }
     if (inode == null) return null;
     for (String line : fdLines()) {
