@@ -163,6 +163,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const size_t n = size < PACKET_BUFFER_SIZE ? size : PACKET_BUFFER_SIZE;
   if (n == 0) return 0;  // the loop hands on only what a read gave
+  // Version 6 is the IPv6 path, with a model of its own (tun_packet6_fuzz.cpp).
+  if ((input[0] >> 4) == 6) return 0;
   const Bytes in(input, input + n);
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[n]);
   std::memcpy(buffer.get(), input, n);

@@ -37,8 +37,9 @@ Packet6Check malformed(const char* what) {
 unsigned short Packet6::transportChecksum(unsigned int segmentLength) const {
   unsigned char tail[8];
   writePseudoTail(tail, segmentLength, getNextHeader());
-  const kpx::ChecksumRange ranges[] = {
-      {m_data + 8, 2 * IPV6_ADDRESS_SIZE}, {tail, sizeof tail}, {m_data + IPV6_HEADER_SIZE, segmentLength}};
+  const kpx::ChecksumRange ranges[] = {{m_data + 8, 2 * IPV6_ADDRESS_SIZE},
+                                       {tail, sizeof tail},
+                                       {m_data + IPV6_HEADER_SIZE, segmentLength}};
   return kpx::checksum(ranges, 3);
 }
 

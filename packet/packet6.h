@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 constexpr unsigned int IPV6_HEADER_SIZE = 40;
 constexpr unsigned int IPV6_ADDRESS_SIZE = 16;
 
@@ -29,10 +28,10 @@ inline bool operator!=(const Ipv6Address& a, const Ipv6Address& b) {
 
 // What validate() found.
 enum class Packet6Check : uint8_t {
-  kValid,           // TCP or UDP, lengths and checksum correct
-  kMalformed,       // not version 6, lengths outside the bytes, a bad TCP or UDP header
-  kBadChecksum,     // the TCP or UDP checksum does not verify (0 included, for UDP)
-  kNotCarried,      // a next header other than TCP or UDP (extension header, ICMPv6, ...)
+  kValid,        // TCP or UDP, lengths and checksum correct
+  kMalformed,    // not version 6, lengths outside the bytes, a bad TCP or UDP header
+  kBadChecksum,  // the TCP or UDP checksum does not verify (0 included, for UDP)
+  kNotCarried,   // a next header other than TCP or UDP (extension header, ICMPv6, ...)
 };
 
 class Packet6 {

@@ -25,14 +25,17 @@ uint16_t referenceChecksum(const Bytes& p, unsigned segmentLength) {
   const uint8_t tail[8] = {static_cast<uint8_t>(segmentLength >> 24),
                            static_cast<uint8_t>(segmentLength >> 16),
                            static_cast<uint8_t>(segmentLength >> 8),
-                           static_cast<uint8_t>(segmentLength), 0, 0, 0, p[6]};
+                           static_cast<uint8_t>(segmentLength),
+                           0,
+                           0,
+                           0,
+                           p[6]};
   pseudo.insert(pseudo.end(), tail, tail + 8);
   const uint32_t sum = kpxtest::sum16(pseudo.data(), pseudo.size());
   return kpxtest::internetChecksum(p.data() + 40, segmentLength, sum);
 }
 
-Bytes ipv6Header(uint8_t next, const Ipv6Address& src, const Ipv6Address& dst,
-                 size_t payload) {
+Bytes ipv6Header(uint8_t next, const Ipv6Address& src, const Ipv6Address& dst, size_t payload) {
   Bytes p(40 + payload, 0);
   p[0] = 0x60;
   p[1] = 0x0a;  // traffic class and flow label, kept through every rewrite
@@ -46,8 +49,8 @@ Bytes ipv6Header(uint8_t next, const Ipv6Address& src, const Ipv6Address& dst,
   return p;
 }
 
-Bytes tcp6(uint16_t sport, uint16_t dport, uint8_t flags, size_t data,
-           const Ipv6Address& src = APP, const Ipv6Address& dst = SERVER) {
+Bytes tcp6(uint16_t sport, uint16_t dport, uint8_t flags, size_t data, const Ipv6Address& src = APP,
+           const Ipv6Address& dst = SERVER) {
   Bytes p = ipv6Header(6, src, dst, 20 + data);
   put16(p, 40, sport);
   put16(p, 42, dport);

@@ -24,7 +24,8 @@
 #include "tun/tun_packet.h"
 
 extern "C" jbyteArray JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry6(JNIEnv*,
-                                                                                      jclass, jint);
+                                                                                       jclass,
+                                                                                       jint);
 extern "C" jint JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort6(JNIEnv*, jclass,
                                                                                    jint);
 
@@ -43,8 +44,8 @@ constexpr uint8_t SYN = 0x02, SYN_ACK = 0x12, ACK = 0x10, RST = 0x04, PSH_ACK = 
 uint16_t referenceSum(const Bytes& p) {
   const unsigned segment = get16(p, 4);
   Bytes pseudo(p.begin() + 8, p.begin() + 40);
-  const uint8_t tail[8] = {0, 0, static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment),
-                           0, 0, 0, p[6]};
+  const uint8_t tail[8] = {
+      0, 0, static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment), 0, 0, 0, p[6]};
   pseudo.insert(pseudo.end(), tail, tail + 8);
   return kpxtest::internetChecksum(p.data() + 40, segment,
                                    kpxtest::sum16(pseudo.data(), pseudo.size()));
@@ -153,7 +154,8 @@ TEST_F(TcpRedirect6Test, SharedSourcePortGetsARemappedPortBothWays) {
   const uint16_t qa = get16(a, 40), qb = get16(b, 40);
   EXPECT_EQ(qa, 41000);
   EXPECT_NE(qb, 41000);
-  EXPECT_TRUE(qb >= TCP_REMAP_HIGH_FIRST || (qb >= TCP_REMAP_LOW_FIRST && qb <= TCP_REMAP_LOW_LAST));
+  EXPECT_TRUE(qb >= TCP_REMAP_HIGH_FIRST ||
+              (qb >= TCP_REMAP_LOW_FIRST && qb <= TCP_REMAP_LOW_LAST));
   EXPECT_EQ(tcp6RemappedConnections(), 1u);
   // A later segment of the second connection finds its port again.
   Bytes b2 = tcp6(APP, 41000, SERVER_B, 80, PSH_ACK, 7);
@@ -199,8 +201,8 @@ TEST_F(TcpRedirect6Test, DroppedAndCounted) {
   };
   const Ipv6Address other = SERVER_B;
   const Case cases[] = {
-      {"answer from another address",
-       tcp6(other, TCP_PROXY_PORT, REDIRECT_ADDRESS6, 43000, ACK), ErrorStorage::ERR_TCP_FOREIGN_ANSWER},
+      {"answer from another address", tcp6(other, TCP_PROXY_PORT, REDIRECT_ADDRESS6, 43000, ACK),
+       ErrorStorage::ERR_TCP_FOREIGN_ANSWER},
       {"answer from another port of the proxy's address",
        tcp6(TUN_LOCAL_ADDRESS6, 1338, REDIRECT_ADDRESS6, 43000, ACK),
        ErrorStorage::ERR_TCP_FOREIGN_ANSWER},
@@ -220,7 +222,8 @@ TEST_F(TcpRedirect6Test, DroppedAndCounted) {
     EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry6(jvm.env(), nullptr, key),
               nullptr)
         << key;
-    EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort6(jvm.env(), nullptr, key), 0)
+    EXPECT_EQ(Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort6(jvm.env(), nullptr, key),
+              0)
         << key;
   }
   EXPECT_EQ(jvm.byteArraysMade, 0);
