@@ -133,6 +133,7 @@ kpx_topology_up() {
 # interface, so IPv4 traffic sees exactly what it saw without it.
 _kpx_ipv6_up() {
   [ -d /proc/sys/net/ipv6 ] || return 0
+  local d=(ip -n "$KPX_DEV") i=(ip -n "$KPX_INET")
   "${d[@]}" link set tun0 addrgenmode none
   kpx_in dev sysctl -qw net.ipv6.conf.lo.disable_ipv6=0 net.ipv6.conf.tun0.disable_ipv6=0 \
     net.ipv6.conf.uplink0.disable_ipv6=0
