@@ -25,9 +25,9 @@ void publishConnection6(uint16_t proxyPort, const Tcp6CacheEntry& entry) {
   const uint32_t sequence = __atomic_load_n(&slot.sequence, __ATOMIC_RELAXED);
   // Odd while the words change; the next even number, never 0, once they are whole.
   const uint32_t writing = (sequence | 1u) + (sequence & 1u ? 2u : 0u);
+  // Each word is a release store, so a reader that sees one sees the odd sequence too.
   __atomic_store_n(&slot.sequence, writing, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  for (int i = 0; i < 5; ++i) __atomic_store_n(&slot.words[i], words[i], __ATOMIC_RELAXED);
+  for (int i = 0; i < 5; ++i) __atomic_store_n(&slot.words[i], words[i], __ATOMIC_RELEASE);
   __atomic_store_n(&slot.sequence, writing + 1, __ATOMIC_RELEASE);
 }
 
@@ -38,8 +38,8 @@ bool loadCacheEntry6(uint16_t proxyPort, Tcp6CacheEntry* entry) {
     const uint32_t before = __atomic_load_n(&slot.sequence, __ATOMIC_ACQUIRE);
     if (before == 0) return false;
     if (before & 1u) continue;
-    for (int i = 0; i < 5; ++i) words[i] = __atomic_load_n(&slot.words[i], __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    // Acquire loads: the second reading of the sequence comes after every word.
+    for (int i = 0; i < 5; ++i) words[i] = __atomic_load_n(&slot.words[i], __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&slot.sequence, __ATOMIC_RELAXED) == before) break;
   }
   std::memcpy(entry->dst.bytes, words, IPV6_ADDRESS_SIZE);
