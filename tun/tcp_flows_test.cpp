@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ class TcpStepTest : public ::testing::Test {
     Bytes buffer(packet);
     buffer.resize(PACKET_BUFFER_SIZE);
     handleTunPacket(tun[0], -1, buffer.data(), static_cast<int>(packet.size()));
-    Bytes out(4096);
+    Bytes out(PACKET_BUFFER_SIZE + 1);
     const ssize_t n = recv(tun[1], out.data(), out.size(), MSG_DONTWAIT);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
@@ -90,6 +92,57 @@ Bytes ipv6LookingLikeIpv4(Endpoint app, Endpoint server) {
   p[0] = 0x65;
   fixIpHeaderChecksum(p);
   return p;
+}
+
+// The TCP checksum of a rewritten segment is updated from the one the segment carried. It
+// must be the very bytes that a full pass over the rewritten segment gives, at every length
+// up to the largest packet, in both directions, also when the segment came with its zero
+// checksum written as 0xFFFF (which verifies as well).
+TEST_F(TcpStepTest, ARewrittenChecksumIsTheFullPassAtEveryLength) {
+  std::mt19937 rng(1624);
+  const size_t payloads[] = {0, 1, 2, 3, 1460, 1461, 8960, 16384, 65495};
+  uint16_t port = 41000;
+  for (size_t payload : payloads) {
+    for (bool negativeZero : {false, true}) {
+      if (negativeZero && payload < 2) continue;
+      SCOPED_TRACE(std::to_string(payload) + (negativeZero ? " bytes, checksum 0xFFFF" : " bytes"));
+      Bytes in = tcpPacket({TUN_LOCAL_ADDRESS, port}, {ip(198, 51, 100, 7), 443}, SYN, payload);
+      for (size_t i = 40; i < in.size(); ++i) in[i] = static_cast<uint8_t>(rng());
+      put16(in, 36, 0);
+      const uint16_t sum = static_cast<uint16_t>(~fold(transportSum(in)));
+      if (negativeZero) {
+        // Adding the checksum into a word of the data makes the correct checksum 0.
+        uint32_t w = get16(in, 40) + uint32_t{sum};
+        put16(in, 40, static_cast<uint16_t>((w & 0xFFFF) + (w >> 16)));
+        ASSERT_EQ(fold(transportSum(in)), 0xFFFF);
+        put16(in, 36, 0xFFFF);
+      } else {
+        put16(in, 36, sum);
+      }
+      ASSERT_TRUE(transportChecksumOk(in));
+      Bytes toProxy = step(in);
+      ASSERT_EQ(toProxy.size(), in.size());
+      Bytes full = toProxy;
+      put16(full, 36, 0);
+      put16(full, 36, static_cast<uint16_t>(~fold(transportSum(full))));
+      EXPECT_EQ(get16(toProxy, 36), get16(full, 36));
+      EXPECT_TRUE(ipChecksumOk(toProxy));
+
+      // The proxy's answer with the same data, back to the application.
+      Bytes answer = tcpPacket(kProxy, {REDIRECT_ADDRESS, get16(toProxy, 20)}, ACK, payload);
+      std::copy(in.begin() + 40, in.end(), answer.begin() + 40);
+      put16(answer, 36, 0);
+      put16(answer, 36, static_cast<uint16_t>(~fold(transportSum(answer))));
+      Bytes toApp = step(answer);
+      ASSERT_EQ(toApp.size(), answer.size());
+      full = toApp;
+      put16(full, 36, 0);
+      put16(full, 36, static_cast<uint16_t>(~fold(transportSum(full))));
+      EXPECT_EQ(get16(toApp, 36), get16(full, 36));
+      ++port;
+    }
+  }
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(TcpStepTest, PacketsOfAnotherVersionAreRefusedAndTouchNoEntry) {
