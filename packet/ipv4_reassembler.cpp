@@ -1,7 +1,9 @@
 #include "packet/ipv4_reassembler.h"
 
 #include <cstring>
+#include <new>
 
+#include "errors/error_storage.h"
 #include "packet/packet.h"
 
 namespace {
@@ -37,8 +39,15 @@ struct Ipv4Reassembler::Slot {
 
 Ipv4Reassembler::Ipv4Reassembler(const ReassemblyLimits& limits)
     : m_limits(limits),
-      m_slots(new Slot[limits.maxDatagrams]()),
-      m_memory(new unsigned char[static_cast<size_t>(limits.maxDatagrams) * SLOT_BYTES]) {
+      m_slots(new (std::nothrow) Slot[limits.maxDatagrams]()),
+      m_memory(
+          new (std::nothrow) unsigned char[static_cast<size_t>(limits.maxDatagrams) * SLOT_BYTES]) {
+  if (!m_slots || !m_memory) {
+    m_slots.reset();
+    m_memory.reset();
+    m_limits.maxDatagrams = 0;  // every fragment is dropped, as if evicted
+    return;
+  }
   for (unsigned int i = 0; i < limits.maxDatagrams; ++i) {
     m_slots[i].buffer = m_memory.get() + static_cast<size_t>(i) * SLOT_BYTES;
   }
@@ -83,6 +92,7 @@ Ipv4Reassembler::Slot* Ipv4Reassembler::take(uint64_t nowMs) {
 
 void Ipv4Reassembler::drop(Slot& slot, ReassemblyDrop reason) {
   ++m_drops[static_cast<int>(reason)];
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_FRAGMENT_DROPPED, static_cast<int>(reason));
   m_pendingBytes -= slot.received;
   slot.used = false;
 }
@@ -114,7 +124,12 @@ Ipv4Reassembler::Result Ipv4Reassembler::add(const unsigned char* packet, unsign
   Slot* slot = find(src, dst, id, protocol);
   if (slot == nullptr) {
     slot = take(nowMs);
-    if (slot == nullptr) return Result::kDropped;
+    if (slot == nullptr) {  // no memory at all
+      ++m_drops[static_cast<int>(ReassemblyDrop::kEvicted)];
+      ErrorStorage::incrementCounter(ErrorStorage::ERR_FRAGMENT_DROPPED,
+                                     static_cast<int>(ReassemblyDrop::kEvicted));
+      return Result::kDropped;
+    }
     slot->used = true;
     slot->protocol = protocol;
     slot->id = id;

@@ -13,8 +13,9 @@
 // fragment or one of another total length, a fragment whose data is not a multiple of 8
 // bytes though more follow, and a datagram that would pass 65,535 bytes each drop the whole
 // datagram and whatever arrives for it until it times out as a new one. Every drop is counted by
-// its reason. Nothing here allocates after construction, makes a system call or takes a
-// lock; one thread uses a reassembler.
+// its reason, here and as ERR_FRAGMENT_DROPPED with the reason as detail. Stale datagrams are
+// dropped when the next fragment arrives (no timer wakes anyone). Nothing here allocates after
+// construction, makes a system call or takes a lock; one thread uses a reassembler.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,10 @@ enum class ReassemblyDrop : uint8_t {
 
 class Ipv4Reassembler {
  public:
+  // Allocates the memory for the limits; when that fails, ok() is false and every fragment
+  // is dropped (counted as evicted).
   explicit Ipv4Reassembler(const ReassemblyLimits& limits = ReassemblyLimits());
+  bool ok() const { return m_limits.maxDatagrams > 0; }
   ~Ipv4Reassembler();
   Ipv4Reassembler(const Ipv4Reassembler&) = delete;
   Ipv4Reassembler& operator=(const Ipv4Reassembler&) = delete;

@@ -10,6 +10,7 @@
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
+#include "packet/ipv4_reassembler.h"
 #include "tun/failure_budget.h"
 #include "tun/tun_descriptor.h"
 #include "tun/tun_handler.h"
@@ -75,8 +76,12 @@ void handlePackets(int tunFd) {
   // flags cannot be changed gets one read per wait, which never blocks after the wait.
   const NonBlockingTun nonBlocking(tunFd);
   const int burst = nonBlocking.ok() ? READ_BURST : 1;
+  // Fragmented UDP datagrams of this run, in memory allocated once for it.
+  Ipv4Reassembler reassembler;
+  setTunReassembler(&reassembler);
   __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "Going Up");
   while (runTurn(tunFd, buffer.get(), burst) && !stopRequested()) {
   }
+  setTunReassembler(nullptr);
   __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "Going Down");
 }

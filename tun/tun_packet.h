@@ -8,3 +8,8 @@
 // a UDP packet goes out whole over localUdpSocket, anything else is dropped. Failures are
 // logged and counted; nothing allocates and nothing blocks but the write and the send.
 void handleTunPacket(int tunFd, int localUdpSocket, unsigned char* buffer, int n);
+
+class Ipv4Reassembler;
+// The run's reassembler of fragmented UDP datagrams, or null (then a fragment fails
+// validation as any broken packet does). Set by the loop for its run; the loop's thread only.
+void setTunReassembler(Ipv4Reassembler* reassembler);

@@ -18,9 +18,9 @@
 #   redirect address              as root it can, but the proxy's answer goes into the
 #                                 tunnel, is counted as ERR_TCP_UNKNOWN_FLOW and dropped:
 #                                 no connection is made
-#   a datagram in fragments       no reassembly: each of the three fragments fails the UDP
-#                                 checksum on its own, is counted as ERR_INVALID_PACKET and
-#                                 dropped; nothing is sent
+#   a datagram in fragments       reassembled in the TUN loop: 20,000-byte datagrams that
+#                                 leave the application in fragments at MTU 1500 go out
+#                                 whole and their answers come back whole; nothing counted
 #   a protection that throws      the library takes the exception as a refusal and clears
 #                                 it: ERR_UDP_PROTECT counted once, nothing sent, the relay
 #                                 goes on (new flows work), and -Xcheck:jni has nothing
@@ -191,21 +191,23 @@ fault_redirect_address_claimed() {
     -a -n "$(printf '%s' "$cells" | grep -xE 'ERR_TCP_UNKNOWN_FLOW\[0\] = [1-9][0-9]*')"
 }
 
-# No reassembly: a datagram larger than the tunnel's MTU leaves the application in three
-# fragments, none of which verifies as a UDP packet on its own; each is counted as invalid
-# and dropped, and nothing reaches the internet.
+# A datagram larger than the tunnel's MTU leaves the application in fragments (14 of them
+# for 20,000 bytes at MTU 1500); the TUN loop reassembles it and the relay sends it whole
+# through the flow's socket: the echo server gets 20,000 bytes and answers them, byte for
+# byte, in one packet back through the tunnel.
 fault_fragmented_datagram() {
-  local cells sent payload
-  payload=$(printf '6b%.0s' $(seq 3000))
+  local cells line status mtu sent
+  mtu=$(kpx_in dev cat /sys/class/net/tun0/mtu)
   kpx_pull_counters >/dev/null
   kpx_kernel_mark fragments
-  _fault_kit udp-send "$KPX_SERVER" "$KPX_ECHO_PORT" "$payload"
-  sleep 0.5
+  line=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --sizes 20000,20000,20000 \
+    --flows 1 --seed "$$" 2>&1)
+  status=$?
   cells=$(kpx_pull_counters | paste -sd, -)
   sent=$(kpx_kernel_since fragments | sed -n 's/^inet:udp\.InDatagrams=//p')
-  check "refused: a datagram in fragments" \
-    "3000 bytes of UDP data at MTU 1500: counted: ${cells:-nothing}; ${sent:-0} datagrams reached the internet" \
-    test "$cells" = "ERR_INVALID_PACKET[0] = 3" -a -z "$sent"
+  check "udp datagram in fragments" \
+    "20,000-byte datagrams at MTU $mtu: ${line#udp echo: }; ${sent:-0} datagrams reached the server whole; counted: ${cells:-nothing}" \
+    test "$status" -eq 0 -a -z "$cells" -a "$mtu" -eq 1500 -a "${sent:-0}" -ge 3
 }
 
 kpx_fault_scenarios() {

@@ -127,6 +127,13 @@ public final class ErrorStorage {
    */
   public static final int ERR_IPV6_NOT_CARRIED = 42;
   /**
+   * TUN loop: an application's UDP datagram that arrived in IPv4 fragments and was dropped
+   * before it was whole; the detail is why: 0 not complete within 5 seconds, 1 made room for
+   * a newer one (at most 8 datagrams and 196,605 bytes in reassembly at once), 2 a fragment
+   * over data already held, 3 lengths that disagree, 4 larger than an IPv4 packet.
+   */
+  public static final int ERR_FRAGMENT_DROPPED = 43;
+  /**
    * A packet that failed validation (not IPv4, not TCP or UDP, bad length or checksum, a UDP
    * length below 8 or beyond the IP payload), dropped. A UDP checksum of 0 (none sent) is
    * accepted.
@@ -167,6 +174,7 @@ public final class ErrorStorage {
     NAMES[ERR_TCP_FOREIGN_ANSWER] = "ERR_TCP_FOREIGN_ANSWER";
     NAMES[ERR_TCP_NO_PROXY_PORT] = "ERR_TCP_NO_PROXY_PORT";
     NAMES[ERR_IPV6_NOT_CARRIED] = "ERR_IPV6_NOT_CARRIED";
+    NAMES[ERR_FRAGMENT_DROPPED] = "ERR_FRAGMENT_DROPPED";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
   }
 

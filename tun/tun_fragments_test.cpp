@@ -1,0 +1,135 @@
+// Fragmented UDP datagrams of applications through the TUN loop's step: reassembled, then
+// handed to the relay whole; dropped and counted when the fragments disagree; without a
+// run's reassembler, refused as before.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/net_constants.h"
+#include "errors/error_storage.h"
+#include "log/log_capture.h"
+#include "packet/ipv4_reassembler.h"
+#include "tests/support/counters.h"
+#include "tests/support/packets.h"
+#include "tests/support/sockets.h"
+#include "tun/tun_handler.h"
+#include "tun/tun_packet.h"
+
+namespace {
+
+using kpxtest::Bytes;
+using kpxtest::get16;
+using kpxtest::put16;
+
+constexpr uint32_t SERVER = 0xC6336407;
+
+// The packet cut as the application's kernel cuts it at an MTU of 1500.
+std::vector<Bytes> fragmentsOf(const Bytes& packet, uint16_t id) {
+  std::vector<Bytes> out;
+  const size_t data = packet.size() - 20;
+  for (size_t at = 0; at < data; at += 1480) {
+    const size_t length = std::min<size_t>(1480, data - at);
+    Bytes f(20 + length);
+    std::memcpy(f.data(), packet.data(), 20);
+    std::memcpy(f.data() + 20, packet.data() + 20 + at, length);
+    put16(f, 2, static_cast<uint16_t>(f.size()));
+    put16(f, 4, id);
+    put16(f, 6, static_cast<uint16_t>((at + length < data ? 0x2000 : 0) | (at / 8)));
+    kpxtest::fixIpHeaderChecksum(f);
+    out.push_back(f);
+  }
+  return out;
+}
+
+class TunFragmentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_relay = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(m_relay, 0);
+    const int size = 1 << 20;
+    ::setsockopt(m_relay, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(UDP_CTRL_PORT);
+    at.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
+    ASSERT_EQ(0, ::bind(m_relay, reinterpret_cast<sockaddr*>(&at), sizeof at));
+    m_local = createLocalUDPSocket();
+    ASSERT_GE(m_local, 0);
+    ASSERT_EQ(0, ::pipe(m_tun));
+    kpxtest::Counters drain;
+  }
+  void TearDown() override {
+    setTunReassembler(nullptr);
+    ::close(m_relay);
+    ::close(m_local);
+    ::close(m_tun[0]);
+    ::close(m_tun[1]);
+  }
+  void step(Bytes p) { handleTunPacket(m_tun[1], m_local, p.data(), static_cast<int>(p.size())); }
+  std::vector<Bytes> sent() { return kpxtest::drain(m_relay); }
+
+  int m_relay = -1;
+  int m_local = -1;
+  int m_tun[2] = {-1, -1};
+};
+
+TEST_F(TunFragmentsTest, ADatagramInFragmentsIsHandedOnWhole) {
+  Ipv4Reassembler reassembler;
+  setTunReassembler(&reassembler);
+  for (size_t data : {1473u, 20000u, 65000u}) {
+    const Bytes packet = kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007,
+                                            kpxtest::payloadOf(data, static_cast<uint8_t>(data)));
+    std::vector<Bytes> parts = fragmentsOf(packet, static_cast<uint16_t>(data));
+    std::reverse(parts.begin(), parts.end());  // any order
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      step(parts[i]);
+      EXPECT_TRUE(sent().empty()) << "nothing before the datagram is whole";
+    }
+    step(parts.back());
+    pollfd pfd{m_relay, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    const std::vector<Bytes> out = sent();
+    ASSERT_EQ(out.size(), 1u) << data;
+    ASSERT_EQ(out[0].size(), packet.size()) << data;
+    EXPECT_TRUE(kpxtest::ipChecksumOk(out[0]));
+    EXPECT_TRUE(kpxtest::transportChecksumOk(out[0]));
+    EXPECT_TRUE(std::equal(packet.begin() + 12, packet.end(), out[0].begin() + 12))
+        << "addresses, UDP header and data as the application sent them";
+  }
+  EXPECT_EQ(kpxtest::Counters().total(), 0u);
+}
+
+TEST_F(TunFragmentsTest, DisagreeingFragmentsAreDroppedAndCounted) {
+  kpxlog::Capture capture;
+  Ipv4Reassembler reassembler;
+  setTunReassembler(&reassembler);
+  const Bytes packet =
+      kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007, kpxtest::payloadOf(4000));
+  const std::vector<Bytes> parts = fragmentsOf(packet, 77);
+  step(parts[0]);
+  step(parts[0]);  // again: an overlap
+  step(parts[1]);
+  step(parts[2]);  // a new datagram without its first part: pending
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_FRAGMENT_DROPPED,
+                                             static_cast<int>(ReassemblyDrop::kOverlap), 1}}),
+            "");
+}
+
+TEST_F(TunFragmentsTest, WithoutAReassemblerFragmentsAreRefusedAsBefore) {
+  kpxlog::Capture capture;
+  const Bytes packet =
+      kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007, kpxtest::payloadOf(3000));
+  for (const Bytes& f : fragmentsOf(packet, 5)) step(f);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 3}}), "");
+}
+
+}  // namespace
