@@ -127,6 +127,17 @@ judge $?
 row UDP "echo to $KPX_SERVER:$KPX_ECHO_PORT" "${echo_line#udp echo: }: $VERDICT"
 row UDP "protected flow sockets" "$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l) sockets marked by the host before their first datagram"
 
+stats=$(kpx_in dev curl -6 -sS --max-time 60 --cacert "$KPX_WORK/tls.crt" -o "$out/tls6.bin" \
+  -w '%{size_download} %{time_total}' "https://[$KPX_SERVER6]/small/7.txt" 2>&1)
+read -r bytes secs <<<"$stats"
+cmp -s "$KPX_WORK/www/small/7.txt" "$out/tls6.bin"
+judge $?
+row IPv6 "curl -6 https://[$KPX_SERVER6]/small/7.txt" "${bytes:-0} bytes in ${secs:-?} s through [2001:db8:6b70::25] and the IPv6 proxy, destination from getCacheEntry6, byte for byte: $VERDICT"
+echo_line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
+  --sizes 20000,20000,20000 --flows 1 --seed "$$" 2>&1)
+judge $?
+row UDP "20,000-byte datagrams at MTU 1500" "${echo_line#udp echo: } (sent in IPv4 fragments, reassembled by the TUN loop): $VERDICT"
+
 step "6. real destinations the proxy got from getCacheEntry"
 kpx_wait_lines 10 202 kpx_report '^proxy: conn '
 kpx_report '^proxy: conn ' | sed -n 's/.* -> \([^ ]*\) .*/\1/p' | sort | uniq -c |
