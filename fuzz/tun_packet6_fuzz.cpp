@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   Tcp6CacheEntry entry{};
   const bool known = answer && !foreign && loadCacheEntry6(get16(in, 42), &entry);
 
-  handleTunPacket(g_tun[0], -1, buffer.get(), static_cast<int>(n));
+  handleTunPacket(g_tun[0], buffer.get(), static_cast<int>(n));
 
   const std::vector<Bytes> written = drain(g_tun[1]);
   const std::vector<unsigned int> cells = Counters().cells;

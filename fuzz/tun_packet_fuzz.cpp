@@ -26,6 +26,7 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "link/udp_link.h"
 #include "tests/support/counters.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_reference.h"
@@ -45,8 +46,7 @@ using namespace kpxtest;
 constexpr unsigned char DROPPED_TOS = 0xFF;
 
 int g_tun[2] = {-1, -1};  // the loop's end, the capturing end
-int g_relay = -1;         // stands at the relay's control address
-int g_localSocket = -1;
+int g_relay = -1;         // the relay's end of the link, attached
 
 // What the filter was called with, for the input at hand.
 const unsigned char* g_expectedBuffer = nullptr;
@@ -140,17 +140,12 @@ void seedRemapped(uint16_t port) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KPX_LOG_LEVEL", "S", 0);
-  // The hand-off sends to the tunnel's addresses: only inside a namespace of our own.
+  // The tunnel's addresses, only inside a namespace of our own.
   if (!enterPrivateNetns()) std::abort();
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_tun) != 0) std::abort();
-  g_relay = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  relay.sin_port = htons(UDP_CTRL_PORT);
-  relay.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
-  if (bind(g_relay, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) std::abort();
-  g_localSocket = createLocalUDPSocket();
-  if (g_localSocket < 0) std::abort();
+  if (!udpLinkOpen()) std::abort();
+  udpLinkAttachRelay();
+  g_relay = udpLinkRelayFd();
   const KpxHooks hooks{nullptr, nullptr, filter};
   kpxRegisterHooks(&hooks);
   for (unsigned int port = 0; port < TCP_CACHE_SIZE; ++port) {
@@ -182,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       answer && (get32(in, 12) != TUN_LOCAL_ADDRESS || get16(in, h) != TCP_PROXY_PORT);
   const bool known = answer && !foreign && loadCacheEntry(get16(in, h + 2)).valid != 0;
 
-  handleTunPacket(g_tun[0], g_localSocket, buffer.get(), static_cast<int>(n));
+  handleTunPacket(g_tun[0], buffer.get(), static_cast<int>(n));
 
   check(g_filterCalls == 1, "the filter sees every packet once");
   const std::vector<Bytes> written = drain(g_tun[1]);

@@ -34,6 +34,7 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "link/udp_link.h"
 #include "tests/support/counters.h"
 #include "tests/support/java_host.h"
 #include "tests/support/loops.h"
@@ -108,7 +109,7 @@ std::vector<Bytes> sentBy(const std::vector<Bytes>& raw, uint16_t flowPort) {
   return out;
 }
 
-// The packet step: what handleCtrl did with a packet datagram from the TUN loop.
+// The packet step: what the relay did with a packet datagram from the TUN loop.
 void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<Bytes>& raw,
                     const Rows& rows) {
   const unsigned int length = static_cast<unsigned int>(datagram.size());
@@ -207,12 +208,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   host();  // the fake Java host, which protects every socket
   g_udpEnv = host().env();
   g_dnsRedirectPort = DNS_SERVICE_PORT;
-  g_ctrl = createCtrlSock();
+  g_ctrl = createCtrlSock(host().env());
   if (g_ctrl < 0 || !openRelayPoll(g_ctrl)) std::abort();
   g_raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
   if (g_raw < 0) std::abort();
   g_tun = new Tun;
   g_tunLoop = new TunLoop;
+  udpLinkAttachRelay();
   g_foreign = udpSocket(FOREIGN_ADDRESS, 0);
   if (g_foreign < 0) std::abort();
   return 0;
@@ -231,27 +233,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
   g_dnsRedirectEnabled = dnsRedirect;
   drain(g_ctrl);  // what earlier flows sent to the control port
-  const int from = fromTunLoop ? g_tunLoop->fd() : g_foreign;
   if (fromTunLoop) {
     if (!g_tunLoop->send(ctrl)) return 0;
-  } else if (!sendTo(from, ctrl, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT)) {
+  } else if (!sendTo(g_foreign, ctrl, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT)) {
     return 0;
   }
   drain(g_raw);
   Rows{};
 
-  const int result = handleCtrl(g_ctrl);
+  // Packets come over the link; commands, and whatever else any app sends, on the port.
+  int result = 1;
+  if (fromTunLoop) {
+    handleLinkBatch();
+  } else {
+    result = handleCtrl(host().env(), g_ctrl);
+  }
   const std::vector<Bytes> raw = drain(g_raw);
   const Rows rows;
   const Bytes received(ctrl.begin(), ctrl.begin() + static_cast<long>(std::min<size_t>(
                                                         ctrl.size(), PACKET_BUFFER_SIZE)));
+  check(result != 0, "no datagram ends the relay");
   if (ctrl.empty()) {
-    check(result == 0, "an empty datagram ends the relay");
-    expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_RECV});
-  } else if (ctrl[0] == 0x00) {
-    check(result == 0 && g_udpStopRequested.load(), "EXIT ends the relay");
-    expectRows(rows, {});
-  } else if (ctrl[0] == 0x01) {
+    check(rows.unknownDetail == 0, "an empty datagram is counted as unknown");
+    expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_UNKNOWN});
+  } else if (!fromTunLoop && ctrl[0] == 0x00) {
+    check(g_udpFlows == nullptr, "EXIT from another sender is dropped");
+    expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER});
+  } else if (!fromTunLoop && ctrl[0] == 0x01) {
     check(result != 0 && g_udpFlows == nullptr, "FLUSH leaves no flow");
     expectRows(rows, {});
   } else if (ctrl[0] < 0x45 || ctrl[0] > 0x4F) {
@@ -264,11 +272,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     check(result != 0, "a packet never ends the relay");
     checkForwarded(received, dnsRedirect, raw, rows);
   }
-  if (result != 0 && ctrl[0] >= 0x45 && ctrl[0] <= 0x4F && fromTunLoop)
+  if (fromTunLoop && !ctrl.empty() && ctrl[0] >= 0x45 && ctrl[0] <= 0x4F)
     answer(flags & 4, flags & 8, dnsRedirect, answerData);
 
   closeSockets();
-  g_udpStopRequested.store(false);
   for (Bytes left; g_tun->read(left, 0);) {
   }
   drain(g_foreign);

@@ -4,6 +4,7 @@
 
 #include "common/net_constants.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "packet/checksum.h"
 
 namespace {
@@ -121,7 +122,7 @@ bool Packet::validate() const {
   // pass the IPv4 checks must not be rewritten as one.
   const unsigned int version = m_data[0] >> 4;
   if (version != 4) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "Not an IPv4 packet: version %u!", version);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Not an IPv4 packet: version %u!", version);
     return false;
   }
   if (m_length < getPacketSize()) return false;
@@ -129,7 +130,7 @@ bool Packet::validate() const {
   if (h > m_length) return false;
   const unsigned short ipSum = cksum(m_data, h);
   if (ipSum != 0) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong IP checksum %08x!", ipSum);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong IP checksum %08x!", ipSum);
     return false;
   }
   const unsigned char protocol = getProtocol();
@@ -144,13 +145,13 @@ bool Packet::validate() const {
   if (protocol == PROTO_TCP) {
     if (m_length < h + 20 || m_length < h + getTCPHeaderLength() || total < h + 20 ||
         total < h + getTCPHeaderLength() || calculateTcpUdpChecksum() != 0) {
-      __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong TCP size or checksum!");
+      KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong TCP size or checksum!");
       return false;
     }
     return true;
   }
   if (m_length < h + 8 || total < h + 8 || !udpDatagramValid(*this, h, total)) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong UDP size or checksum!");
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong UDP size or checksum!");
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "packet/packet6.h"
 
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "packet/checksum.h"
 
 namespace {
@@ -28,7 +29,7 @@ void writePseudoTail(unsigned char* tail, unsigned int segmentLength, unsigned c
 }
 
 Packet6Check malformed(const char* what) {
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "Malformed IPv6 packet: %s!", what);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Malformed IPv6 packet: %s!", what);
   return Packet6Check::kMalformed;
 }
 
@@ -69,7 +70,7 @@ Packet6Check Packet6::validate() const {
     if (payload < 20 || getTCPHeaderLength() < 20 || getTCPHeaderLength() > payload)
       return malformed("TCP header outside the payload");
     if (transportChecksum(payload) != 0) {
-      __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong TCP checksum in an IPv6 packet!");
+      KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong TCP checksum in an IPv6 packet!");
       return Packet6Check::kBadChecksum;
     }
     return Packet6Check::kValid;
@@ -80,7 +81,7 @@ Packet6Check Packet6::validate() const {
     if (udpLength < 8 || udpLength > payload) return malformed("UDP length outside the payload");
     const unsigned char* udp = m_data + IPV6_HEADER_SIZE;
     if ((udp[6] == 0 && udp[7] == 0) || transportChecksum(udpLength) != 0) {
-      __android_log_print(ANDROID_LOG_ERROR, TAG, "Wrong UDP checksum in an IPv6 packet!");
+      KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong UDP checksum in an IPv6 packet!");
       return Packet6Check::kBadChecksum;
     }
     return Packet6Check::kValid;

@@ -12,6 +12,7 @@
 #include "common/net_constants.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "log/rate_limit.h"
 #include "packet/checksum.h"
 #include "tests/support/packet_reference.h"
 #include "tests/support/packets.h"
@@ -639,6 +640,7 @@ TEST(PacketValidate, OutcomesAndTheirLogLines) {
     Packet editor(buffer.data(), static_cast<unsigned int>(base.size()));
     c.edit(editor);
 
+    LogRateLimiter::resetAll();  // each case's line, however many came before
     kpxlog::Capture capture;
     EXPECT_EQ(Packet(buffer.data(), length).validate(), c.valid) << c.name;
     std::vector<kpxlog::Line> expected;
@@ -671,6 +673,7 @@ TEST(PacketValidate, SegmentsOfEveryLengthHaveTheirChecksumChecked) {
     EXPECT_TRUE(view.validate()) << total;
 
     p[total - 1] ^= 0x01;  // one bit of the last data byte
+    LogRateLimiter::resetAll();  // the refusal's line, however many cases came before
     kpxlog::Capture capture;
     EXPECT_FALSE(view.validate()) << total;
     EXPECT_EQ(capture.lines(),

@@ -11,29 +11,29 @@
 
 namespace {
 
-bool failureEndsLoop(const char* call, int error, ErrorStorage::ErrorType type,
+bool failureEndsLoop(const TunRun& run, const char* call, int error, ErrorStorage::ErrorType type,
                      const char* exceptionMessage) {
   // Error 0: the call returned without an errno, as a read that gives no byte. One that
   // comes while a stop is requested (a host may wake the loop with an empty packet) ends
   // the run quietly.
-  const bool stopping = g_tunStopRequested.load(std::memory_order_acquire);
+  const bool stopping = run.stop.requested();
   if (error == 0 && stopping) return true;
   __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "%s has failed: %s", call,
                       error == 0 ? "nothing read" : std::strerror(error));
   if (stopping) return true;
   if (ErrorStorage::incrementCounter(type, error) <= FAILURE_LIMIT) return false;
-  JNIUtils::throwException(g_tunEnv, JNIUtils::SocketException, exceptionMessage);
+  JNIUtils::throwException(run.env, JNIUtils::SocketException, exceptionMessage);
   return true;
 }
 
 }  // namespace
 
-bool waitFailureEndsLoop(int error) {
-  return failureEndsLoop("select", error, ErrorStorage::ERR_TUN_SELECT,
+bool waitFailureEndsLoop(const TunRun& run, int error) {
+  return failureEndsLoop(run, "select", error, ErrorStorage::ERR_TUN_SELECT,
                          Consts::Exception::TUN_SELECT_ERROR);
 }
 
-bool readFailureEndsLoop(int error) {
-  return failureEndsLoop("read", error, ErrorStorage::ERR_TUN_READ,
+bool readFailureEndsLoop(const TunRun& run, int error) {
+  return failureEndsLoop(run, "read", error, ErrorStorage::ERR_TUN_READ,
                          Consts::Exception::TUN_READ_ERROR);
 }

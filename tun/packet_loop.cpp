@@ -25,62 +25,62 @@ namespace {
 // costs one system call; at this bound it is shared by up to 64 packets.
 constexpr int READ_BURST = 64;
 
-bool stopRequested() {
-  return g_tunStopRequested.load(std::memory_order_acquire);
-}
-
 // Reads and handles up to burst packets: false when the loop must end.
-bool readBurst(int tunFd, unsigned char* buffer, int burst) {
+bool readBurst(const TunRun& run, unsigned char* buffer, int burst) {
   for (int i = 0; i < burst; ++i) {
     int error = 0;
-    const int n = readPacket(tunFd, buffer, &error);
-    if (n < 0) return !readFailureEndsLoop(error);
+    const int n = readPacket(run.tunFd, buffer, &error);
+    if (n < 0) return !readFailureEndsLoop(run, error);
     if (n == 0) return true;
-    handleTunPacket(tunFd, g_localUdpSocket, buffer, n);
-    if (stopRequested()) return true;
+    handleTunPacket(run.tunFd, buffer, n);
+    if (run.stop.requested()) return true;
   }
   return true;
 }
 
 // One turn: false when the loop must end.
-bool runTurn(int tunFd, unsigned char* buffer, int burst) {
+bool runTurn(const TunRun& run, unsigned char* buffer, int burst) {
   int error = 0;
-  switch (waitForPacket(tunFd, &error)) {
+  switch (waitForPacket(run.tunFd, run.stop.fd(), &error)) {
     case WaitResult::kIdle:
       return true;
+    case WaitResult::kStopped:
+      return false;
     case WaitResult::kFailed:
-      return !waitFailureEndsLoop(error);
+      return !waitFailureEndsLoop(run, error);
     case WaitResult::kReadable:
       break;
   }
-  return readBurst(tunFd, buffer, burst);
+  return readBurst(run, buffer, burst);
 }
 
 // The run's packet buffer, which holds the largest IPv4 packet: on the heap, since a host
 // thread's stack is no place for 64 KiB. Null after logging, counting and raising.
-std::unique_ptr<unsigned char[]> allocatePacketBuffer() {
+std::unique_ptr<unsigned char[]> allocatePacketBuffer(const TunRun& run) {
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[PACKET_BUFFER_SIZE]);
   if (buffer) return buffer;
   __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "read has failed: %s", std::strerror(ENOMEM));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_TUN_READ, ENOMEM);
-  JNIUtils::throwException(g_tunEnv, JNIUtils::SocketException, Consts::Exception::TUN_READ_ERROR);
+  JNIUtils::throwException(run.env, JNIUtils::SocketException, Consts::Exception::TUN_READ_ERROR);
   return buffer;
 }
 
 }  // namespace
 
-void handlePackets(int tunFd) {
-  const std::unique_ptr<unsigned char[]> buffer = allocatePacketBuffer();
+void handlePackets(TunRun& run) {
+  const std::unique_ptr<unsigned char[]> buffer = allocatePacketBuffer(run);
   if (!buffer) return;
   // Non-blocking while the run lasts, so that a burst ends at EAGAIN; a descriptor whose
   // flags cannot be changed gets one read per wait, which never blocks after the wait.
-  const NonBlockingTun nonBlocking(tunFd);
+  const NonBlockingTun nonBlocking(run.tunFd);
   const int burst = nonBlocking.ok() ? READ_BURST : 1;
   // Fragmented UDP datagrams of this run, in memory allocated once for it.
   Ipv4Reassembler reassembler;
   setTunReassembler(&reassembler);
   __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "Going Up");
-  while (runTurn(tunFd, buffer.get(), burst) && !stopRequested()) {
+  // The stop is tested after every turn, whatever its outcome; a stop requested before
+  // the first wait makes that wait return at once.
+  while (runTurn(run, buffer.get(), burst) && !run.stop.requested()) {
   }
   setTunReassembler(nullptr);
   __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "Going Down");

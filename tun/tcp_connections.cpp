@@ -6,6 +6,7 @@
 
 #include "errors/error_storage.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "tun/tcp_cache.h"
 #include "tun/tun_log.h"
 
@@ -171,10 +172,10 @@ uint16_t nextRemapCandidate() {
 }
 
 void noPortFree(const TcpFourTuple& t) {
-  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG,
-                      "No proxy-side port free for the connection from port %u to %u.%u.%u.%u:%u",
-                      t.appPort, t.dstIP >> 24, (t.dstIP >> 16) & 0xFF, (t.dstIP >> 8) & 0xFF,
-                      t.dstIP & 0xFF, t.dstPort);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TUN_TAG,
+                  "No proxy-side port free for the connection from port %u to %u.%u.%u.%u:%u",
+                  t.appPort, t.dstIP >> 24, (t.dstIP >> 16) & 0xFF, (t.dstIP >> 8) & 0xFF,
+                  t.dstIP & 0xFF, t.dstPort);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_NO_PROXY_PORT, 0);
 }
 

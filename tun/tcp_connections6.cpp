@@ -4,6 +4,7 @@
 
 #include "errors/error_storage.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "tun/tcp_cache.h"
 #include "tun/tcp_cache6.h"
 #include "tun/tun_log.h"
@@ -165,9 +166,9 @@ uint16_t nextRemapCandidate() {
 }
 
 void noPortFree(const Tcp6FourTuple& t) {
-  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG,
-                      "No proxy-side port free for the IPv6 connection from port %u to port %u",
-                      t.appPort, t.dstPort);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TUN_TAG,
+                  "No proxy-side port free for the IPv6 connection from port %u to port %u",
+                  t.appPort, t.dstPort);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_NO_PROXY_PORT, 6);
 }
 

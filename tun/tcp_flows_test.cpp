@@ -53,7 +53,7 @@ class TcpStepTest : public ::testing::Test {
   Bytes step(const Bytes& packet) {
     Bytes buffer(packet);
     buffer.resize(PACKET_BUFFER_SIZE);
-    handleTunPacket(tun[0], -1, buffer.data(), static_cast<int>(packet.size()));
+    handleTunPacket(tun[0], buffer.data(), static_cast<int>(packet.size()));
     Bytes out(PACKET_BUFFER_SIZE + 1);
     const ssize_t n = recv(tun[1], out.data(), out.size(), MSG_DONTWAIT);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);

@@ -9,6 +9,7 @@
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "tun/tcp_cache.h"
 #include "tun/tcp_connections.h"
 #include "tun/tun_log.h"
@@ -34,7 +35,7 @@ bool restoreAnswer(Packet& packet, uint32_t now) {
   const uint16_t proxyPort = packet.getDstPort();
   TcpCacheEntry entry;
   if (getCacheEntry(proxyPort, &entry) == 0) {
-    __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "    UNDETERMINED PACKET CASE in handleTCP!!!");
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TUN_TAG, "    UNDETERMINED PACKET CASE in handleTCP!!!");
     ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0);
     return false;
   }
@@ -52,11 +53,11 @@ bool restoreAnswer(Packet& packet, uint32_t now) {
 bool fromProxy(const Packet& packet) {
   if (packet.getSrcIP() == TUN_LOCAL_ADDRESS && packet.getSrcPort() == TCP_PROXY_PORT) return true;
   const unsigned int src = packet.getSrcIP();
-  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG,
-                      "TCP segment to the redirect address from %u.%u.%u.%u:%u, not the proxy: "
-                      "dropped",
-                      src >> 24, (src >> 16) & 0xFF, (src >> 8) & 0xFF, src & 0xFF,
-                      packet.getSrcPort());
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TUN_TAG,
+                  "TCP segment to the redirect address from %u.%u.%u.%u:%u, not the proxy: "
+                  "dropped",
+                  src >> 24, (src >> 16) & 0xFF, (src >> 8) & 0xFF, src & 0xFF,
+                  packet.getSrcPort());
   ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_FOREIGN_ANSWER, 0);
   return false;
 }
@@ -109,14 +110,14 @@ void writeTcpToTun(int tunFd, const unsigned char* buffer, int n) {
   const ssize_t written = writeToTun(tunFd, buffer, static_cast<size_t>(n));
   if (written < 0) {
     const int error = errno;
-    __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "Failed writing TCP to TUN: err=%s",
-                        std::strerror(error));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TUN_TAG, "Failed writing TCP to TUN: err=%s",
+                    std::strerror(error));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_TUN_TCP_WRITE, error);
     return;
   }
   if (static_cast<size_t>(written) < static_cast<size_t>(n)) {
-    __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "Failed writing TCP to TUN: %d < %d",
-                        static_cast<int>(written), n);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TUN_TAG, "Failed writing TCP to TUN: %d < %d",
+                    static_cast<int>(written), n);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_TUN_TCP_SHORT_WRITE,
                                    static_cast<int>(written));
   }

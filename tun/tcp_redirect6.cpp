@@ -4,6 +4,7 @@
 #include "common/net_constants6.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "tun/tcp_cache6.h"
 #include "tun/tcp_connections6.h"
 #include "tun/tun_log.h"
@@ -43,10 +44,10 @@ bool restoreAnswer(Packet6& packet, uint32_t now) {
 
 bool fromProxy(const Packet6& packet) {
   if (packet.srcIs(TUN_LOCAL_ADDRESS6) && packet.getSrcPort() == TCP_PROXY_PORT) return true;
-  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG,
-                      "IPv6 TCP segment to the redirect address from port %u, not the proxy: "
-                      "dropped",
-                      packet.getSrcPort());
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TUN_TAG,
+                  "IPv6 TCP segment to the redirect address from port %u, not the proxy: "
+                  "dropped",
+                  packet.getSrcPort());
   ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_FOREIGN_ANSWER, 6);
   return false;
 }

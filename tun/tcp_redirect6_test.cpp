@@ -262,12 +262,12 @@ TEST_F(TcpRedirect6Test, TunStepCountsWhatItDoesNotCarry) {
     Bytes p = tcp6(APP, 45000, SERVER_A, 443, SYN);
     p[6] = c.next;
     if (c.spoilSum) p[60 - 1] ^= 1;
-    handleTunPacket(fds[1], -1, p.data(), static_cast<int>(p.size()));
+    handleTunPacket(fds[1], p.data(), static_cast<int>(p.size()));
     EXPECT_EQ(kpxtest::Counters().mismatches({c.expected}), "") << c.name;
   }
   // A good one goes back into the TUN device (here a pipe), rewritten.
   Bytes good = tcp6(APP, 45001, SERVER_A, 443, SYN);
-  handleTunPacket(fds[1], -1, good.data(), static_cast<int>(good.size()));
+  handleTunPacket(fds[1], good.data(), static_cast<int>(good.size()));
   Bytes out(200);
   const ssize_t n = ::read(fds[0], out.data(), out.size());
   ASSERT_EQ(n, static_cast<ssize_t>(good.size()));

@@ -14,6 +14,7 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "link/udp_link.h"
 #include "log/log_capture.h"
 #include "packet/ipv4_reassembler.h"
 #include "tests/support/counters.h"
@@ -50,33 +51,26 @@ std::vector<Bytes> fragmentsOf(const Bytes& packet, uint16_t id) {
 
 class TunFragmentsTest : public ::testing::Test {
  protected:
+  // The test stands where the relay stands: attached to the link, receiving what the loop
+  // hands off.
   void SetUp() override {
-    m_relay = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(m_relay, 0);
-    const int size = 1 << 20;
-    ::setsockopt(m_relay, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(UDP_CTRL_PORT);
-    at.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
-    ASSERT_EQ(0, ::bind(m_relay, reinterpret_cast<sockaddr*>(&at), sizeof at));
-    m_local = createLocalUDPSocket();
-    ASSERT_GE(m_local, 0);
+    ASSERT_TRUE(udpLinkOpen());
+    udpLinkAttachRelay();
+    m_relay = udpLinkRelayFd();
     ASSERT_EQ(0, ::pipe(m_tun));
     kpxtest::Counters drain;
   }
   void TearDown() override {
     setTunReassembler(nullptr);
-    ::close(m_relay);
-    ::close(m_local);
+    udpLinkDetachRelay();
+    udpLinkClose();
     ::close(m_tun[0]);
     ::close(m_tun[1]);
   }
-  void step(Bytes p) { handleTunPacket(m_tun[1], m_local, p.data(), static_cast<int>(p.size())); }
+  void step(Bytes p) { handleTunPacket(m_tun[1], p.data(), static_cast<int>(p.size())); }
   std::vector<Bytes> sent() { return kpxtest::drain(m_relay); }
 
   int m_relay = -1;
-  int m_local = -1;
   int m_tun[2] = {-1, -1};
 };
 

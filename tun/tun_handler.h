@@ -1,10 +1,13 @@
-// The TUN packet loop: its process-wide state and its entry points.
+// The TUN packet loop: its entry points and the state of one run.
 //
-// One run at a time: a Java thread calls startTunHandling and stays inside the loop until a
-// stop request (stopTunHandling, from another thread) or repeated wait or read failures end
-// it. Everything the loop does happens on that thread; the stop request and the hooks are
-// the only state that other threads write. Log lines go out with the tag
-// "[NDK] TunPacketHandler".
+// One run at a time (link/run_slot.h): a Java thread calls startTunHandling and stays inside
+// the loop until a stop request (stopTunHandling, from another thread) or repeated wait or
+// read failures end it. A start while a run is live waits, up to RunSlot::START_WAIT_MS,
+// for that run to end when its stop has been requested, and is refused at once otherwise
+// with java/lang/IllegalStateException "TUN loop already running". Each run has its own
+// environment, stop signal and hand-off, so nothing of an old run can touch a new one.
+// Everything a run does happens on its thread; the stop request and the hooks are the only
+// state that other threads write. Log lines go out with the tag "[NDK] TunPacketHandler".
 #pragma once
 
 #include <jni.h>
@@ -13,18 +16,17 @@
 #include <cstdint>
 
 #include "common/export.h"
+#include "link/run_slot.h"
 
-// Environment of the thread that called startTunHandling last; the loop raises its Java
-// exceptions through it, on that thread. Set at every start, never cleared.
-extern JNIEnv* g_tunEnv;
+// The state of one run, on its thread's stack.
+struct TunRun {
+  JNIEnv* env = nullptr;  // of the thread that called startTunHandling; every exception goes here
+  int tunFd = -1;
+  RunStop stop;  // requested by stopTunHandling; its descriptor wakes the wait
+};
 
-// Set by stopTunHandling; cleared when startTunHandling is entered (a stop requested
-// earlier is forgotten), so that a stop during onStart or the set-up ends the run. It stays
-// set after a run.
-extern std::atomic<bool> g_tunStopRequested;
-
-// The current run's local UDP socket (createLocalUDPSocket); -1 while there is none.
-extern int g_localUdpSocket;
+// The slot of the TUN loop's runs.
+extern RunSlot g_tunRuns;
 
 // The three values of configureTunHandling, which nothing reads. Null until the first call.
 struct TunConfig {
@@ -32,26 +34,26 @@ struct TunConfig {
 };
 extern std::atomic<TunConfig*> g_tunConfig;
 
-// Runs the loop on tunFd until a stop request is seen or a failure ends it; the caller has
-// cleared the stop request and made g_localUdpSocket, where UDP packets go.
-void handlePackets(int tunFd);
+// Runs the loop of run until its stop is seen or a failure ends it; the caller has made the
+// run's stop descriptor and hand-off.
+void handlePackets(TunRun& run);
 
-// A UDP socket connected to TUN_LOCAL_ADDRESS:UDP_CTRL_PORT (the relay's control socket),
-// its own port published in g_tunLocalUdpPort. -1 after logging, counting and raising a
-// SocketException through g_tunEnv.
-int createLocalUDPSocket();
-
-// Withdraws the published port, closes g_localUdpSocket and sets it to -1.
-void closeLocalUDPSocket();
+// Makes the run's stop descriptor and opens the hand-off to the relay (the link of
+// link/udp_link.h), which the run holds until it ends. False after logging "Couldn't create UDP
+// local socket!", counting ERR_LOCAL_UDP_SOCKET and raising SocketException "UDP control socket
+// creation has failed" through run.env; the same when the stop descriptor cannot be made.
+bool createLocalUDPSocket(TunRun& run);
 
 // JNI exports of com.kestrin.kpx.NativeTunPacketHandler.
 extern "C" {
 // Runs one whole run on the calling thread; returns when it has ended, with a
-// SocketException pending when it failed. The TUN descriptor stays open.
+// SocketException pending when it failed, or an IllegalStateException when it was refused.
+// The TUN descriptor stays open.
 KPX_EXPORT void JNICALL Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(JNIEnv* env,
                                                                                      jobject thiz,
                                                                                      jint tunFd);
-// Requests the stop and returns at once; the loop ends within about a second.
+// Requests the stop of the live run and returns at once; the loop ends within a turn (the
+// wait wakes at once). A stop while no run is live is forgotten.
 KPX_EXPORT void JNICALL Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(JNIEnv* env,
                                                                                     jobject thiz);
 // Stores the three values; nothing else happens.

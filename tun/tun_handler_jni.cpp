@@ -1,34 +1,41 @@
-// The Java natives of com.kestrin.kpx.NativeTunPacketHandler and the loop's global state.
+// The Java natives of com.kestrin.kpx.NativeTunPacketHandler: the lifecycle of a run.
 #include <jni.h>
 
+#include "link/udp_link.h"
 #include "tun/hooks.h"
 #include "tun/tun_handler.h"
+#include "tun/tun_log.h"
 
-JNIEnv* g_tunEnv = nullptr;
-std::atomic<bool> g_tunStopRequested{false};
-int g_localUdpSocket = -1;
+RunSlot g_tunRuns;
 std::atomic<TunConfig*> g_tunConfig{nullptr};
 
 namespace {
 constexpr int STOP_WITHIN_SECONDS = 1;
+constexpr const char* ALREADY_RUNNING = "TUN loop already running";
 TunConfig s_tunConfig;
 }  // namespace
 
 void Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(JNIEnv* env, jobject thiz,
                                                                   jint tunFd) {
+  TunRun run;
+  run.env = env;
+  run.tunFd = tunFd;
   // From here on a stop request ends this run, even one made during onStart or the set-up.
-  g_tunStopRequested.store(false, std::memory_order_release);
+  if (!g_tunRuns.claim(&run.stop)) {
+    refuseStart(env, TUN_TAG, ALREADY_RUNNING);
+    return;
+  }
   if (const KpxOnStartHook onStart = g_hooks.onStart.load(std::memory_order_acquire))
     onStart(env, thiz, tunFd);
-  g_tunEnv = env;
-  g_localUdpSocket = createLocalUDPSocket();
-  if (g_localUdpSocket < 0) return;
-  handlePackets(tunFd);
-  closeLocalUDPSocket();
+  if (createLocalUDPSocket(run)) {
+    handlePackets(run);
+    udpLinkClose();
+  }
+  g_tunRuns.release(&run.stop);
 }
 
 void Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(JNIEnv* env, jobject) {
-  g_tunStopRequested.store(true, std::memory_order_release);
+  g_tunRuns.requestStop();
   if (const KpxOnStopHook onStop = g_hooks.onStop.load(std::memory_order_acquire))
     onStop(env, STOP_WITHIN_SECONDS);
 }

@@ -7,28 +7,25 @@
 
 #include "common/net_constants.h"
 
-namespace {
-constexpr int WAIT_TIMEOUT_MS = 1000;
-}
-
-WaitResult waitForPacket(int tunFd, int* error) {
-  // poll ignores a negative descriptor and would only ever time out.
+WaitResult waitForPacket(int tunFd, int stopFd, int* error) {
+  // poll ignores a negative descriptor and would wait for the stop alone.
   if (tunFd < 0) {
     *error = EBADF;
     return WaitResult::kFailed;
   }
-  pollfd tun{tunFd, POLLIN, 0};
-  const int ready = ::poll(&tun, 1, WAIT_TIMEOUT_MS);
-  if (ready == 0) return WaitResult::kIdle;
+  pollfd fds[2] = {{tunFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  const int ready = ::poll(fds, 2, -1);
   if (ready < 0) {
     if (errno == EINTR) return WaitResult::kIdle;
     *error = errno;
     return WaitResult::kFailed;
   }
-  if (tun.revents & POLLNVAL) {
+  if (fds[0].revents & POLLNVAL) {
     *error = EBADF;
     return WaitResult::kFailed;
   }
+  // A packet that is there is read first; the stop is tested after the turn.
+  if (fds[0].revents == 0) return WaitResult::kStopped;
   // POLLERR and POLLHUP make the descriptor readable, as select reports them: the read
   // tells what happened.
   return WaitResult::kReadable;

@@ -5,12 +5,14 @@
 
 enum class WaitResult {
   kReadable,  // a read will not block (a packet, or an error or hang-up that read reports)
-  kIdle,      // the second passed, or a signal came
+  kIdle,      // a signal came
+  kStopped,   // the run's stop descriptor became readable, and tunFd is not
   kFailed,    // *error holds the errno; EBADF for a descriptor that is not open
 };
 
-// Waits up to one second for tunFd with poll, so any descriptor number works.
-WaitResult waitForPacket(int tunFd, int* error);
+// Waits with poll, with no timeout, until tunFd is readable or stopFd (the run's eventfd)
+// is; any descriptor number works. An idle tunnel wakes nobody.
+WaitResult waitForPacket(int tunFd, int stopFd, int* error);
 
 // One read of at most PACKET_BUFFER_SIZE bytes (the largest IPv4 packet, so no packet is
 // cut) into buffer: the number of bytes read, 0 when there was nothing (a signal, or EAGAIN

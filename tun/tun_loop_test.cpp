@@ -1,5 +1,5 @@
 // The TUN loop on a thread, with a SOCK_SEQPACKET socket pair standing in for the TUN
-// device (one packet per read and write) and a UDP socket on the relay's control address
+// device (one packet per read and write) and the test attached to the link as the relay,
 // receiving the hand-off. Runs in a private network namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,8 +26,10 @@
 #include "bridge/jni_utils.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "link/udp_link.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "log/rate_limit.h"
 #include "tests/support/counters.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/fake_jni.h"
@@ -38,7 +40,6 @@
 #include "tests/support/wait.h"
 #include "tun/hooks.h"
 #include "tun/kpx_hooks.h"
-#include "tun/local_udp_port.h"
 #include "tun/tcp_cache.h"
 #include "tun/tun_handler.h"
 
@@ -83,10 +84,9 @@ struct HookRecord {
   std::atomic<JNIEnv*> startEnv{nullptr};
   std::atomic<jobject> startThiz{nullptr};
   std::atomic<int> startFd{-2};
-  std::atomic<uint16_t> portAtStart{1};
+  std::atomic<bool> liveAtStart{false};
   std::atomic<JNIEnv*> stopEnv{nullptr};
   std::atomic<int> stopSeconds{0};
-  std::atomic<bool> stopFlagAtStop{false};
   std::atomic<bool> stopFromStart{false};
   std::atomic<int> filtered{0};
   std::atomic<int> filterFd{-2};
@@ -99,7 +99,7 @@ void recordStart(JNIEnv* env, jobject thiz, int tunFd) {
   g_record.startEnv = env;
   g_record.startThiz = thiz;
   g_record.startFd = tunFd;
-  g_record.portAtStart = g_tunLocalUdpPort.load();
+  g_record.liveAtStart = g_tunRuns.live();
   ++g_record.starts;
   if (g_record.stopFromStart)
     Java_com_kestrin_kpx_NativeTunPacketHandler_stopTunHandling(env, thiz);
@@ -108,7 +108,6 @@ void recordStart(JNIEnv* env, jobject thiz, int tunFd) {
 void recordStop(JNIEnv* env, int seconds) {
   g_record.stopEnv = env;
   g_record.stopSeconds = seconds;
-  g_record.stopFlagAtStop = g_tunStopRequested.load();
   ++g_record.stops;
 }
 
@@ -130,6 +129,7 @@ class TunLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Counters{};
+    LogRateLimiter::resetAll();
     JNIUtils::SocketException = loopJvm.localClass("java/net/SocketException");
     thiz = loopJvm.localClass("com/kestrin/kpx/NativeTunPacketHandler");
     g_record.starts = 0;
@@ -144,19 +144,19 @@ class TunLoopTest : public ::testing::Test {
   void TearDown() override {
     if (loop.joinable()) stopLoop();
     registerHooks(nullptr, nullptr, nullptr);
-    for (int fd : {tun[0], tun[1], relay})
+    for (int fd : {tun[0], tun[1]})
       if (fd >= 0) close(fd);
+    if (relay < 0) return;
+    udpLinkDetachRelay();
+    udpLinkClose();
   }
 
-  // The relay's control socket, receiving what the loop hands off.
+  // The test stands where the relay stands: attached to the link, receiving what the loop
+  // hands off.
   void bindRelay() {
-    relay = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(relay, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(UDP_CTRL_PORT);
-    at.sin_addr.s_addr = htonl(TUN_LOCAL_ADDRESS);
-    ASSERT_EQ(bind(relay, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+    ASSERT_TRUE(udpLinkOpen());
+    udpLinkAttachRelay();
+    relay = udpLinkRelayFd();
   }
 
   void startLoop(int fd) {
@@ -305,13 +305,9 @@ TEST_F(TunLoopTest, AUdpPacketGoesToTheRelayAsOneDatagramOfItsTotalLength) {
     ASSERT_EQ(n, 76);
     datagram.resize(76);
     EXPECT_EQ(datagram, udp);
-    EXPECT_EQ(ntohl(from.sin_addr.s_addr), TUN_LOCAL_ADDRESS);
-    EXPECT_EQ(ntohs(from.sin_port), g_tunLocalUdpPort.load());
-    EXPECT_NE(g_tunLocalUdpPort.load(), 0);
     sync();  // and nothing was written into the TUN device
   }
   stopLoop();
-  EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
@@ -453,14 +449,11 @@ TEST_F(TunLoopTest, TheHooksSeeTheirThreadsAndTheStopEndsTheRunWithinASecond) {
   EXPECT_EQ(g_record.startEnv.load(), loopEnv());
   EXPECT_EQ(g_record.startThiz.load(), thiz);
   EXPECT_EQ(g_record.startFd.load(), tun[0]);
-  EXPECT_EQ(g_record.portAtStart.load(), 0) << "onStart runs before the socket is made";
+  EXPECT_TRUE(g_record.liveAtStart.load()) << "onStart runs once a stop can end the run";
   EXPECT_EQ(g_record.stops.load(), 1);
   EXPECT_EQ(g_record.stopEnv.load(), stopJvm.env());
   EXPECT_EQ(g_record.stopSeconds.load(), 1);
-  EXPECT_TRUE(g_record.stopFlagAtStop.load());
-  EXPECT_EQ(g_tunEnv, loopEnv());
-  EXPECT_EQ(g_localUdpSocket, -1);
-  EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+  EXPECT_FALSE(g_tunRuns.live());
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_TRUE(loopJvm.thrown.empty());
 }
@@ -573,7 +566,7 @@ TEST_F(TunLoopTest, TheTwelfthWaitFailureOfACellEndsTheLoop) {
                                     {ErrorStorage::ERR_TUN_SELECT, c.detailBefore, before}}),
                 "");
     }
-    EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+    EXPECT_FALSE(g_tunRuns.live());
   }
 }
 
@@ -642,6 +635,8 @@ TEST_F(TunLoopTest, ATunDescriptorTakenAwayUnderTheLoopEndsItWithAnException) {
       {"replaced by a directory", true, std::string("read has failed: ") + strerror(EISDIR),
        "TUN read failed", ErrorStorage::ERR_TUN_READ, EISDIR},
   };
+  // An idle wait has no timeout, so the loop finds out at the next event, here the next
+  // packet.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (tun[0] < 0) {
@@ -665,6 +660,7 @@ TEST_F(TunLoopTest, ATunDescriptorTakenAwayUnderTheLoopEndsItWithAnException) {
       ASSERT_EQ(syscall(SYS_close, tun[0]), 0);
       tun[0] = -1;
     }
+    send(tcpPacket({TUN_LOCAL_ADDRESS, kSentinelPort}, kHttps));
     ASSERT_TRUE(joinLoop());
     EXPECT_EQ(tunLog.count(c.line), 12u);
     ASSERT_EQ(loopJvm.thrown.size(), 1u);
@@ -802,7 +798,7 @@ TEST_F(TunLoopTest, StopsAtRandomMomentsEndEveryRunPromptly) {
       },
       [] {
         EXPECT_EQ(g_record.stops.load(), 1);
-        EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
+        EXPECT_FALSE(g_tunRuns.live());
       },
   };
   runRandomStops({{"during set-up", StopMoment::kSetUp, 6, 300},
@@ -937,8 +933,7 @@ TEST_F(TunFileTest, AShortWriteCountsTheBytesWritten) {
             "");
 }
 
-// Nothing listens on the relay's port: the kernel answers the first datagram with an ICMP
-// error, and a later send reports it.
+// No relay is attached to the link: every UDP packet is refused and counted.
 TEST_F(TunLoopTest, AFailedHandOffIsCounted) {
   startLoop();
   const Bytes udp = udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, payloadOf(48));
@@ -954,7 +949,7 @@ TEST_F(TunLoopTest, AFailedHandOffIsCounted) {
             "");
 }
 
-// The local socket cannot be made: no descriptor is left below the limit.
+// The run's stop descriptor cannot be made: no descriptor is left below the limit.
 TEST_F(TunLoopTest, ASocketThatCannotBeCreatedEndsTheStart) {
   {
     NoFreeDescriptor none;
@@ -969,24 +964,27 @@ TEST_F(TunLoopTest, ASocketThatCannotBeCreatedEndsTheStart) {
   EXPECT_EQ(loopJvm.thrown[0].message, "UDP control socket creation has failed");
   EXPECT_EQ(g_record.starts.load(), 1);
   EXPECT_EQ(g_record.stops.load(), 0);
-  EXPECT_EQ(g_localUdpSocket, -1);
+  EXPECT_FALSE(g_tunRuns.live());
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_LOCAL_UDP_SOCKET, EMFILE, 1}}), "");
 }
 
-// Without its address in the namespace, the relay's control address has no route.
-TEST_F(TunLoopTest, ASocketThatCannotConnectEndsTheStart) {
+// The hand-off has no address: without the relay's control address in the namespace the
+// loop still starts and hands its UDP packets over, and nothing is left open after it.
+TEST_F(TunLoopTest, TheHandOffNeedsNoAddress) {
   ASSERT_EQ(std::system("ip addr del 172.21.39.91/32 dev lo"), 0);
+  bindRelay();
   const std::vector<int> before = openDescriptors();
-  Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(loopEnv(), thiz, tun[0]);
+  startLoop();
+  const Bytes udp = udpPacket({TUN_LOCAL_ADDRESS, 40501}, {kServer, 53}, payloadOf(20));
+  send(udp);
+  const Bytes handedOff = receiveHandOff();
+  stopLoop();
   const std::vector<int> after = openDescriptors();
   ASSERT_EQ(std::system("ip addr add 172.21.39.91/32 dev lo"), 0);
-  EXPECT_EQ(after, before) << "the socket is closed";
-  EXPECT_EQ(loopLines(), (std::vector<kpxlog::Line>{tunLine(
-                             ANDROID_LOG_ERROR, "Couldn't bind to the UDP local socket!")}));
-  ASSERT_EQ(loopJvm.thrown.size(), 1u);
-  EXPECT_EQ(loopJvm.thrown[0].message, "UDP control socket bind has failed");
-  EXPECT_EQ(g_tunLocalUdpPort.load(), 0);
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_LOCAL_UDP_CONNECT, ENETUNREACH, 1}}), "");
+  EXPECT_EQ(handedOff, udp);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(loopJvm.thrown.empty());
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST(TunConfigTest, ASecondConfigurationOverwritesTheOneRecord) {

@@ -60,7 +60,7 @@ bool isUdpFragment(const unsigned char* p, int n) {
 
 // Keeps the fragment; once its datagram is whole, the datagram goes on as a packet of its
 // own. False when the packet is no UDP fragment (or no run reassembles): the caller goes on.
-bool reassembleUdp(int localUdpSocket, const unsigned char* buffer, int n) {
+bool reassembleUdp(const unsigned char* buffer, int n) {
   if (g_reassembler == nullptr || !isUdpFragment(buffer, n)) return false;
   const unsigned char* whole = nullptr;
   unsigned int length = 0;
@@ -73,7 +73,7 @@ bool reassembleUdp(int localUdpSocket, const unsigned char* buffer, int n) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 0);
     return true;
   }
-  handOffUdp(localUdpSocket, packet);
+  handOffUdp(packet);
   return true;
 }
 
@@ -83,14 +83,14 @@ void setTunReassembler(Ipv4Reassembler* reassembler) {
   g_reassembler = reassembler;
 }
 
-void handleTunPacket(int tunFd, int localUdpSocket, unsigned char* buffer, int n) {
+void handleTunPacket(int tunFd, unsigned char* buffer, int n) {
   const KpxPacketFilterHook filter = g_hooks.packetFilter.load(std::memory_order_acquire);
   if (filter != nullptr && filter(buffer, n, tunFd) == 0) return;
   if ((buffer[0] >> 4) == 6) {
     handleIpv6Packet(tunFd, buffer, n);
     return;
   }
-  if (reassembleUdp(localUdpSocket, buffer, n)) return;
+  if (reassembleUdp(buffer, n)) return;
   Packet packet(buffer, static_cast<unsigned int>(n));
   if (!packet.validate()) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 0);
@@ -100,6 +100,6 @@ void handleTunPacket(int tunFd, int localUdpSocket, unsigned char* buffer, int n
   if (protocol == PROTO_TCP) {
     if (rewriteTcp(packet)) writeTcpToTun(tunFd, buffer, n);
   } else if (protocol == PROTO_UDP) {
-    handOffUdp(localUdpSocket, packet);
+    handOffUdp(packet);
   }
 }

@@ -1,11 +1,11 @@
 // The UDP hand-off of the TUN loop: a validated UDP packet goes, whole and unchanged, to the
-// relay's control socket.
+// relay over the process's private link (link/udp_link.h).
 #pragma once
 
 #include "packet/packet.h"
 
 // Sends the packet's first getPacketSize() bytes (bytes read beyond the IP total length stay
-// behind) as one datagram over the connected local socket. A failed send is logged and
-// counted; the packet is lost, unless the failure was the refusal of an earlier datagram,
-// after which the send is made once more.
-void handOffUdp(int localSocket, const Packet& packet);
+// behind) as one datagram, without blocking. A packet that cannot go is lost, logged
+// (rate-limited) as "Couldn't sent UDP packet!" and counted as ERR_TUN_UDP_SEND: with
+// ECONNREFUSED when no relay runs, EAGAIN when the relay's queue is full, else the errno.
+void handOffUdp(const Packet& packet);

@@ -26,6 +26,7 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "link/udp_link.h"
 #include "log/log_capture.h"
 #include "tests/support/counters.h"
 #include "tests/support/descriptors.h"
@@ -37,7 +38,6 @@
 #include "tests/support/signals.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
-#include "tun/local_udp_port.h"
 #include "tun/tun_handler.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_hook_handler.h"
@@ -166,12 +166,17 @@ TEST_F(BothLoops, CountersPulledWhileBothLoopsCountAddUpExactly) {
   Bytes invalid = tcpSyn(40000);
   invalid[30] ^= 0x01;  // the TCP checksum no longer holds
   const int sender = localSender();
-  // Each batch is handled whole before the next, so the control socket never fills.
+  // Each batch is handled whole before the next, so the control socket never fills: the
+  // FLUSH behind it on the control socket has been taken, the round trip behind it in the
+  // tunnel has come back.
   const bool allSent = [&] {
     for (int batch = 0; batch < kBatches; ++batch) {
       for (int i = 0; i < kPerBatch; ++i)
         if (!tun.write(invalid) || !sendTo(sender, {0x02}, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT))
           return false;
+      if (!sendTo(sender, {0x01}, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT) ||
+          !waitUntil([&] { return relayLog.count("[UDP CTRL] -> FLUSH") == size_t(batch + 1); }))
+        return false;
       if (!syncTunLoop(tun) || !roundTrip(tun, peer.port(), 3000)) return false;
     }
     return true;
@@ -356,13 +361,13 @@ class CountingSink {
 };
 
 // An application floods the tunnel with datagrams of one flow while the relay is held up
-// in the protection of that flow's socket: the control socket's queue overflows. Each
-// datagram reaches the sink, is dropped by the kernel on the sink, or is counted as dropped
-// on the control socket; afterwards both loops carry traffic as before.
-TEST_F(BothLoops, AFloodOverflowsTheControlSocketAndEveryDatagramIsAccounted) {
+// in the protection of that flow's socket: the link to the relay fills up. Each datagram
+// reaches the sink, is dropped by the kernel on the sink, or is counted by the TUN loop as
+// refused by the full link; afterwards both loops carry traffic as before.
+TEST_F(BothLoops, AFloodFillsTheLinkAndEveryDatagramIsAccounted) {
   constexpr uint32_t kFlood = 3000;
   if (!dropCountsAvailable())
-    GTEST_SKIP() << "no SO_RXQ_OVFL here (qemu-user lacks it): drops cannot be counted";
+    GTEST_SKIP() << "no SO_RXQ_OVFL here (qemu-user lacks it): the sink's drops cannot be counted";
   CountingSink sink;
   Peer peer(PEER_ADDRESS, 0);
   std::atomic<bool> release{false};
@@ -378,30 +383,35 @@ TEST_F(BothLoops, AFloodOverflowsTheControlSocketAndEveryDatagramIsAccounted) {
   for (uint32_t i = 1; i < kFlood; ++i) ASSERT_TRUE(tun.write(datagram));
   ASSERT_TRUE(syncTunLoop(tun));  // every datagram has been handed off
   release = true;
-  // Once the control socket's queue is empty the relay has read all it kept, and the round
-  // trip finds room there.
-  EXPECT_TRUE(waitUntil([] { return queuedBytes(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT) == 0; }));
+  // Once the link's queue is empty the relay has read all it kept, and the round trip
+  // finds room there.
+  EXPECT_TRUE(waitUntil([] {
+    pollfd waiting{udpLinkRelayFd(), POLLIN, 0};
+    return poll(&waiting, 1, 0) == 0;
+  }));
   ASSERT_TRUE(roundTrip(tun, peer.port(), 3301));
   ASSERT_TRUE(sink.flush());
 
   const Counters counted;
-  const uint32_t overflow = counted.at(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0);
+  const uint32_t overflow = counted.at(ErrorStorage::ERR_TUN_UDP_SEND, EAGAIN);
   EXPECT_GT(overflow, 0u);
   EXPECT_EQ(sink.received() + sink.dropped() + overflow, kFlood)
       << sink.received() << " received, " << sink.dropped() << " dropped by the sink";
-  EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_CTRL_OVERFLOW), overflow);
+  EXPECT_EQ(counted.row(ErrorStorage::ERR_TUN_UDP_SEND), overflow);
   uint32_t all = 0;
   for (unsigned int c : counted.cells) all += c;
   EXPECT_EQ(all, overflow) << "nothing else is counted";
-  size_t dropLines = 0;
-  for (const std::string& line : relayLog.lines())
-    dropLines += line.find(" DATAGRAMS DROPPED, RECEIVE QUEUE FULL") != std::string::npos;
-  EXPECT_GE(dropLines, 1u);
+  // Every refusal is counted; its line is written a few times a second at most.
+  size_t refusalLines = 0;
+  for (const kpxlog::Line& l : kpxlog::captured("[NDK] TunPacketHandler"))
+    refusalLines += l.text == "Couldn't sent UDP packet!";
+  EXPECT_GE(refusalLines, 1u);
+  EXPECT_LT(refusalLines, overflow);
 
   std::printf(
-      "%u datagrams: %u received by the sink, %u dropped there, %u counted as dropped "
-      "on the control socket\n",
-      kFlood, sink.received(), sink.dropped(), overflow);
+      "%u datagrams: %u received by the sink, %u dropped there, %u refused by the full link "
+      "(%zu log lines)\n",
+      kFlood, sink.received(), sink.dropped(), overflow, refusalLines);
   ASSERT_TRUE(roundTrip(tun, peer.port(), 3302));
   ASSERT_TRUE(syncTunLoop(tun, 50001));
   tunLoop.stop();

@@ -10,6 +10,7 @@
 
 #include "errors/error_storage.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "udp/udp_config.h"
 #include "udp/udp_poll.h"
@@ -80,7 +81,7 @@ bool makeTable(const RelayLimits& limits) {
     const int error = errno;
     std::free(pool);
     std::free(heads);
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_ALLOC, error);
     return false;
   }
@@ -222,7 +223,7 @@ void probeSockets(int64_t now, bool& logged) {
       continue;
     }
     // The descriptor was closed elsewhere; closing it here could hit an unrelated file.
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
     flow = deleteCacheEntry(flow);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET_INVALID, errno);
   }

@@ -13,6 +13,7 @@
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_cache.h"
@@ -82,7 +83,7 @@ int newFlowSocket(const UDPCacheEntry* flow) {
 bool openFlowSocket(UDPCacheEntry* flow) {
   int fd = newFlowSocket(flow);
   if (fd == -1) {
-    __android_log_print(
+    KPX_LOG_LIMITED(
         ANDROID_LOG_ERROR, TAG,
         "UDP-CTRL handleOutgoingUDP - failed to create a socket for Internet transmission: %s",
         strerror(errno));
@@ -91,7 +92,7 @@ bool openFlowSocket(UDPCacheEntry* flow) {
     return false;
   }
   if (!JNIUtils::protect(g_udpEnv, fd)) {
-    __android_log_print(
+    KPX_LOG_LIMITED(
         ANDROID_LOG_ERROR, TAG,
         "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: %s",
         strerror(errno));
@@ -101,9 +102,9 @@ bool openFlowSocket(UDPCacheEntry* flow) {
     return false;
   }
   if (!watchFlowSocket(fd, flow)) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "UDP-CTRL handleOutgoingUDP - failed to watch a socket for answers: %s",
-                        strerror(errno));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                    "UDP-CTRL handleOutgoingUDP - failed to watch a socket for answers: %s",
+                    strerror(errno));
     close(fd);
     deleteCacheEntry(flow);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, errno);
@@ -126,8 +127,8 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
   const auto length = static_cast<unsigned short>(n);
   if (!Packet::buildIPv4Header(buffer, length, PROTOCOL_UDP, source.address, flow.srcIP) ||
       !Packet::buildUDPHeader(buffer, length, source.port, flow.srcPort)) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP buildUDP(%d) failed: %s", flow.socketFd,
-                        strerror(errno));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP buildUDP(%d) failed: %s", flow.socketFd,
+                    strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_BUILD_REPLY, errno);
     return 0;
   }
@@ -135,14 +136,14 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
   // the flow's next answer may well get through.
   ssize_t written = writeToTun(tunFd, buffer, n);
   if (written == -1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: err=%s",
-                        flow.socketFd, strerror(errno));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: err=%s",
+                    flow.socketFd, strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_TUN_WRITE, errno);
     return 1;
   }
   if (static_cast<size_t>(written) < n) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: %d < %d",
-                        flow.socketFd, static_cast<int>(written), static_cast<int>(n));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: %d < %d",
+                    flow.socketFd, static_cast<int>(written), static_cast<int>(n));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_TUN_SHORT_WRITE,
                                    static_cast<int>(written));
   }
@@ -155,16 +156,16 @@ bool sendWouldBlock(int error) {
 
 // A full send buffer drops the datagram, as a full link would; the flow goes on.
 void sendDropped(int error) {
-  __android_log_print(ANDROID_LOG_ERROR, TAG,
-                      "UDP-CTRL handleOutgoingUDP could not send a UDP at once, dropped: %s",
-                      strerror(error));
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                  "UDP-CTRL handleOutgoingUDP could not send a UDP at once, dropped: %s",
+                  strerror(error));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SEND_DROPPED, error);
 }
 
 void sendFailed(UDPCacheEntry* flow) {
-  __android_log_print(ANDROID_LOG_ERROR, TAG,
-                      "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
-                      strerror(errno));
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                  "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
+                  strerror(errno));
   dropFlow(flow);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, errno);
 }
@@ -307,16 +308,16 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
   if (received >= 0 && !fromEndpoint(sender, sendDestination(flow->dstIP, flow->dstPort))) {
     char address[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
-    __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "REMOTE UDP recv(%d) dropped: sender %s:%d is not the flow's peer",
-                        flow->socketFd, address, ntohs(sender.sin_port));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                    "REMOTE UDP recv(%d) dropped: sender %s:%d is not the flow's peer",
+                    flow->socketFd, address, ntohs(sender.sin_port));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0);
     return 1;
   }
   if (received < 0) {
     const int error = errno;
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
-                        strerror(error));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
+                    strerror(error));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, error);
     // A readiness that has vanished (the datagram taken back, say for a bad checksum) is
     // no failure of the flow.
@@ -324,9 +325,9 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
   }
   touchFlow(flow);
   if (static_cast<size_t>(received) > MAX_ANSWER) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "REMOTE UDP recv(%d) dropped: answer of %d bytes exceeds %d",
-                        flow->socketFd, static_cast<int>(received), static_cast<int>(MAX_ANSWER));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                    "REMOTE UDP recv(%d) dropped: answer of %d bytes exceeds %d", flow->socketFd,
+                    static_cast<int>(received), static_cast<int>(MAX_ANSWER));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED, 0);
     return 1;
   }

@@ -15,19 +15,20 @@
 #include "common/control_address.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "link/udp_link.h"
 #include "log/log.h"
-#include "tun/local_udp_port.h"
+#include "log/rate_limit.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
-std::atomic<bool> g_udpStopRequested{false};
+RunSlot g_udpRuns;
 
 namespace {
 
 constexpr const char* TAG = "[NDK] UdpHookHandler";
-constexpr int WAIT_TIMEOUT_MS = 1000;
+constexpr const char* ALREADY_RUNNING = "UDP relay already running";
 
 constexpr unsigned char CTRL_EXIT = 0x00;
 constexpr unsigned char CTRL_FLUSH = 0x01;
@@ -48,8 +49,8 @@ void countDroppedDatagrams(msghdr& message) {
     const uint32_t fresh = dropped - g_ctrlDropsCounted;
     if (fresh == 0) return;
     g_ctrlDropsCounted = dropped;
-    __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "[UDP-CTRL] -> %u DATAGRAMS DROPPED, RECEIVE QUEUE FULL", fresh);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                    "[UDP-CTRL] -> %u DATAGRAMS DROPPED, RECEIVE QUEUE FULL", fresh);
     ErrorStorage::addToCounter(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0, fresh);
     return;
   }
@@ -60,34 +61,39 @@ bool isIPv4Packet(unsigned char first) {
   return (first >> 4) == 4 && (first & 0x0F) >= 5;
 }
 
-void raise(const char* message) {
-  JNIUtils::throwException(g_udpEnv, JNIUtils::SocketException, message);
+void raise(JNIEnv* env, const char* message) {
+  JNIUtils::throwException(env, JNIUtils::SocketException, message);
 }
 
-// Only the TUN loop's own local socket may hand the relay packets to send out.
-bool fromTunLoop(const sockaddr_in& sender) {
-  const uint16_t port = g_tunLocalUdpPort.load(std::memory_order_relaxed);
-  return sender.sin_family == AF_INET && port != 0 &&
-         ntohl(sender.sin_addr.s_addr) == TUN_LOCAL_ADDRESS && ntohs(sender.sin_port) == port;
-}
-
-void dropForeignPacket(const sockaddr_in& sender) {
+// A command that only the library itself may give, or a packet that only the TUN loop may
+// hand over, came on the open control socket.
+void dropForeign(const char* what, const sockaddr_in& sender) {
   char address[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
-  __android_log_print(ANDROID_LOG_ERROR, TAG,
-                      "[UDP-CTRL] -> PACKET FROM FOREIGN SENDER %s:%d DROPPED", address,
-                      ntohs(sender.sin_port));
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> %s FROM FOREIGN SENDER %s:%d DROPPED",
+                  what, address, ntohs(sender.sin_port));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0);
+}
+
+void dropUnknown(const unsigned char* buffer, ssize_t length) {
+  if (length == 0) {
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> EMPTY CTRL MESSAGE");
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0);
+    return;
+  }
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x%x", buffer[0]);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, buffer[0]);
 }
 
 // A signal is not a failure of the wait: ART sends them to any thread, and a dozen would
 // otherwise end the relay. Returns false when the loop must end.
-bool survivesWaitFailure() {
+bool survivesWaitFailure(const RelayRun& run) {
   if (errno == EINTR) return true;
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(errno));
-  if (g_udpStopRequested.load()) return false;
-  if (ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, errno) > FAILURE_LIMIT) {
-    raise(Consts::Exception::UDP_SELECT_ERROR);
+  const int error = errno;
+  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(error));
+  if (run.stop.requested()) return false;
+  if (ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, error) > FAILURE_LIMIT) {
+    raise(run.env, Consts::Exception::UDP_SELECT_ERROR);
     return false;
   }
   return true;
@@ -98,49 +104,62 @@ bool survivesWaitFailure() {
 void serveReadyFlows(int tunFd) {
   for (UDPCacheEntry* flow = nextReadyFlow(); flow != nullptr; flow = nextReadyFlow()) {
     if (drainIncomingUDP(flow, tunFd) != 0) continue;
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP socket %d has failed me, deleting it",
-                        flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP socket %d has failed me, deleting it",
+                    flow->socketFd);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
   }
 }
 
-// Until the oldest flow's idle deadline, so that an idle relay wakes only to close flows.
-int waitTimeoutMs() {
-  const int untilDeadline = udpMillisUntilNextDeadline();
-  return untilDeadline < 0 ? WAIT_TIMEOUT_MS : untilDeadline;
-}
-
-void runRelay(int ctrlFd, int tunFd) {
-  while (!g_udpStopRequested.load()) {
-    collectGarbage(udpNowMs());
-    const int ready = waitForReadySockets(waitTimeoutMs());
+// Each turn first closes the flows past their idle deadline; the wait lasts until the next
+// deadline, with no timeout while there is no flow: an idle relay wakes nobody.
+void runRelay(const RelayRun& run) {
+  while (!run.stop.requested()) {
+    const int64_t now = udpNowMs();
+    collectGarbage(now);
+    const int ready = waitForReadySockets(udpMillisUntilNextDeadline(now));
     if (ready == 0) continue;
     if (ready < 0) {
-      if (!survivesWaitFailure()) return;
+      if (!survivesWaitFailure(run)) return;
       continue;
     }
-    if (controlSocketReady() && handleCtrlBatch(ctrlFd) == 0) {
+    if (stopReady()) {
+      __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> EXIT");
       __android_log_print(ANDROID_LOG_DEBUG, TAG, "Signaled to stop, going down gracefully..");
       return;
     }
-    serveReadyFlows(tunFd);
+    if (controlSocketReady() && handleCtrl(run.env, run.ctrlFd) == 0) {
+      __android_log_print(ANDROID_LOG_DEBUG, TAG, "Signaled to stop, going down gracefully..");
+      return;
+    }
+    if (linkReady()) handleLinkBatch();
+    serveReadyFlows(run.tunFd);
   }
 }
 
-// Opens the wait set with the control socket in it; on failure raises and closes ctrlFd.
-bool openWait(int ctrlFd) {
-  if (openRelayPoll(ctrlFd)) return true;
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(errno));
-  close(ctrlFd);
-  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, errno);
-  raise(Consts::Exception::UDP_SELECT_ERROR);
+// Opens the wait set with the run's descriptors in it; on failure raises.
+bool openWait(const RelayRun& run) {
+  if (openRelayPoll(run.ctrlFd, udpLinkRelayFd(), run.stop.fd())) return true;
+  const int error = errno;
+  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(error));
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, error);
+  raise(run.env, Consts::Exception::UDP_SELECT_ERROR);
   return false;
 }
 
-void shutDown(int ctrlFd) {
+// The stop descriptor and a hold on the link; on failure raises.
+bool openRunDescriptors(RelayRun& run) {
+  if (g_udpRuns.openStop(&run.stop) && udpLinkOpen()) return true;
+  __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(errno));
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
+  raise(run.env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
+  return false;
+}
+
+void shutDown(const RelayRun& run) {
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing resources..");
-  close(ctrlFd);
+  udpLinkDetachRelay();
+  close(run.ctrlFd);
   // Closing the wait set first spares closeSockets one deregistration per flow.
   closeRelayPoll();
   releaseFlowTable();
@@ -149,14 +168,54 @@ void shutDown(int ctrlFd) {
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Down");
 }
 
+// Everything of a run within its hold on the link: the control socket, the wait, the loop.
+void runAttached(RelayRun& run, bool dnsRedirect, int dnsPort) {
+  // Attached before the control socket is bound: a host that sees the port bound may send
+  // through the tunnel at once.
+  udpLinkAttachRelay();
+  run.ctrlFd = createCtrlSock(run.env);
+  if (run.ctrlFd == -1) {
+    udpLinkDetachRelay();
+    return;
+  }
+  if (!openWait(run)) {
+    udpLinkDetachRelay();
+    close(run.ctrlFd);
+    return;
+  }
+  // The forwarding's settings are this run's from now on: no other run is live.
+  g_udpEnv = run.env;
+  g_dnsRedirectEnabled = dnsRedirect;
+  g_dnsRedirectPort = dnsPort;
+  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Up");
+  runRelay(run);
+  shutDown(run);
+  g_udpEnv = nullptr;
+}
+
+// Everything of a run but the claim of the slot.
+void runOnce(RelayRun& run, bool dnsRedirect, int dnsPort) {
+  if (!openRelayBuffers()) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(ENOMEM));
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
+    raise(run.env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
+    return;
+  }
+  if (openRunDescriptors(run)) {
+    runAttached(run, dnsRedirect, dnsPort);
+    udpLinkClose();
+  }
+  closeRelayBuffers();
+}
+
 }  // namespace
 
-int createCtrlSock() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+int createCtrlSock(JNIEnv* env) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd == -1) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
-    raise(Consts::Exception::UDP_CTRL_SOCKET_ERROR);
+    raise(env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
     return -1;
   }
   // Without the option (a kernel that lacks it) drops go uncounted; the relay works alike.
@@ -168,141 +227,107 @@ int createCtrlSock() {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "bind failed: %s", strerror(errno));
     close(fd);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_BIND, 0);
-    raise(Consts::Exception::UDP_CTRL_BIND_ERROR);
+    raise(env, Consts::Exception::UDP_CTRL_BIND_ERROR);
     return -1;
   }
   return fd;
 }
 
-namespace {
-
-// Acts on one control datagram of received bytes in buffer; 0 when the loop must end.
-int actOnCtrl(unsigned char* buffer, ssize_t received, const sockaddr_in& sender) {
-  if (received < 1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(errno));
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, errno);
+int handleCtrl(JNIEnv* env, int ctrlFd) {
+  unsigned char* buffer = relayControlBuffer(0);
+  if (buffer == nullptr) {
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(ENOMEM));
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, ENOMEM);
+    return 1;
+  }
+  sockaddr_in sender{};
+  iovec data{buffer, PACKET_BUFFER_SIZE};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof sender;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t received = recvmsg(ctrlFd, &message, MSG_DONTWAIT);
+  if (received < 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 1;
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(error));
+    if (ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, error) <= FAILURE_LIMIT)
+      return 1;
+    raise(env, Consts::Exception::UDP_READ_ERROR);
     return 0;
+  }
+  countDroppedDatagrams(message);
+  if (received == 0) {
+    dropUnknown(buffer, 0);
+    return 1;
   }
   switch (isIPv4Packet(buffer[0]) ? CTRL_PACKET : buffer[0]) {
     case CTRL_EXIT:
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> EXIT");
-      g_udpStopRequested.store(true);
-      return 0;
+      dropForeign("EXIT", sender);
+      return 1;
     case CTRL_FLUSH:
       __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> FLUSH");
       closeSockets();
       return 1;
     case CTRL_PACKET:
-      if (fromTunLoop(sender))
-        handleOutgoingUDP(buffer, static_cast<unsigned int>(received));
-      else
-        dropForeignPacket(sender);
+      dropForeign("PACKET", sender);
       return 1;
     default:
-      __android_log_print(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x%x",
-                          buffer[0]);
-      ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, buffer[0]);
+      dropUnknown(buffer, received);
       return 1;
   }
 }
 
-// Takes up to most control datagrams with one recvmmsg into the run's control slots and
-// acts on each in order; 0 when the loop must end (the rest of the batch is dropped then).
-int serveCtrl(int ctrlFd, int most) {
+void handleLinkBatch() {
   mmsghdr messages[RELAY_BATCH] = {};
   iovec data[RELAY_BATCH];
-  sockaddr_in senders[RELAY_BATCH] = {};
-  alignas(cmsghdr) unsigned char controls[RELAY_BATCH][CMSG_SPACE(sizeof(uint32_t))];
   unsigned char* slots[RELAY_BATCH];
-  for (int i = 0; i < most; ++i) {
+  for (int i = 0; i < RELAY_BATCH; ++i) {
     slots[i] = relayControlBuffer(i);
-    if (slots[i] == nullptr) {
-      errno = ENOMEM;
-      return actOnCtrl(nullptr, -1, senders[0]);
-    }
+    if (slots[i] == nullptr) return;  // no memory: the packets wait for the next turn
     data[i] = {slots[i], PACKET_BUFFER_SIZE};
-    msghdr& message = messages[i].msg_hdr;
-    message.msg_name = &senders[i];
-    message.msg_namelen = sizeof senders[i];
-    message.msg_iov = &data[i];
-    message.msg_iovlen = 1;
-    message.msg_control = controls[i];
-    message.msg_controllen = sizeof controls[i];
+    messages[i].msg_hdr.msg_iov = &data[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
   }
-  // The wait said readable: the first datagram is there; the batch ends at the last one
-  // that is (MSG_DONTWAIT past the first).
-  const int got =
-      recvmmsg(ctrlFd, messages, static_cast<unsigned int>(most), MSG_WAITFORONE, nullptr);
-  if (got < 1) return actOnCtrl(slots[0], -1, senders[0]);
-  // Runs of packets from the TUN loop go out together; any other datagram is acted on
-  // alone, after the run before it.
+  const int got = recvmmsg(udpLinkRelayFd(), messages, RELAY_BATCH, MSG_DONTWAIT, nullptr);
+  if (got < 1) return;  // the readiness has gone; nothing else fails on a socket pair
+  // Runs of packets go out together; anything else is dropped, after the run before it.
   unsigned char* run[RELAY_BATCH];
   unsigned int lengths[RELAY_BATCH];
   int runLength = 0;
   for (int i = 0; i < got; ++i) {
-    countDroppedDatagrams(messages[i].msg_hdr);
     const unsigned int length = messages[i].msg_len;
-    if (length > 0 && isIPv4Packet(slots[i][0]) && fromTunLoop(senders[i])) {
+    if (length > 0 && isIPv4Packet(slots[i][0])) {
       run[runLength] = slots[i];
       lengths[runLength++] = length;
       continue;
     }
     handleOutgoingBatch(run, lengths, runLength);
     runLength = 0;
-    if (actOnCtrl(slots[i], static_cast<ssize_t>(length), senders[i]) == 0) return 0;
+    dropUnknown(slots[i], static_cast<ssize_t>(length));
   }
   handleOutgoingBatch(run, lengths, runLength);
-  return 1;
-}
-
-}  // namespace
-
-int handleCtrl(int ctrlFd) {
-  return serveCtrl(ctrlFd, 1);
-}
-
-int handleCtrlBatch(int ctrlFd) {
-  return serveCtrl(ctrlFd, RELAY_BATCH);
 }
 
 void startHandling(JNIEnv* env, int tunFd, bool dnsRedirect, int dnsPort) {
-  // Cleared at entry, not once the socket is bound, so that a stop requested while the
-  // relay starts up ends this run instead of being forgotten.
-  g_udpStopRequested.store(false);
-  g_udpEnv = env;
-  g_dnsRedirectEnabled = dnsRedirect;
-  g_dnsRedirectPort = dnsPort;
-  if (!openRelayBuffers()) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(ENOMEM));
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
-    raise(Consts::Exception::UDP_CTRL_SOCKET_ERROR);
+  RelayRun run;
+  run.env = env;
+  run.tunFd = tunFd;
+  // From here on a stop request ends this run, also one made while it starts up.
+  if (!g_udpRuns.claim(&run.stop)) {
+    refuseStart(env, TAG, ALREADY_RUNNING);
     return;
   }
-  const int ctrlFd = createCtrlSock();
-  if (ctrlFd != -1 && openWait(ctrlFd)) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Up");
-    runRelay(ctrlFd, tunFd);
-    shutDown(ctrlFd);
-  }
-  closeRelayBuffers();
+  runOnce(run, dnsRedirect, dnsPort);
+  g_udpRuns.release(&run.stop);
 }
 
 void stopHandling() {
-  g_udpStopRequested.store(true);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd == -1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP stopHandling socket failed: %s",
-                        strerror(errno));
-    return;
-  }
-  const sockaddr_in address = udpControlAddress();
-  const unsigned char exitCommand = CTRL_EXIT;
-  ssize_t result =
-      sendto(fd, &exitCommand, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (result == -1)
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "UDP stopHandling sendto failed: res=%d, err=%s",
-                        static_cast<int>(result), strerror(errno));
-  close(fd);
+  g_udpRuns.requestStop();
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_kestrin_kpx_NativeUdpHookHandler_startHandling(

@@ -142,20 +142,30 @@ TEST_F(RelayLoop, AStopWhileTheRelayStartsEndsThatRun) {
                                       "Closing all remote UDP sockets:", "Going Down"}));
 }
 
-TEST_F(RelayLoop, AnEmptyControlDatagramEndsTheRelay) {
+// Neither an empty datagram nor EXIT on the open control socket ends the relay: only
+// stopHandling does.
+TEST_F(RelayLoop, EmptyDatagramsAndExitOnTheControlSocketAreCountedAndTheRelayGoesOn) {
+  Peer peer(PEER_ADDRESS, 0);
   Relay relay(tun.tunFd());
   sendControl({});
-  EXPECT_TRUE(relayLog.waitFor("Going Down"));
+  sendControl({0x00});
+  sendControl({0x00, 0x45});
+  sendControl({0x33});  // taken after the others: one socket, one queue
+  ASSERT_TRUE(relayLog.waitFor("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x33"));
+  EXPECT_EQ(relayLog.count("[UDP-CTRL] -> EMPTY CTRL MESSAGE"), 1u);
+  size_t exits = 0;
+  for (const std::string& line : relayLog.lines())
+    exits += line.rfind("[UDP-CTRL] -> EXIT FROM FOREIGN SENDER 127.0.0.1:", 0) == 0;
+  EXPECT_EQ(exits, 2u);
+  roundTrip(peer, 2004);  // still forwarding
+  EXPECT_EQ(relayLog.count("Going Down"), 0u);
+  EXPECT_EQ(relayLog.count("[UDP CTRL] -> EXIT"), 0u);
+  Counters counted;
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0), 1u);
+  EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0), 2u);
+  EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_CTRL_RECV), 0u);
   relay.stop();
-  const std::vector<std::string> lines = relayLog.lines();
-  size_t failed = std::string::npos;
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].rfind("UDP-CTRL recv() failed: ", 0) == 0) failed = i;
-  ASSERT_NE(failed, std::string::npos);
-  EXPECT_EQ(lines[failed + 1], "Signaled to stop, going down gracefully..");
-  EXPECT_EQ(lines[failed + 2], "Closing resources..");
-  EXPECT_EQ(lines.back(), "Going Down");
-  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_CTRL_RECV), 1u);
+  EXPECT_EQ(relayLog.count("Going Down"), 1u);
 }
 
 TEST_F(RelayLoop, UnknownMessagesAreCountedAndTheLoopGoesOn) {
@@ -270,7 +280,6 @@ TEST_F(RelayLoop, BindFailureRaisesAndLeavesNothingOpen) {
   int holder = udpSocket(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT);
   ASSERT_GE(holder, 0);
   const std::vector<int> before = openDescriptors();
-  g_udpStopRequested = true;
   startHandling(host().env(), tun.tunFd(), false, 0);
   EXPECT_EQ(relayLog.lines(),
             std::vector<std::string>{std::string("bind failed: ") + strerror(EADDRINUSE)});
@@ -281,7 +290,7 @@ TEST_F(RelayLoop, BindFailureRaisesAndLeavesNothingOpen) {
   EXPECT_EQ(host().thrown[0].cls, "java/net/SocketException");
   EXPECT_EQ(host().thrown[0].message, "UDP control socket bind has failed");
   EXPECT_EQ(openDescriptors(), before);
-  EXPECT_FALSE(g_udpStopRequested);  // cleared on entry
+  EXPECT_FALSE(g_udpRuns.live());
   close(holder);
 }
 

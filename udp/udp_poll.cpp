@@ -13,21 +13,33 @@ epoll_event g_ready[MAX_READY];
 int g_readyCount = 0;
 int g_readyNext = 0;
 bool g_controlReady = false;
+bool g_linkReady = false;
+bool g_stopReady = false;
 
-// The control socket's events carry no flow.
-bool add(int fd, UDPCacheEntry* flow) {
+// The events of the three descriptors that carry no flow hold these markers.
+char g_linkMarker;
+char g_stopMarker;
+void* const LINK = &g_linkMarker;
+void* const STOP = &g_stopMarker;
+
+bool add(int fd, void* data) {
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.ptr = flow;
+  event.data.ptr = data;
   return epoll_ctl(g_pollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool isFlow(void* data) {
+  return data != nullptr && data != LINK && data != STOP;
 }
 
 }  // namespace
 
-bool openRelayPoll(int ctrlFd) {
+bool openRelayPoll(int ctrlFd, int linkFd, int stopFd) {
   g_pollFd = epoll_create1(EPOLL_CLOEXEC);
   if (g_pollFd < 0) return false;
-  if (ctrlFd >= 0 && !add(ctrlFd, nullptr)) {
+  if ((ctrlFd >= 0 && !add(ctrlFd, nullptr)) || (linkFd >= 0 && !add(linkFd, LINK)) ||
+      (stopFd >= 0 && !add(stopFd, STOP))) {
     closeRelayPoll();
     return false;
   }
@@ -55,8 +67,12 @@ int waitForReadySockets(int timeoutMs) {
   int count = epoll_wait(g_pollFd, g_ready, MAX_READY, timeoutMs);
   if (count <= 0) return count;
   g_readyCount = count;
-  for (int i = 0; i < count; ++i)
-    if (g_ready[i].data.ptr == nullptr) g_controlReady = true;
+  for (int i = 0; i < count; ++i) {
+    void* data = g_ready[i].data.ptr;
+    g_controlReady |= data == nullptr;
+    g_linkReady |= data == LINK;
+    g_stopReady |= data == STOP;
+  }
   return count;
 }
 
@@ -64,10 +80,18 @@ bool controlSocketReady() {
   return g_controlReady;
 }
 
+bool linkReady() {
+  return g_linkReady;
+}
+
+bool stopReady() {
+  return g_stopReady;
+}
+
 UDPCacheEntry* nextReadyFlow() {
   while (g_readyNext < g_readyCount) {
     void* flow = g_ready[g_readyNext++].data.ptr;
-    if (flow != nullptr) return static_cast<UDPCacheEntry*>(flow);
+    if (isFlow(flow)) return static_cast<UDPCacheEntry*>(flow);
   }
   return nullptr;
 }
@@ -81,4 +105,6 @@ void forgetAllReadyFlows() {
   g_readyCount = 0;
   g_readyNext = 0;
   g_controlReady = false;
+  g_linkReady = false;
+  g_stopReady = false;
 }

@@ -1,5 +1,6 @@
-// The relay's wait for readable sockets: one epoll set that holds the control socket and the
-// socket of every flow. A flow's socket is registered when the flow gets it and removed when
+// The relay's wait for readable sockets: one epoll set that holds the control socket, the
+// relay's end of the link from the TUN loop, the run's stop descriptor and the socket of
+// every flow. A flow's socket is registered when the flow gets it and removed when
 // it is closed, so a wait costs the ready sockets only, whatever the number of flows, and
 // descriptors above 1023 are as good as any.
 //
@@ -10,9 +11,9 @@
 
 struct UDPCacheEntry;
 
-// Creates the set and registers ctrlFd (skipped when ctrlFd is -1). False, with errno set
-// and nothing left open, when the kernel refuses.
-bool openRelayPoll(int ctrlFd);
+// Creates the set and registers ctrlFd, linkFd and stopFd (each skipped when -1). False,
+// with errno set and nothing left open, when the kernel refuses.
+bool openRelayPoll(int ctrlFd, int linkFd = -1, int stopFd = -1);
 // Closes the set; every registration goes with it. Safe when it is not open.
 void closeRelayPoll();
 
@@ -21,11 +22,13 @@ bool watchFlowSocket(int fd, UDPCacheEntry* flow);
 // Removes fd from the set (one system call); nothing happens when the set is not open.
 void unwatchFlowSocket(int fd);
 
-// Waits up to timeoutMs for readable sockets. Returns the number of ready sockets, 0 on
-// timeout, -1 with errno set when the wait fails.
+// Waits up to timeoutMs (-1: no limit) for readable sockets. Returns the number of ready sockets, 0
+// on timeout, -1 with errno set when the wait fails.
 int waitForReadySockets(int timeoutMs);
-// Whether the control socket was ready in the last wait.
+// Whether the control socket, the link or the stop descriptor was ready in the last wait.
 bool controlSocketReady();
+bool linkReady();
+bool stopReady();
 // The next ready flow of the last wait, null when none is left.
 UDPCacheEntry* nextReadyFlow();
 // Drops flow from the ready flows of the last wait; the flow table calls it on deletion.

@@ -30,11 +30,11 @@
 
 #include "bench/thread_stats.h"
 #include "common/net_constants.h"
+#include "link/udp_link.h"
 #include "tests/support/java_host.h"
 #include "tests/support/netns.h"
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
-#include "tun/local_udp_port.h"
 #include "udp/udp_hook_handler.h"
 
 namespace {
@@ -203,7 +203,11 @@ class WaitingReferenceRelay {
 // Sends tunnelled packets as the TUN loop does and reads the answers from the TUN side.
 class Driver {
  public:
-  explicit Driver(uint16_t controlPort) : m_fd(kpxtest::udpSocket(TUN_LOCAL_ADDRESS, 0)) {
+  // The library's relay takes its packets over the process's link; the references on
+  // their own UDP ports.
+  explicit Driver(uint16_t controlPort)
+      : m_fd(kpxtest::udpSocket(TUN_LOCAL_ADDRESS, 0)), m_link(controlPort == UDP_CTRL_PORT) {
+    if (m_link && !udpLinkOpen()) std::abort();
     sockaddr_in ctrl = kpxtest::endpoint(TUN_LOCAL_ADDRESS, controlPort);
     connect(m_fd, reinterpret_cast<sockaddr*>(&ctrl), sizeof ctrl);
     growBuffers(m_fd);
@@ -225,11 +229,12 @@ class Driver {
       m_packets.push_back(kpxtest::udpPacket(APP, uint16_t(FIRST_SOURCE_PORT + i), LOOPBACK_ADDRESS,
                                              echoPort, kpxtest::payloadOf(payload, uint8_t(i))));
   }
-  bool send(size_t flow) {
-    const Bytes& p = m_packets[flow];
-    return ::send(m_fd, p.data(), p.size(), 0) == ssize_t(p.size());
-  }
+  bool send(size_t flow) { return sendRaw(m_packets[flow]); }
   bool sendRaw(const Bytes& datagram) {
+    if (m_link) {
+      int error = 0;
+      return udpLinkSend(datagram.data(), datagram.size(), &error) == LinkSend::kSent;
+    }
     return ::send(m_fd, datagram.data(), datagram.size(), 0) == ssize_t(datagram.size());
   }
   bool receive() {
@@ -255,6 +260,7 @@ class Driver {
 
  private:
   int m_fd;
+  bool m_link;
   int m_tun[2];
   std::vector<Bytes> m_packets;
   unsigned char m_answer[PACKET_BUFFER_SIZE];
@@ -265,7 +271,6 @@ struct World {
       : relayDriver(UDP_CTRL_PORT),
         referenceDriver(REFERENCE_PORT),
         waitingReferenceDriver(WAITING_REFERENCE_PORT) {
-    g_tunLocalUdpPort = relayDriver.port();
     kpxtest::host();
     JNIEnv* env = kpxtest::host().env();
     const int tunFd = relayDriver.tunFd();
@@ -276,7 +281,8 @@ struct World {
     reference = std::make_unique<ReferenceRelay>(referenceDriver.tunFd(), echo.port());
     waitingReference =
         std::make_unique<WaitingReferenceRelay>(waitingReferenceDriver.tunFd(), echo.port());
-    // The relay is up once it answers.
+    // The relay is up once it answers, and takes packets once it is attached to the link.
+    for (int i = 0; i < 5000 && !udpLinkRelayAttached(); ++i) usleep(1000);
     relayDriver.preparePackets(1, echo.port(), 8);
     for (int i = 0; i < 100 && !(relayDriver.send(0) && relayDriver.receive()); ++i) {
     }

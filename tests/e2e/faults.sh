@@ -25,6 +25,14 @@
 #                                 it: ERR_UDP_PROTECT counted once, nothing sent, the relay
 #                                 goes on (new flows work), and -Xcheck:jni has nothing
 #                                 to say
+#   another app at the control    a process of another user sends EXIT and an empty
+#   port                          datagram to 172.21.39.91:1338 and tries to bind it: both
+#                                 are counted and dropped, the bind fails, the relay runs
+#                                 on; with the relay stopped by the host and the TUN loop
+#                                 running, it binds the port and receives none of six
+#                                 tunnelled datagrams (DNS queries among them), which the
+#                                 TUN loop counts as refused; the relay started again
+#                                 carries UDP as before
 
 _fault_kit() { kpx_in dev "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" "$@"; }
 
@@ -210,10 +218,71 @@ fault_fragmented_datagram() {
     test "$status" -eq 0 -a -z "$cells" -a "$mtu" -eq 1500 -a "${sent:-0}" -ge 3
 }
 
+# Runs netkit.py as another user in the applications' namespace, as another app would.
+_fault_other_app() {
+  kpx_in dev setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" "$@"
+}
+
+fault_other_app_at_control_port() {
+  local bind cells alive echo_line stopped listen_out="$KPX_WORK/other-app.out"
+  local stop_file="$KPX_WORK/other-app.stop" got refused after restarted ok=0
+  kpx_pull_counters >/dev/null
+  _fault_other_app udp-send "$KPX_TUN_ADDR" 1338 00
+  _fault_other_app udp-send "$KPX_TUN_ADDR" 1338 ""
+  bind=$(_fault_other_app udp-listen "$KPX_TUN_ADDR" 1338 --max-seconds 0 2>&1)
+  # Both datagrams are handled once a datagram through the tunnel has come back.
+  echo_line=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --count 20 --flows 1 --seed 9 2>&1)
+  cells=$(kpx_pull_counters | sort | paste -sd, -)
+  kpx_loops_running
+  alive=$?
+  [ "$bind" = "bind: [Errno 98] Address already in use" ] &&
+    [ "$cells" = "ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1,ERR_UDP_CTRL_UNKNOWN[0] = 1" ] &&
+    [ "$alive" -eq 0 ] && [[ $echo_line == "udp echo: 20/20 echoed, 0 corrupted"* ]] || ok=1
+  check "refused: another app sends EXIT and an empty datagram, binds the control port" \
+    "as uid 65534: bind -> ${bind#bind: }; counted: ${cells:-nothing}; ${KPX_STATUS#status: }; then ${echo_line%%,*}" \
+    test "$ok" -eq 0
+
+  # The host stops the relay alone; the other app takes the port meanwhile.
+  ok=0
+  kpx_host_do udp-stop
+  stopped=$(kpx_report '^udp relay (stopped|did not stop)' | tail -n1)
+  rm -f "$stop_file" "$listen_out"
+  _fault_other_app udp-listen "$KPX_TUN_ADDR" 1338 --until "$stop_file" --max-seconds 30 \
+    >"$listen_out" 2>&1 &
+  local listener=$!
+  kpx_wait 10 grep -qx bound "$listen_out"
+  kpx_pull_counters >/dev/null
+  local n
+  for n in 1 2 3; do
+    _fault_kit udp-send "$KPX_SERVER" "$KPX_ECHO_PORT" "6f746865720$n"
+    # A DNS query for "test", A record.
+    _fault_kit udp-send 9.9.9.9 53 "$(printf '%04x' "$n")0100000100000000000004746573740000010001"
+  done
+  # A download through the tunnel: the TUN loop has read past the six datagrams.
+  kpx_in dev curl -s --max-time 10 -o /dev/null "http://$KPX_SERVER/small/3.txt"
+  refused=$(kpx_pull_counters | paste -sd, -)
+  touch "$stop_file"
+  wait "$listener"
+  got=$(grep '^received' "$listen_out")
+  kpx_host_do udp-start
+  restarted=$(kpx_report '^udp relay (running again|did not come up)' | tail -n1)
+  after=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --count 50 --flows 2 --seed 10 2>&1)
+  kpx_loops_running
+  alive=$?
+  [ "$stopped" = "udp relay stopped, tun loop running" ] && [ "$got" = "received 0" ] &&
+    [ "$refused" = "ERR_TUN_UDP_SEND[111] = 6" ] && [ "$restarted" = "udp relay running again" ] &&
+    [[ $after == "udp echo: 50/50 echoed, 0 corrupted"* ]] && [ "$alive" -eq 0 ] || ok=1
+  check "refused: another app on the control port between relay runs" \
+    "${stopped}; as uid 65534: $(head -n1 "$listen_out"), ${got:-nothing received}; the TUN loop counted: ${refused:-nothing}; ${restarted}: ${after%%,*}; ${KPX_STATUS#status: }" \
+    test "$ok" -eq 0
+}
+
 kpx_fault_scenarios() {
   fault_fragmented_datagram
   fault_redirect_address_claimed
   fault_dns_gone
   fault_proxy_gone
   fault_protect_throws
+  fault_other_app_at_control_port
 }

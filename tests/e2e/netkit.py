@@ -7,6 +7,10 @@
   netkit.py udp-send ADDR PORT HEX [--wrap SRC:PORT DST:PORT]
                                               one datagram, its bytes given in hex; with
                                               --wrap, inside an IPv4/UDP packet
+  netkit.py udp-listen ADDR PORT [--until FILE] [--max-seconds S]
+                                              binds ADDR:PORT, prints "bound" (or "bind: "
+                                              and the error), counts datagrams until FILE
+                                              exists, prints "received N"
   netkit.py icmp-echo ADDR COUNT              ICMP echo requests, answers not awaited
   netkit.py tcp-connect ADDR PORT --bind SRC:PORT [--timeout S] [--transparent]
                                               a connection from an address that need not
@@ -774,6 +778,36 @@ def udp_flood(args):
     return 0 if sent + failed == args.count else 1
 
 
+def udp_listen(args):
+    """Binds ADDR:PORT with a plain bind, as any app can, and counts what arrives until the
+    file UNTIL exists (at most MAX_SECONDS)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind((args.addr, args.port))
+    except OSError as e:
+        print(f"bind: {e}", flush=True)
+        return 1
+    print("bound", flush=True)
+    s.settimeout(0.1)
+    received = 0
+    end = time.monotonic() + args.max_seconds
+    while time.monotonic() < end and not os.path.exists(args.until):
+        try:
+            s.recv(65536)
+            received += 1
+        except socket.timeout:
+            pass
+    s.setblocking(False)
+    try:
+        while True:
+            s.recv(65536)
+            received += 1
+    except BlockingIOError:
+        pass
+    print(f"received {received}", flush=True)
+    return 0
+
+
 def icmp_checksum(data):
     if len(data) % 2:
         data += b"\0"
@@ -858,6 +892,11 @@ def main():
     fl.add_argument("--first-port", type=int, default=20000)
     fl.add_argument("--size", type=int, default=16)
     fl.add_argument("--seconds", type=float, default=2.0)
+    ul = sub.add_parser("udp-listen")
+    ul.add_argument("addr")
+    ul.add_argument("port", type=int)
+    ul.add_argument("--until", default="/nonexistent")
+    ul.add_argument("--max-seconds", type=float, default=30.0)
     i = sub.add_parser("icmp-echo")
     i.add_argument("addr")
     i.add_argument("count", type=int)
@@ -928,6 +967,8 @@ def main():
         sys.exit(udp_send(args))
     elif args.cmd == "udp-flood":
         sys.exit(udp_flood(args))
+    elif args.cmd == "udp-listen":
+        sys.exit(udp_listen(args))
     elif args.cmd == "icmp-echo":
         sys.exit(icmp_echo(args))
     elif args.cmd == "tcp-connect":

@@ -277,7 +277,8 @@ check "loops stop" "TUN loop returned ${tun_ms:-never} ms, UDP relay ${udp_ms:-n
 
 ups=$(kpx_library_log | grep -cE '^D/\[NDK\] (TunPacketHandler|UdpHookHandler): Going Up$')
 downs=$(kpx_library_log | grep -cE '^D/\[NDK\] (TunPacketHandler|UdpHookHandler): Going Down$')
-check "loop log" "$ups \"Going Up\" and $downs \"Going Down\" lines" test "$ups" -eq 2 -a "$downs" -eq 2
+# Two runs, and one more of the relay, which a fault scenario stops and starts again.
+check "loop log" "$ups \"Going Up\" and $downs \"Going Down\" lines" test "$ups" -eq 3 -a "$downs" -eq 3
 # Every line of the library comes from the log that libkpx.so links: the platform's liblog
 # ("TAG P MM-DD HH:MM:SS PID TID text") or ours (logcat's brief form, "P/TAG: text").
 liblog_lines=$(grep -cE '^\[NDK\] [A-Za-z]+ [VDIWEF] [0-9]{2}-[0-9]{2} [0-9:]{8} ' "$KPX_WORK/kpx.log")

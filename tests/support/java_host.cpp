@@ -5,6 +5,7 @@
 
 #include "bridge/callbacks.h"
 #include "bridge/jni_utils.h"
+#include "log/rate_limit.h"
 
 extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
 
@@ -54,6 +55,7 @@ FakeJvm& freshHost() {
   protectCalls = 0;
   jvm.thrown.clear();
   jvm.pending.clear();
+  LogRateLimiter::resetAll();
   return jvm;
 }
 

@@ -13,8 +13,8 @@ namespace kpxtest {
 // when unset). The first call also puts the Internet's stand-ins on lo (sockets.h and
 // 9.9.9.9, the tunnel's DNS address).
 FakeJvm& host();
-// host(), with the protection answer unset, protectCalls 0 and no exception recorded; for a
-// test's start.
+// host(), with the protection answer unset, protectCalls 0, no exception recorded and every
+// log limiter fresh (log/rate_limit.h); for a test's start.
 FakeJvm& freshHost();
 void setProtectAnswer(std::function<bool(int fd)> answer);
 extern std::atomic<int> protectCalls;

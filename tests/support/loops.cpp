@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "common/net_constants.h"
+#include "link/udp_link.h"
 #include "tests/support/java_host.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sockets.h"
-#include "tun/local_udp_port.h"
 #include "tun/tun_handler.h"
 #include "udp/udp_hook_handler.h"
 
@@ -42,18 +42,29 @@ void Tun::discard() {
   }
 }
 
-TunLoop::TunLoop() : m_fd(udpSocket(TUN_LOCAL_ADDRESS, 0)) {
-  sockaddr_in ctrl = endpoint(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT);
-  if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr*>(&ctrl), sizeof ctrl) != 0) std::abort();
-  g_tunLocalUdpPort = localPort(m_fd);
+TunLoop::TunLoop() {
+  if (!udpLinkOpen()) std::abort();
 }
 
 TunLoop::~TunLoop() {
-  g_tunLocalUdpPort = 0;
-  close(m_fd);
+  udpLinkClose();
 }
 
 bool TunLoop::send(const Bytes& datagram) {
+  int error = 0;
+  return udpLinkSend(datagram.data(), datagram.size(), &error) == LinkSend::kSent;
+}
+
+ControlSender::ControlSender() : m_fd(udpSocket(TUN_LOCAL_ADDRESS, 0)) {
+  sockaddr_in ctrl = endpoint(TUN_LOCAL_ADDRESS, UDP_CTRL_PORT);
+  if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr*>(&ctrl), sizeof ctrl) != 0) std::abort();
+}
+
+ControlSender::~ControlSender() {
+  close(m_fd);
+}
+
+bool ControlSender::send(const Bytes& datagram) {
   return ::send(m_fd, datagram.data(), datagram.size(), 0) == ssize_t(datagram.size());
 }
 
@@ -79,8 +90,8 @@ TunLoopThread::TunLoopThread(Tun& tun) : m_tun(tun) {
   m_thread = std::thread([env, fd] {
     Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(env, nullptr, fd);
   });
-  // The local socket's port is published once the stop request has been cleared.
-  if (!waitUntil([] { return g_tunLocalUdpPort.load() != 0; })) std::abort();
+  // From the moment the run is live a stop request ends it.
+  if (!waitUntil([] { return g_tunRuns.live(); })) std::abort();
 }
 
 TunLoopThread::~TunLoopThread() {

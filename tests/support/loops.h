@@ -1,5 +1,6 @@
 // The loops on threads of their own, and what stands around them: a socket pair as the TUN
-// device, and the TUN loop's local UDP socket for tests that run the relay alone.
+// device, the TUN loop's side of the link to the relay for tests that run the relay alone,
+// and a local sender on the relay's control port.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,12 +33,25 @@ class Tun {
   int m_fds[2];
 };
 
-// The TUN loop's local UDP socket: on TUN_LOCAL_ADDRESS, connected to the control port,
-// published in g_tunLocalUdpPort.
+// The TUN loop's side of the link to the relay (link/udp_link.h), held while it lives: what
+// send() hands over reaches the relay as one datagram, when a relay is attached.
 class TunLoop {
  public:
   TunLoop();
   ~TunLoop();
+  TunLoop(const TunLoop&) = delete;
+  TunLoop& operator=(const TunLoop&) = delete;
+  bool send(const Bytes& datagram);
+};
+
+// A UDP socket on TUN_LOCAL_ADDRESS connected to the relay's control port: any local
+// sender, as another app would be.
+class ControlSender {
+ public:
+  ControlSender();
+  ~ControlSender();
+  ControlSender(const ControlSender&) = delete;
+  ControlSender& operator=(const ControlSender&) = delete;
   bool send(const Bytes& datagram);
   int fd() const { return m_fd; }
 
@@ -59,9 +73,9 @@ class Relay {
 };
 
 // startTunHandling on a thread of its own, through its Java entry point; the constructor
-// returns once the loop's local socket is published. The stop also writes an empty packet,
-// which wakes the loop's wait at once and ends the run (an empty read while a stop is
-// requested); one left unread is taken back after the join.
+// returns once the run is live, from when a stop ends it. The stop also writes an empty
+// packet, which wakes the loop's wait at once and ends the run (an empty read while a stop
+// is requested); one left unread is taken back after the join.
 class TunLoopThread {
  public:
   explicit TunLoopThread(Tun& tun);

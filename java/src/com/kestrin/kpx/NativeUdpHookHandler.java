@@ -9,17 +9,25 @@ public final class NativeUdpHookHandler {
 
   /**
    * Runs the UDP relay on the calling thread and returns only when it has stopped: after
-   * {@link #stopHandling} (within about a second), after repeated failures of its wait, or,
-   * without an exception, when a receive on its control socket fails (an "ERR_UDP_CTRL_RECV"
-   * count and an ERROR log line tell it). One relay at a time in the process; call
-   * it again only after the previous call has returned. Register the socket-protection method
+   * {@link #stopHandling} (at once: well under 50 ms) or after repeated failures of its wait
+   * or of its control socket. Nothing another app sends ends it: an EXIT or an empty datagram
+   * on its control port is dropped and counted. With no flows it waits with no timeout; with
+   * flows it wakes at the next flow's idle deadline. Register the socket-protection method
    * ({@link NorvaneInitializer#nativeConfigureSocketProtectionMethod}) first: until then every
    * new flow is dropped.
    *
+   * <p>One relay at a time in the process, each run with its own state. A call while a relay
+   * is live waits for it to end (at most 5 seconds) when its stop has been requested, as when
+   * a host reconnects (stop, then start at once); otherwise, or when the old run does not end
+   * in time, it returns at once with {@link IllegalStateException} "UDP relay already
+   * running", touching nothing of the live relay (neither its environment nor its DNS
+   * settings).
+   *
    * <p>Throws (as a pending exception when the call returns) {@link java.net.SocketException}
    * with "UDP control socket creation has failed" or "UDP control socket bind has failed" when
-   * the relay cannot start, and with "UDP select failed" when it cannot set up its wait or
-   * gives up after repeated failures of it.
+   * the relay cannot start, with "UDP select failed" when it cannot set up its wait or gives
+   * up after repeated failures of it, and with "UDP read failed" when receives on its control
+   * socket keep failing.
    *
    * @param tunFd the TUN device that the answers are written into
    * @param dnsRedirect whether datagrams to the tunnel's DNS address, 9.9.9.9 port 53, go to
@@ -56,9 +64,10 @@ public final class NativeUdpHookHandler {
 
   /**
    * Asks the running relay to stop and returns at once, without waiting for it: it sets the
-   * stop request and sends the relay an EXIT datagram on its control port, so the relay ends
-   * at once, or within about a second if that datagram is lost. Call it from another thread
-   * than the relay's. Throws nothing.
+   * run's stop request and wakes the relay through a descriptor of that run, private to the
+   * process, so the relay ends at once. A stop reaches the relay that is live when it is
+   * called; one made while none is live is forgotten. Call it from another thread than the
+   * relay's. Throws nothing.
    */
   public static native void stopHandling();
 }

@@ -45,8 +45,10 @@ import java.util.concurrent.Semaphore;
  *   <li>"heap-probe N SIZE": the same comparison around N blocks of SIZE bytes of C heap
  *       that native code allocates and keeps: what a leak of that size looks like;
  *   <li>"cycles N ADDR:PORT": stops both loops, starts and stops both N times (after a
- *       warm-up), reports descriptors and heap before and after, and starts them again; a
- *       datagram to ADDR:PORT through the tunnel wakes the TUN loop for each stop;
+ *       warm-up), reports descriptors and heap before and after, and starts them again; in
+ *       each cycle one datagram to ADDR:PORT is echoed through both loops;
+ *   <li>"udp-stop", "udp-start": stops the relay alone and waits for its end, starts it
+ *       again and waits until its control socket is bound, the TUN loop running meanwhile;
  *   <li>"protect-throw N": the next N protections throw;
  *   <li>"proxy-abort PORT", "proxy-stop", "proxy-start": the proxy resets the connections of
  *       that application source port (as getOriginalPort tells it), goes away with every
@@ -298,6 +300,17 @@ public final class ReferenceHost {
         HostNatives.releaseHeap(blocks);
       }
       case "cycles" -> cycles(Integer.parseInt(words[1]), socketAddress(words[2]));
+      case "udp-stop" -> {
+        NativeUdpHookHandler.stopHandling();
+        boolean ended = udpLoop.awaitEnd(STOP_WAIT_MS);
+        LOG.line("udp relay " + (ended ? "stopped" : "did not stop") + ", tun loop "
+            + state(tunLoop));
+      }
+      case "udp-start" -> {
+        udpLoop.runOnce();
+        LOG.line("udp relay " + (awaitLoopsUp() ? "running again" : "did not come up: "
+            + state(udpLoop)));
+      }
       case "protect-throw" -> Protector.throwNext(Integer.parseInt(words[1]));
       case "proxy-abort" ->
         LOG.line("proxy: reset " + proxy.abort(Integer.parseInt(words[1])) + " connections");
@@ -380,7 +393,7 @@ public final class ReferenceHost {
     try (DatagramChannel waker = DatagramChannel.open()) {
       waker.bind(new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS), 0));
       waker.configureBlocking(false);
-      boolean ok = endLoops(tunLoop, udpLoop, waker, wakeTarget);
+      boolean ok = endLoops(tunLoop, udpLoop, waker);
       for (int i = 0; i < WARM_UP_CYCLES && ok; i++) ok = cycle(waker, wakeTarget);
       System.gc();
       Snapshot before = snapshot();
@@ -413,7 +426,7 @@ public final class ReferenceHost {
       LOG.line("cycles: " + (up ? "no echo through the loops" : "the loops did not come up")
           + ": tun " + state(tunLoop) + ", udp " + state(udpLoop));
     }
-    return endLoops(tunLoop, udpLoop, waker, wakeTarget) && echoed;
+    return endLoops(tunLoop, udpLoop, waker) && echoed;
   }
 
   /** Sends one datagram through the tunnel and waits for its echo, at most a second. */
@@ -438,21 +451,21 @@ public final class ReferenceHost {
   }
 
   /**
-   * Waits until the relay's control socket is bound and the TUN loop's local socket is
-   * connected to it, at most two seconds: from then on a stop request ends each run.
+   * Waits until the relay's control socket is bound, at most two seconds: from then on the
+   * relay takes the TUN loop's packets and a stop request ends its run. The TUN loop needs
+   * no wait: what the tunnel carries waits in the TUN device until the loop reads it, and
+   * a stop that comes before the run is forgotten, so stops are repeated until it returns.
    */
   private boolean awaitLoopsUp() throws IOException, InterruptedException {
     long end = System.nanoTime() + 2_000_000_000L;
     while (System.nanoTime() < end) {
       boolean bound = false;
-      boolean connected = false;
       for (String row : Files.readAllLines(Path.of("/proc/self/net/udp"))) {
         String[] f = row.trim().split("\\s+");
         if (f.length < 3) continue;
         bound |= f[1].equals(CONTROL_ADDRESS_HEX);
-        connected |= f[2].equals(CONTROL_ADDRESS_HEX);
       }
-      if (bound && connected) return true;
+      if (bound) return true;
       if (!tunLoop.running() || !udpLoop.running()) return false;
       Thread.sleep(1);
     }
@@ -460,15 +473,13 @@ public final class ReferenceHost {
   }
 
   /**
-   * Stops both loops: the relay first, whose stop sends EXIT, then the TUN loop, woken by a
-   * datagram through the tunnel (its wait sees nothing else). That datagram finds no relay
-   * and is lost, as intended; had the relay still run, it would have dropped it as coming
-   * from a foreign sender once the TUN loop's socket was gone. Both stops are repeated until
-   * the loop has returned. Answers whether both returned, without an exception, in time.
+   * Stops both loops: the relay first, then the TUN loop; each stop wakes its loop at once.
+   * Both stops are repeated until the loop has returned, since a stop that comes before its
+   * run has begun is forgotten. Answers whether both returned, without an exception, in
+   * time.
    */
-  private static boolean endLoops(LoopThread tun, LoopThread udp, DatagramChannel waker,
-      InetSocketAddress wakeTarget) throws IOException, InterruptedException {
-    ByteBuffer wake = ByteBuffer.wrap("wake".getBytes(StandardCharsets.US_ASCII));
+  private static boolean endLoops(LoopThread tun, LoopThread udp, DatagramChannel waker)
+      throws IOException, InterruptedException {
     ByteBuffer sink = ByteBuffer.allocate(2048);
     long end = System.nanoTime() + STOP_WAIT_MS * 1_000_000L;
     while (udp.running() && System.nanoTime() < end) {
@@ -477,11 +488,10 @@ public final class ReferenceHost {
     }
     while (tun.running() && System.nanoTime() < end) {
       NativeTunPacketHandler.stopTunHandling();
-      waker.send(wake.rewind(), wakeTarget);
       tun.awaitEnd(20);
     }
     while (waker.receive(sink.clear()) != null) {
-      // Echoes of earlier wake datagrams: read so that they never fill the socket's queue.
+      // Late echoes: read so that they never fill the socket's queue.
     }
     boolean ok = true;
     for (LoopThread loop : new LoopThread[] {tun, udp}) {
