@@ -8,8 +8,8 @@
 #                            read were larger than 1500 bytes on average (the segments follow
 #                            the MTU)
 #   udp exchange at MTU N    datagrams of sizes across 8 .. N - 28 (each one IPv4 packet, no
-#                            fragments; at most what the hand-off carries, see below), edges
-#                            included, echoed through the relay byte for byte
+#                            fragments), edges included, up to 65,507 at MTU 65535, echoed
+#                            through the relay byte for byte
 #   udp answers at MTU N     short queries answered with up to 65,000 bytes (65,507 at MTU
 #                            65535): the relay writes each answer as one packet, larger than
 #                            the MTU too, and it reaches the application whole
@@ -19,17 +19,11 @@
 KPX_SIZE_PORT=7009
 KPX_MTUS=(1500 9000 65535)
 
-# The largest datagram that the TUN loop can hand to the relay: the hand-off is one UDP
-# datagram on the loopback, which carries at most 65,507 bytes, so a packet of up to 65,507
-# bytes (65,479 of data); a longer one is counted as ERR_TUN_UDP_SEND (EMSGSIZE).
-KPX_HANDOFF_MAX_DATA=65479
-
 # The datagram sizes of one exchange at MTU $1, comma-separated: the edges of the old
 # 2000-byte buffer and of common MTUs that fit, the largest two, and a few in between
 # (the same on every run).
 _mtu_sizes() {
   local max=$(($1 - 28))
-  [ "$max" -gt "$KPX_HANDOFF_MAX_DATA" ] && max=$KPX_HANDOFF_MAX_DATA
   {
     printf '%s\n' 8 9 100 1024 1472 1473 1972 1973 2000 4000 8972 8973 16384 32768 | awk -v m="$max" '$1 <= m'
     printf '%s\n' $((max - 1)) "$max"
