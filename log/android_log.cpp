@@ -87,16 +87,3 @@ extern "C" void kpxlog_capture_begin(void) {
 extern "C" void kpxlog_capture_end(void) {
   kpxlog::store::end();
 }
-
-extern "C" size_t kpxlog_capture_count(void) {
-  return kpxlog::store::count();
-}
-
-extern "C" size_t kpxlog_capture_dropped(void) {
-  return kpxlog::store::dropped();
-}
-
-extern "C" int kpxlog_capture_get(size_t i, char* tag, size_t tag_size, char* text,
-                                  size_t text_size) {
-  return kpxlog::store::get(i, tag, tag_size, text, text_size);
-}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log_capture.h"
+
 namespace kpxlog::store {
 namespace {
 
@@ -82,3 +84,18 @@ int get(size_t i, char* tag, size_t tag_size, char* text, size_t text_size) {
 }
 
 }  // namespace kpxlog::store
+
+// The readers of the capture, the same over either log layer; begin and end are the
+// layer's own (android_log.cpp, liblog_capture.cpp).
+extern "C" size_t kpxlog_capture_count(void) {
+  return kpxlog::store::count();
+}
+
+extern "C" size_t kpxlog_capture_dropped(void) {
+  return kpxlog::store::dropped();
+}
+
+extern "C" int kpxlog_capture_get(size_t i, char* tag, size_t tag_size, char* text,
+                                  size_t text_size) {
+  return kpxlog::store::get(i, tag, tag_size, text, text_size);
+}

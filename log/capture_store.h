@@ -1,6 +1,7 @@
 // The lines of the log capture (log_capture.h), kept in memory for the process: the store
 // behind both log layers' capture, ours (android_log.cpp) and the one over the platform's
-// liblog (liblog_capture.cpp). Thread-safe; not for the per-packet path.
+// liblog (liblog_capture.cpp). capture_store.cpp also defines the capture's readers for
+// both (kpxlog_capture_count, _dropped, _get). Thread-safe; not for the per-packet path.
 #pragma once
 
 #include <stddef.h>

@@ -10,13 +10,21 @@
 #include "tun/tcp_cache.h"
 #include "tun/tcp_cache6.h"
 
+namespace {
+
+// Whether a key from Java names a proxy-side port; logs the one that does not.
+bool validKey(jint key) {
+  if (static_cast<uint32_t>(key) < TCP_CACHE_SIZE) return true;
+  __android_log_print(ANDROID_LOG_ERROR, "[NDK] TcpSocketCache", "ILLEGAL TcpCacheEntry key=%d!!!",
+                      static_cast<int>(key));
+  return false;
+}
+
+}  // namespace
+
 extern "C" KPX_EXPORT jlong JNICALL
 Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject, jint localPortKey) {
-  if (static_cast<uint32_t>(localPortKey) >= TCP_CACHE_SIZE) {
-    __android_log_print(ANDROID_LOG_ERROR, "[NDK] TcpSocketCache",
-                        "ILLEGAL TcpCacheEntry key=%d!!!", static_cast<int>(localPortKey));
-    return 0;
-  }
+  if (!validKey(localPortKey)) return 0;
   const TcpCacheEntry entry = loadCacheEntry(static_cast<unsigned short>(localPortKey));
   if (entry.valid == 0) {
     logUnknownCacheEntry(localPortKey);
@@ -29,11 +37,7 @@ Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject, jint l
 // the connection that the proxy sees come from proxyPort, or 0 when no connection has.
 extern "C" KPX_EXPORT jint JNICALL
 Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(JNIEnv*, jobject, jint proxyPort) {
-  if (static_cast<uint32_t>(proxyPort) >= TCP_CACHE_SIZE) {
-    __android_log_print(ANDROID_LOG_ERROR, "[NDK] TcpSocketCache",
-                        "ILLEGAL TcpCacheEntry key=%d!!!", static_cast<int>(proxyPort));
-    return 0;
-  }
+  if (!validKey(proxyPort)) return 0;
   const unsigned short port = static_cast<unsigned short>(proxyPort);
   if (loadCacheEntry(port).valid == 0) return 0;
   const unsigned short original = loadOriginalPort(port);
@@ -46,11 +50,7 @@ Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort(JNIEnv*, jobject, jint
 // meant to go, as 18 bytes (16 of address, 2 of port, network order), or null.
 extern "C" KPX_EXPORT jbyteArray JNICALL
 Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry6(JNIEnv* env, jclass, jint proxyPort) {
-  if (static_cast<uint32_t>(proxyPort) >= TCP_CACHE_SIZE) {
-    __android_log_print(ANDROID_LOG_ERROR, "[NDK] TcpSocketCache",
-                        "ILLEGAL TcpCacheEntry key=%d!!!", static_cast<int>(proxyPort));
-    return nullptr;
-  }
+  if (!validKey(proxyPort)) return nullptr;
   Tcp6CacheEntry entry;
   if (!loadCacheEntry6(static_cast<uint16_t>(proxyPort), &entry)) {
     logUnknownCacheEntry(proxyPort);
@@ -70,11 +70,7 @@ Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry6(JNIEnv* env, jclass, ji
 // connection that the proxy sees come from proxyPort, or 0.
 extern "C" KPX_EXPORT jint JNICALL
 Java_com_kestrin_kpx_NativeTcpSocketCache_getOriginalPort6(JNIEnv*, jclass, jint proxyPort) {
-  if (static_cast<uint32_t>(proxyPort) >= TCP_CACHE_SIZE) {
-    __android_log_print(ANDROID_LOG_ERROR, "[NDK] TcpSocketCache",
-                        "ILLEGAL TcpCacheEntry key=%d!!!", static_cast<int>(proxyPort));
-    return 0;
-  }
+  if (!validKey(proxyPort)) return 0;
   Tcp6CacheEntry entry;
   if (!loadCacheEntry6(static_cast<uint16_t>(proxyPort), &entry)) return 0;
   return entry.appPort;
