@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/thread_stats.h"
+#include "bench/tun/tun_device.h"
 #include "bridge/jni_utils.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
@@ -85,55 +87,6 @@ bool writeText(const char* path, const char* text) {
   return static_cast<bool>(f << text);
 }
 
-int openTun() {
-  const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", kDevice);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool addRoute(int sock, uint32_t network, uint32_t mask) {
-  rtentry route{};
-  sockaddr_in dst = inet(network);
-  sockaddr_in genmask = inet(mask);
-  std::memcpy(&route.rt_dst, &dst, sizeof dst);
-  std::memcpy(&route.rt_genmask, &genmask, sizeof genmask);
-  route.rt_flags = RTF_UP | (mask == 0xFFFFFFFF ? RTF_HOST : 0);
-  char device[IFNAMSIZ];
-  std::snprintf(device, sizeof device, "%s", kDevice);
-  route.rt_dev = device;
-  return ioctl(sock, SIOCADDRT, &route) == 0;
-}
-
-// The device up with its address and routes, in the namespace that the process now has.
-bool configureDevice() {
-  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  if (sock < 0) return fail("socket");
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", kDevice);
-  sockaddr_in address = inet(TUN_LOCAL_ADDRESS);
-  std::memcpy(&ifr.ifr_addr, &address, sizeof address);
-  if (ioctl(sock, SIOCSIFADDR, &ifr) != 0) return fail("SIOCSIFADDR");
-  sockaddr_in mask = inet(0xFFFFFFFF);
-  std::memcpy(&ifr.ifr_netmask, &mask, sizeof mask);
-  if (ioctl(sock, SIOCSIFNETMASK, &ifr) != 0) return fail("SIOCSIFNETMASK");
-  if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return fail("SIOCGIFFLAGS");
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  if (ioctl(sock, SIOCSIFFLAGS, &ifr) != 0) return fail("SIOCSIFFLAGS");
-  ifr.ifr_qlen = kDeviceQueue;
-  if (ioctl(sock, SIOCSIFTXQLEN, &ifr) != 0) return fail("SIOCSIFTXQLEN");
-  if (!addRoute(sock, REDIRECT_ADDRESS, 0xFFFFFFFF)) return fail("route to REDIRECT_ADDRESS");
-  if (!addRoute(sock, 0xC6336400, 0xFFFFFF00)) return fail("route to 198.51.100.0/24");
-  close(sock);
-  return true;
-}
-
 struct DeviceCounts {
   unsigned long long read = 0;     // packets that user space read from the device
   unsigned long long written = 0;  // packets that user space wrote into it
@@ -155,13 +108,6 @@ DeviceCounts deviceCounts() {
     c.dropped = v[11];
   }
   return c;
-}
-
-double threadCpuSeconds(pthread_t thread) {
-  clockid_t clock;
-  timespec t{};
-  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // The generated segments: the application's to the server and the proxy's to the
@@ -226,7 +172,7 @@ Figures measure(int raw, const std::function<void()>& run, const std::function<v
          Clock::now() < deadline)
     now = deviceCounts();
   const auto t1 = Clock::now();
-  const double cpu = threadCpuSeconds(loop.native_handle());
+  const double cpu = kpxbench::threadCpuSeconds(loop.native_handle());
   stop();
   sendBurst(raw, packets, 1);  // wakes the loop, which then sees the stop
   loop.join();
@@ -246,7 +192,7 @@ double minimum(const std::vector<double>& v) {
 }
 
 double ownCpuSeconds() {
-  return threadCpuSeconds(pthread_self());
+  return kpxbench::threadCpuSeconds(pthread_self());
 }
 
 // What the loop does in user space for each packet beyond the reference's work: validate it,
@@ -330,12 +276,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   writeText("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-  const int tunFd = openTun();
+  const int tunFd = kpxbench::openTun(kDevice);
   if (tunFd < 0) {
     std::printf("tun_loop_bench: skipped: no TUN device (%s)\n", strerror(errno));
     return 0;
   }
-  if (!configureDevice()) return 1;
+  if (!kpxbench::configureTun(kDevice, 1500, kDeviceQueue)) return 1;
 
   kpxtest::FakeJvm jvm;
   JNIUtils::SocketException = jvm.localClass("java/net/SocketException");
