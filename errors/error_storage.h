@@ -48,9 +48,8 @@ class ErrorStorage {
     ERR_UDP_SEND_DROPPED = 31,         // a datagram the flow's socket could not take at once
     ERR_TCP_FOREIGN_ANSWER = 40,       // a segment to the redirect address not from the proxy
     ERR_TCP_NO_PROXY_PORT = 41,        // a new connection for which no proxy-side port was free
-    ERR_IPV6_NOT_CARRIED = 42,
-    ERR_FRAGMENT_DROPPED = 43,  // a fragmented datagram dropped; detail: ReassemblyDrop  // an IPv6
-                                // packet the tunnel does not carry; detail: next header
+    ERR_IPV6_NOT_CARRIED = 42,         // an IPv6 packet not carried; detail: next header
+    ERR_FRAGMENT_DROPPED = 43,         // a fragmented datagram dropped; detail: ReassemblyDrop
     ERR_INVALID_PACKET = 49,
   };
 
