@@ -42,18 +42,44 @@ struct FlowTable {
 };
 FlowTable g_table;
 
-uint32_t hashTuple(uint32_t srcIP, uint32_t dstIP, uint16_t srcPort, uint16_t dstPort) {
-  uint32_t h = g_table.seed ^ srcIP;
+constexpr uint8_t PROTOCOL_ICMP = 1;
+
+// What finds a flow: the protocol and the four-tuple, as UDPCacheEntry holds them.
+struct FlowKey {
+  uint8_t protocol;
+  uint32_t srcIP;
+  uint32_t dstIP;
+  uint16_t srcPort;
+  uint16_t dstPort;
+};
+
+FlowKey keyOf(const Packet& packet) {
+  const uint8_t protocol = packet.getProtocol();
+  if (protocol != PROTOCOL_ICMP)
+    return {protocol, packet.getSrcIP(), packet.getDstIP(), packet.getSrcPort(),
+            packet.getDstPort()};
+  // The echo identifier, bytes 4 and 5 of the ICMP header.
+  const unsigned char* icmp = packet.getData() + packet.getHeaderLength();
+  const auto id = static_cast<uint16_t>((icmp[4] << 8) | icmp[5]);
+  return {protocol, packet.getSrcIP(), packet.getDstIP(), id, 0};
+}
+
+FlowKey keyOf(const UDPCacheEntry& flow) {
+  return {flow.protocol, flow.srcIP, flow.dstIP, flow.srcPort, flow.dstPort};
+}
+
+uint32_t hashKey(const FlowKey& key) {
+  uint32_t h = (g_table.seed + key.protocol * 0x27D4EB2Fu) ^ key.srcIP;
   h *= 0x9E3779B1u;
-  h ^= dstIP + (h >> 15);
+  h ^= key.dstIP + (h >> 15);
   h *= 0x85EBCA77u;
-  h ^= ((uint32_t{srcPort} << 16) | dstPort) + (h >> 13);
+  h ^= ((uint32_t{key.srcPort} << 16) | key.dstPort) + (h >> 13);
   h *= 0xC2B2AE3Du;
   return h ^ (h >> 16);
 }
 
-UDPCacheEntry*& bucketOf(uint32_t srcIP, uint32_t dstIP, uint16_t srcPort, uint16_t dstPort) {
-  return g_table.buckets[hashTuple(srcIP, dstIP, srcPort, dstPort) & g_table.bucketMask];
+UDPCacheEntry*& bucketOf(const FlowKey& key) {
+  return g_table.buckets[hashKey(key) & g_table.bucketMask];
 }
 
 uint32_t bucketCountFor(int capacity) {
@@ -108,10 +134,9 @@ bool ensureTable() {
   return g_table.pool != nullptr || makeTable(currentRelayLimits());
 }
 
-bool sameTuple(const UDPCacheEntry& flow, uint32_t srcIP, uint32_t dstIP, uint16_t srcPort,
-               uint16_t dstPort) {
-  return flow.srcIP == srcIP && flow.dstIP == dstIP && flow.srcPort == srcPort &&
-         flow.dstPort == dstPort;
+bool sameKey(const UDPCacheEntry& flow, const FlowKey& key) {
+  return flow.protocol == key.protocol && flow.srcIP == key.srcIP && flow.dstIP == key.dstIP &&
+         flow.srcPort == key.srcPort && flow.dstPort == key.dstPort;
 }
 
 // Whether flow is a record of the pool that holds a flow (a stranger is neither).
@@ -144,7 +169,7 @@ void linkNewest(UDPCacheEntry* flow) {
 }
 
 void unlinkBucket(UDPCacheEntry* flow) {
-  UDPCacheEntry** link = &bucketOf(flow->srcIP, flow->dstIP, flow->srcPort, flow->dstPort);
+  UDPCacheEntry** link = &bucketOf(keyOf(*flow));
   while (*link != nullptr && *link != flow) link = &(*link)->nextInBucket;
   if (*link == flow) *link = flow->nextInBucket;
 }
@@ -161,14 +186,15 @@ void releaseRecord(UDPCacheEntry* flow) {
 }
 
 // Takes a record from the free list, which the caller has made sure is not empty.
-UDPCacheEntry* newEntry(const Packet& packet, UDPCacheEntry*& bucket) {
+UDPCacheEntry* newEntry(const FlowKey& key, UDPCacheEntry*& bucket) {
   UDPCacheEntry* flow = g_table.freeList;
   g_table.freeList = flow->nextEntry;
   flow->socketFd = -1;
-  flow->srcIP = packet.getSrcIP();
-  flow->dstIP = packet.getDstIP();
-  flow->srcPort = packet.getSrcPort();
-  flow->dstPort = packet.getDstPort();
+  flow->srcIP = key.srcIP;
+  flow->dstIP = key.dstIP;
+  flow->srcPort = key.srcPort;
+  flow->dstPort = key.dstPort;
+  flow->protocol = key.protocol;
   flow->lastActivity = udpNowMs();
   flow->nextInBucket = bucket;
   bucket = flow;
@@ -239,19 +265,16 @@ int64_t udpNowMs() {
 
 UDPCacheEntry* addOrRetrieveEntry(Packet& packet) {
   if (!ensureTable()) return nullptr;
-  const uint32_t srcIP = packet.getSrcIP();
-  const uint32_t dstIP = packet.getDstIP();
-  const uint16_t srcPort = packet.getSrcPort();
-  const uint16_t dstPort = packet.getDstPort();
-  UDPCacheEntry*& bucket = bucketOf(srcIP, dstIP, srcPort, dstPort);
+  const FlowKey key = keyOf(packet);
+  UDPCacheEntry*& bucket = bucketOf(key);
   for (UDPCacheEntry* flow = bucket; flow != nullptr; flow = flow->nextInBucket) {
-    if (sameTuple(*flow, srcIP, dstIP, srcPort, dstPort)) {
+    if (sameKey(*flow, key)) {
       touchFlow(flow);
       return flow;
     }
   }
   if (g_table.freeList == nullptr) evictOldestFlow(nullptr, 0);
-  return newEntry(packet, bucket);
+  return newEntry(key, bucket);
 }
 
 void touchFlow(UDPCacheEntry* flow) {

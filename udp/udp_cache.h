@@ -1,8 +1,11 @@
-// The relay's table of UDP flows, one record per four-tuple of the datagrams that the
-// applications send into the tunnel. Log lines go out with the tag "[NDK] UdpHookHandler".
+// The relay's table of flows, one record per key of the packets that the applications send
+// into the tunnel: a UDP flow's key is its protocol (17) and four-tuple, an ICMP echo flow's
+// its protocol (1), the application's and the destination's addresses, the application's
+// echo identifier in srcPort and 0 in dstPort. Both kinds share the pool, the cap and the
+// eviction and idle rules. Log lines go out with the tag "[NDK] UdpHookHandler".
 //
 // The records come from a pool made at a run's first flow and sized to the cap of
-// currentRelayLimits(); no datagram allocates after that. A hash on the four-tuple finds a
+// currentRelayLimits(); no datagram allocates after that. A hash on the key finds a
 // flow in O(1); one doubly linked list orders the flows by last activity, most recent first,
 // so touching a flow, evicting the least recently active one and finding the next idle
 // deadline (the oldest flow's) are O(1) too.
@@ -24,8 +27,9 @@ struct UDPCacheEntry {
   int socketFd;                 // -1 until the forwarding has made and protected the socket
   uint32_t srcIP;               // the four-tuple as the application wrote it, host order
   uint32_t dstIP;
-  uint16_t srcPort;
-  uint16_t dstPort;
+  uint16_t srcPort;      // for ICMP echo, the application's identifier
+  uint16_t dstPort;      // for ICMP echo, 0
+  uint8_t protocol;      // 17 for UDP, 1 for ICMP echo
   int64_t lastActivity;  // udpNowMs() of the last datagram or answer
 };
 
@@ -37,10 +41,12 @@ extern int32_t g_udpFlowCount;
 // Milliseconds of the monotonic clock, the time base of lastActivity and of every deadline.
 int64_t udpNowMs();
 
-// The flow of packet's four-tuple, touched (made the most recently active); a new record
-// (socketFd -1) when there is none. When the table is full, the least recently active flow
-// is closed and evicted for it (logged, counted as ERR_UDP_FLOW_EVICTED, detail 0). Null when
-// the pool cannot be made (logged and counted as ERR_UDP_FLOW_ALLOC). O(1).
+// The flow of packet's key, touched (made the most recently active); a new record (socketFd
+// -1) when there is none. packet is a validated UDP datagram or a parsed ICMP echo request
+// (icmp/icmp_echo.h, protocol 1, whose identifier becomes srcPort and 0 dstPort). When the table is
+// full, the least recently active flow is closed and evicted for it (logged, counted as
+// ERR_UDP_FLOW_EVICTED, detail 0). Null when the pool cannot be made (logged and counted as
+// ERR_UDP_FLOW_ALLOC). O(1).
 UDPCacheEntry* addOrRetrieveEntry(Packet& packet);
 
 // Refreshes flow's lastActivity and makes it the most recently active. O(1).

@@ -52,6 +52,11 @@ class FlowTable : public ::testing::Test {
     Packet view(packet.data(), static_cast<unsigned int>(packet.size()));
     return addOrRetrieveEntry(view);
   }
+  UDPCacheEntry* echo(uint32_t dst, uint16_t id, uint16_t sequence) {
+    Bytes packet = icmpEcho(BASE.src, dst, id, sequence, 16);
+    Packet view(packet.data(), static_cast<unsigned int>(packet.size()));
+    return addOrRetrieveEntry(view);
+  }
   // A flow of its own source port, with a real socket.
   UDPCacheEntry* flowWithSocket(uint16_t srcPort) {
     UDPCacheEntry* flow = lookup({BASE.src, srcPort, BASE.dst, BASE.dstPort});
@@ -76,6 +81,7 @@ TEST_F(FlowTable, NewFlowHoldsTheTupleNoSocketAndTheTimeOfCreation) {
   EXPECT_EQ(flow->srcPort, BASE.srcPort);
   EXPECT_EQ(flow->dstIP, BASE.dst);
   EXPECT_EQ(flow->dstPort, BASE.dstPort);
+  EXPECT_EQ(flow->protocol, 17);
   EXPECT_EQ(flow->socketFd, -1);
   EXPECT_GE(flow->lastActivity, before);
   EXPECT_LE(flow->lastActivity, after);
@@ -120,6 +126,53 @@ TEST_F(FlowTable, EachFieldOfTheTupleMakesAFlowOfItsOwnMostRecentlyActiveFirst) 
   std::vector<UDPCacheEntry*> forward = list();
   for (size_t i = 0; i < forward.size(); ++i)
     EXPECT_EQ(forward[i]->prevEntry, i == 0 ? nullptr : forward[i - 1]) << i;
+}
+
+// An echo request's flow is keyed by protocol 1, the two addresses and the identifier (in
+// srcPort, dstPort 0); a UDP datagram of the same numbers is another flow.
+TEST_F(FlowTable, EchoFlowsAreKeyedByTheirIdentifierApartFromUdpFlows) {
+  constexpr uint16_t ID = 0x1234;
+  UDPCacheEntry* first = echo(BASE.dst, ID, 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->protocol, 1);
+  EXPECT_EQ(first->srcIP, BASE.src);
+  EXPECT_EQ(first->dstIP, BASE.dst);
+  EXPECT_EQ(first->srcPort, ID);
+  EXPECT_EQ(first->dstPort, 0);
+  EXPECT_EQ(first->socketFd, -1);
+  struct Case {
+    const char* name;
+    bool udp;  // a UDP datagram from port id to port 0 instead of an echo request
+    uint32_t dst;
+    uint16_t id;
+    uint16_t sequence;
+    bool sameFlow;
+  };
+  const Case cases[] = {
+      {"the next sequence number", false, BASE.dst, ID, 2, true},
+      {"another identifier", false, BASE.dst, ID + 1, 1, false},
+      {"another destination", false, BASE.dst + 1, ID, 1, false},
+      {"a UDP datagram of the same numbers", true, BASE.dst, ID, 0, false},
+  };
+  std::vector<UDPCacheEntry*> made{first};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UDPCacheEntry* flow =
+        c.udp ? lookup({BASE.src, c.id, c.dst, 0}) : echo(c.dst, c.id, c.sequence);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow == first, c.sameFlow);
+    EXPECT_EQ(flow->protocol, c.udp ? 17 : 1);
+    if (!c.sameFlow) {
+      EXPECT_EQ(std::count(made.begin(), made.end(), flow), 0);
+      made.push_back(flow);
+    }
+    EXPECT_EQ(g_udpFlows, flow);
+  }
+  EXPECT_EQ(g_udpFlowCount, 4);
+  // Without the UDP flow of the same numbers, the echo flow is still found.
+  deleteCacheEntry(made.back());
+  EXPECT_EQ(echo(BASE.dst, ID, 3), first);
+  EXPECT_EQ(g_udpFlowCount, 3);
 }
 
 TEST_F(FlowTable, DeleteAtHeadMiddleAndEnd) {

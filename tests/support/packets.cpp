@@ -97,10 +97,14 @@ Bytes udpPacket(Endpoint src, Endpoint dst, const Bytes& payload) {
   return p;
 }
 
-Bytes icmpEcho(uint32_t src, uint32_t dst) {
-  Bytes p = ipHeader(1, src, dst, 28);
+Bytes icmpEcho(uint32_t src, uint32_t dst, uint16_t id, uint16_t sequence, size_t data) {
+  Bytes p = ipHeader(1, src, dst, 28 + data);
   p[20] = 8;  // echo request
-  put16(p, 22, internetChecksum(p.data() + 20, 8));
+  put16(p, 24, id);
+  put16(p, 26, sequence);
+  const Bytes payload = payloadOf(data, static_cast<uint8_t>(sequence));
+  for (size_t i = 0; i < data; ++i) p[28 + i] = payload[i];
+  put16(p, 22, internetChecksum(p.data() + 20, 8 + data));
   fixIpHeaderChecksum(p);
   return p;
 }

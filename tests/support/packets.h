@@ -92,7 +92,9 @@ inline Bytes udpPacket(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t ds
   return udpPacket({src, srcPort}, {dst, dstPort}, payload);
 }
 
-Bytes icmpEcho(uint32_t src, uint32_t dst);
+// An ICMP echo request with identifier id, sequence and data bytes of payloadOf(data, seed
+// from sequence), both checksums right.
+Bytes icmpEcho(uint32_t src, uint32_t dst, uint16_t id = 0, uint16_t sequence = 0, size_t data = 0);
 
 // A UDP packet read back from the TUN side, decoded by hand.
 struct TunPacket {
