@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the TUN loop and relay fuzz targets (corpus/tun and
-corpus/relay beside this script): packets built here with RFC 1071 checksums, and the real
-kernel packets of corpus/packet.
+"""Writes the seed corpora of the TUN loop, fragment and relay fuzz targets (corpus/tun,
+corpus/tun_fragments and corpus/relay beside this script): packets built here with RFC 1071
+checksums, the real kernel packets of corpus/packet, and sequences of fragment records.
 
     fuzz/make_seeds.py
 """
@@ -120,6 +120,57 @@ def relay_seeds():
                                                            data(12)), data(12)))
 
 
+# Records of tun_fragments_fuzz.cpp: flags, offset in 8-byte units, data length.
+MORE, OPTIONS, BAD_HEADER, FLIPPED, OTHER_APP = 1, 8, 16, 32, 64
+
+
+def fragment_input(mode, lengths, records):
+    head = bytes([mode]) + b"".join(struct.pack("!H", n - 8) for n in lengths)
+    return head + b"".join(struct.pack("!BHH", flags, offset // 8, length)
+                           for flags, offset, length in records)
+
+
+def cut(udp_length, size=1480, flags=0):
+    """The records of one datagram cut as a kernel cuts it, fragments of size bytes."""
+    out = []
+    for at in range(0, udp_length, size):
+        length = min(size, udp_length - at)
+        out.append((flags | (MORE if at + length < udp_length else 0), at, length))
+    return out
+
+
+def fragment_seeds():
+    lengths = [4008, 20008, 65515, 1480 + 500]
+    in_order = cut(4008)
+    write("tun_fragments", "in_order", fragment_input(0, lengths, in_order))
+    write("tun_fragments", "reversed", fragment_input(0, lengths, in_order[::-1]))
+    write("tun_fragments", "largest_in_45", fragment_input(0, lengths, cut(65515, flags=4)))
+    write("tun_fragments", "largest_one_slot", fragment_input(3, lengths, cut(65515, flags=4)))
+    write("tun_fragments", "overlapping",
+          fragment_input(0, lengths, [in_order[0], (MORE, 1472, 1480)] + in_order[1:]))
+    write("tun_fragments", "duplicate",
+          fragment_input(0, lengths, [in_order[0], in_order[0]] + in_order[1:]))
+    # A last fragment that ends before data already held, then the datagram sent again.
+    write("tun_fragments", "inconsistent_last",
+          fragment_input(0, lengths, [(MORE, 2960, 1040), (0, 1480, 800)] + in_order))
+    write("tun_fragments", "two_last", fragment_input(0, lengths, [(0, 2960, 1048), (0, 1480, 1480)]))
+    interleaved = [r for pair in zip(cut(20008, flags=2), cut(20008, flags=2 | OTHER_APP))
+                   for r in pair]
+    write("tun_fragments", "interleaved_apps", fragment_input(0, lengths, interleaved))
+    write("tun_fragments", "evicting", fragment_input(1, lengths, cut(4008)[:2] + cut(20008, flags=2)
+                                                      + cut(1980, flags=6)))
+    write("tun_fragments", "timeout_zero", fragment_input(2, lengths, in_order))
+    write("tun_fragments", "options_first", fragment_input(0, lengths,
+                                                           [in_order[1], in_order[2],
+                                                            (in_order[0][0] | OPTIONS, 0, 1480)]))
+    write("tun_fragments", "bad_header", fragment_input(0, lengths, [(MORE | BAD_HEADER, 0, 1480)]
+                                                        + in_order))
+    write("tun_fragments", "flipped", fragment_input(0, lengths, [(in_order[0][0] | FLIPPED, 0, 1480)]
+                                                     + in_order[1:]))
+    write("tun_fragments", "whole_datagram", fragment_input(0, lengths, [(6, 0, 1980), (6, 0, 1000)]))
+
+
 if __name__ == "__main__":
     tun_seeds()
+    fragment_seeds()
     relay_seeds()
