@@ -77,10 +77,13 @@ class TunFragmentsTest : public ::testing::Test {
 TEST_F(TunFragmentsTest, ADatagramInFragmentsIsHandedOnWhole) {
   Ipv4Reassembler reassembler;
   setTunReassembler(&reassembler);
-  for (size_t data : {1473u, 20000u, 65000u}) {
+  for (size_t data : {1473u, 20000u, 65000u, 65507u}) {
     const Bytes packet = kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007,
                                             kpxtest::payloadOf(data, static_cast<uint8_t>(data)));
     std::vector<Bytes> parts = fragmentsOf(packet, static_cast<uint16_t>(data));
+    if (data == 65507) {
+      ASSERT_EQ(parts.size(), 45u);
+    }
     std::reverse(parts.begin(), parts.end());  // any order
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       step(parts[i]);

@@ -18,9 +18,10 @@
 #   redirect address              as root it can, but the proxy's answer goes into the
 #                                 tunnel, is counted as ERR_TCP_UNKNOWN_FLOW and dropped:
 #                                 no connection is made
-#   a datagram in fragments       reassembled in the TUN loop: 20,000-byte datagrams that
-#                                 leave the application in fragments at MTU 1500 go out
-#                                 whole and their answers come back whole; nothing counted
+#   a datagram in fragments       reassembled in the TUN loop: datagrams of 20,000 bytes and
+#                                 of the largest, 65,507, that leave the application in
+#                                 fragments at MTU 1500 (14 and 45) go out whole and their
+#                                 answers come back whole; nothing counted
 #   a protection that throws      the library takes the exception as a refusal and clears
 #                                 it: ERR_UDP_PROTECT counted once, nothing sent, the relay
 #                                 goes on (new flows work), and -Xcheck:jni has nothing
@@ -200,22 +201,23 @@ fault_redirect_address_claimed() {
 }
 
 # A datagram larger than the tunnel's MTU leaves the application in fragments (14 of them
-# for 20,000 bytes at MTU 1500); the TUN loop reassembles it and the relay sends it whole
-# through the flow's socket: the echo server gets 20,000 bytes and answers them, byte for
-# byte, in one packet back through the tunnel.
+# for 20,000 bytes at MTU 1500, 45 for the largest, 65,507); the TUN loop reassembles it and
+# the relay sends it whole through the flow's socket: the echo server gets every byte and
+# answers them, byte for byte, in one packet back through the tunnel (65,535 bytes for the
+# largest, which the kernel takes above the MTU).
 fault_fragmented_datagram() {
   local cells line status mtu sent
   mtu=$(kpx_in dev cat /sys/class/net/tun0/mtu)
   kpx_pull_counters >/dev/null
   kpx_kernel_mark fragments
-  line=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --sizes 20000,20000,20000 \
+  line=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --sizes 20000,20000,20000,65507,65507 \
     --flows 1 --seed "$$" 2>&1)
   status=$?
   cells=$(kpx_pull_counters | paste -sd, -)
   sent=$(kpx_kernel_since fragments | sed -n 's/^inet:udp\.InDatagrams=//p')
   check "udp datagram in fragments" \
-    "20,000-byte datagrams at MTU $mtu: ${line#udp echo: }; ${sent:-0} datagrams reached the server whole; counted: ${cells:-nothing}" \
-    test "$status" -eq 0 -a -z "$cells" -a "$mtu" -eq 1500 -a "${sent:-0}" -ge 3
+    "datagrams of 20,000 and 65,507 bytes at MTU $mtu: ${line#udp echo: }; ${sent:-0} datagrams reached the server whole; counted: ${cells:-nothing}" \
+    test "$status" -eq 0 -a -z "$cells" -a "$mtu" -eq 1500 -a "${sent:-0}" -ge 5
 }
 
 # Runs netkit.py as another user in the applications' namespace, as another app would.
