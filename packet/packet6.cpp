@@ -88,3 +88,26 @@ Packet6Check Packet6::validate() const {
   }
   return Packet6Check::kNotCarried;
 }
+
+bool Packet6::buildUdpPacket(unsigned char* buffer, unsigned int totalLength,
+                             const Ipv6Address& src, unsigned short srcPort, const Ipv6Address& dst,
+                             unsigned short dstPort) {
+  if (totalLength < IPV6_UDP_HEADERS || totalLength > IPV6_MAX_PACKET) return false;
+  const unsigned int payload = totalLength - IPV6_HEADER_SIZE;
+  buffer[0] = 0x60;
+  buffer[1] = 0;
+  buffer[2] = 0;
+  buffer[3] = 0;
+  buffer[6] = PROTO_UDP;
+  buffer[7] = 64;
+  Packet6 view(buffer, totalLength);
+  view.write16(4, static_cast<unsigned short>(payload));
+  view.setSrc(src);
+  view.setDst(dst);
+  view.setSrcPort(srcPort);
+  view.setDstPort(dstPort);
+  // A payload of 65,535 bytes holds a UDP length of the same: it fits the field.
+  view.write16(IPV6_HEADER_SIZE + 4, static_cast<unsigned short>(payload));
+  view.fixTcpUdpChecksum();
+  return true;
+}

@@ -14,6 +14,10 @@
 
 constexpr unsigned int IPV6_HEADER_SIZE = 40;
 constexpr unsigned int IPV6_ADDRESS_SIZE = 16;
+// The fixed header and a UDP header: where a datagram's data begins.
+constexpr unsigned int IPV6_UDP_HEADERS = IPV6_HEADER_SIZE + 8;
+// The largest IPv6 packet without a jumbo payload: 40 bytes and a payload of 65,535.
+constexpr unsigned int IPV6_MAX_PACKET = IPV6_HEADER_SIZE + 0xFFFF;
 
 struct Ipv6Address {
   unsigned char bytes[IPV6_ADDRESS_SIZE];
@@ -82,6 +86,14 @@ class Packet6 {
   // payload); its checksum is mandatory. Writes an ERROR line (tag "[NDK] Packet") for a
   // malformed packet and a bad checksum; nothing for a next header that is not carried.
   Packet6Check validate() const;
+
+  // Writes a 40-byte IPv6 header (traffic class and flow label 0, hop limit 64, next header
+  // UDP) and a UDP header in front of the data already in buffer at IPV6_UDP_HEADERS, for
+  // a packet of totalLength bytes, with the mandatory UDP checksum (0 stored as 0xFFFF).
+  // False, with nothing written, below IPV6_UDP_HEADERS bytes. One pass over the data.
+  static bool buildUdpPacket(unsigned char* buffer, unsigned int totalLength,
+                             const Ipv6Address& src, unsigned short srcPort, const Ipv6Address& dst,
+                             unsigned short dstPort);
 
  private:
   unsigned short read16(unsigned int offset) const {

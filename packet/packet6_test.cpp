@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -200,6 +201,54 @@ TEST(Packet6, UdpLengthsAndTheMandatoryChecksum) {
   Bytes trailer = udp6(1, 2, 10);
   trailer.push_back(0x55);
   EXPECT_EQ(check(trailer), Packet6Check::kValid);
+}
+
+// Answers are built in front of data already in place, at the lengths a relay writes:
+// empty, odd, and the largest packet that a 65,535-byte buffer holds.
+TEST(Packet6, BuiltUdpPacketsCarryTheirDataBehindCorrectHeaders) {
+  for (size_t data : {0u, 1u, 2u, 1452u, 65535u - 48u}) {
+    SCOPED_TRACE(data);
+    Bytes p(48 + data, 0xEE);
+    for (size_t i = 0; i < data; ++i) p[48 + i] = static_cast<uint8_t>(i * 11 + 2);
+    const Bytes before = p;
+    ASSERT_TRUE(
+        Packet6::buildUdpPacket(p.data(), static_cast<unsigned>(p.size()), SERVER, 53, APP, 40001));
+    EXPECT_EQ(p[0], 0x60);
+    EXPECT_EQ(p[1], 0);
+    EXPECT_EQ(get16(p, 2), 0);
+    EXPECT_EQ(get16(p, 4), 8 + data);
+    EXPECT_EQ(p[6], 17);
+    EXPECT_EQ(p[7], 64);
+    EXPECT_EQ(0, std::memcmp(&p[8], SERVER.bytes, 16));
+    EXPECT_EQ(0, std::memcmp(&p[24], APP.bytes, 16));
+    EXPECT_EQ(get16(p, 40), 53);
+    EXPECT_EQ(get16(p, 42), 40001);
+    EXPECT_EQ(get16(p, 44), 8 + data);
+    EXPECT_NE(get16(p, 46), 0);
+    EXPECT_EQ(referenceChecksum(p, static_cast<unsigned>(8 + data)), 0);
+    EXPECT_TRUE(std::equal(p.begin() + 48, p.end(), before.begin() + 48));
+    EXPECT_EQ(check(p), Packet6Check::kValid);
+  }
+}
+
+TEST(Packet6, BuiltUdpPacketWhoseSumIsZeroCarriesAllOnes) {
+  Bytes p(50, 0);
+  ASSERT_TRUE(Packet6::buildUdpPacket(p.data(), 50, SERVER, 1000, APP, 2000));
+  // The data word that cancels the sum of everything else makes the checksum compute to 0.
+  put16(p, 46, 0);
+  put16(p, 48, referenceChecksum(p, 10));
+  ASSERT_TRUE(Packet6::buildUdpPacket(p.data(), 50, SERVER, 1000, APP, 2000));
+  EXPECT_EQ(get16(p, 46), 0xffff);
+  EXPECT_EQ(check(p), Packet6Check::kValid);
+}
+
+TEST(Packet6, NoUdpPacketIsBuiltOutsideItsLengths) {
+  const unsigned tooLong = IPV6_MAX_PACKET + 1;
+  for (unsigned length : {0u, 47u, tooLong}) {
+    Bytes p(tooLong, 0xEE);
+    EXPECT_FALSE(Packet6::buildUdpPacket(p.data(), length, SERVER, 1, APP, 2)) << length;
+    EXPECT_EQ(p, Bytes(tooLong, 0xEE)) << "nothing written for " << length;
+  }
 }
 
 }  // namespace

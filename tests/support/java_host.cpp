@@ -31,7 +31,10 @@ FakeJvm* makeHost() {
   JNIUtils::configureSocketProtectionMethod(jvm.env(), jvm.localClass("com/kestrin/kpx/TestHost"),
                                             "protect");
   // More stand-ins for the Internet; the namespace is the tests' own.
-  if (std::system("ip addr add 198.51.100.7/32 dev lo && ip addr add 9.9.9.9/32 dev lo") != 0)
+  if (std::system("ip addr add 198.51.100.7/32 dev lo && ip addr add 9.9.9.9/32 dev lo && "
+                  "ip -6 addr add 2001:db8:5::7/128 dev lo nodad && "
+                  "ip -6 addr add 2001:db8:5::8/128 dev lo nodad && "
+                  "ip -6 addr add 2620:fe::fe/128 dev lo nodad") != 0)
     std::abort();
   return &jvm;
 }

@@ -10,8 +10,8 @@
 namespace kpxtest {
 
 // The fake VM, loaded, with a protection method answering as setProtectAnswer says (true
-// when unset). The first call also puts the Internet's stand-ins on lo (sockets.h and
-// 9.9.9.9, the tunnel's DNS address).
+// when unset). The first call also puts the Internet's stand-ins on lo (sockets.h,
+// sockets6.h, and 9.9.9.9 and 2620:fe::fe, the tunnel's DNS addresses).
 FakeJvm& host();
 // host(), with the protection answer unset, protectCalls 0, no exception recorded and every
 // log limiter fresh (log/rate_limit.h); for a test's start.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/sockets6.h"
+
 namespace kpxtest {
 
 sockaddr_in endpoint(uint32_t address, uint16_t port) {
@@ -31,10 +33,10 @@ int udpSocket(uint32_t address, uint16_t port) {
 }
 
 uint16_t localPort(int fd) {
-  sockaddr_in a{};
+  sockaddr_in6 a{};  // either family: sin_port lies where sin6_port does
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  return ntohs(a.sin6_port);
 }
 
 bool sendTo(int fd, const Bytes& data, uint32_t address, uint16_t port) {
@@ -43,18 +45,31 @@ bool sendTo(int fd, const Bytes& data, uint32_t address, uint16_t port) {
          ssize_t(data.size());
 }
 
-bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in* from) {
+namespace {
+
+// One datagram within timeoutMs, its sender into from (size bytes, either family).
+bool receiveFrom(int fd, Bytes& out, int timeoutMs, sockaddr* from, socklen_t size) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) != 1) return false;
   out.resize(65536);
-  sockaddr_in a{};
+  sockaddr_in6 a{};
   socklen_t len = sizeof a;
   ssize_t n =
       recvfrom(fd, out.data(), out.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
   if (n < 0) return false;
   out.resize(size_t(n));
-  if (from) *from = a;
+  if (from) std::memcpy(from, &a, size);
   return true;
+}
+
+}  // namespace
+
+bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in* from) {
+  return receiveFrom(fd, out, timeoutMs, reinterpret_cast<sockaddr*>(from), sizeof *from);
+}
+
+bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in6* from) {
+  return receiveFrom(fd, out, timeoutMs, reinterpret_cast<sockaddr*>(from), sizeof *from);
 }
 
 std::vector<Bytes> drain(int fd) {
@@ -87,7 +102,12 @@ long queuedBytes(uint32_t address, uint16_t port) {
 }
 
 Peer::Peer(uint32_t address, uint16_t port, Answer answer)
-    : m_fd(udpSocket(address, port)), m_answer(std::move(answer)) {
+    : Peer(udpSocket(address, port), std::move(answer)) {}
+
+Peer::Peer(const Ipv6Address& address, uint16_t port, Answer answer)
+    : Peer(udpSocket6(address, port), std::move(answer)) {}
+
+Peer::Peer(int fd, Answer answer) : m_fd(fd), m_answer(std::move(answer)) {
   if (m_fd < 0) std::abort();
   m_port = localPort(m_fd);
   m_thread = std::thread([this] { run(); });
@@ -101,7 +121,7 @@ Peer::~Peer() {
 
 void Peer::run() {
   Bytes query;
-  sockaddr_in from{};
+  sockaddr_in6 from{};
   while (!m_stop) {
     if (!receive(m_fd, query, 20, &from)) continue;
     {
@@ -109,7 +129,8 @@ void Peer::run() {
       m_senders.push_back(from);
     }
     Bytes reply = m_answer ? m_answer(query) : query;
-    sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+           from.sin6_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   }
 }
 
@@ -120,7 +141,21 @@ size_t Peer::received() const {
 
 std::vector<sockaddr_in> Peer::senders() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_senders;
+  std::vector<sockaddr_in> out;
+  for (const sockaddr_in6& s : m_senders) {
+    if (s.sin6_family != AF_INET) continue;
+    out.emplace_back();
+    std::memcpy(&out.back(), &s, sizeof out.back());
+  }
+  return out;
+}
+
+std::vector<sockaddr_in6> Peer::senders6() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<sockaddr_in6> out;
+  for (const sockaddr_in6& s : m_senders)
+    if (s.sin6_family == AF_INET6) out.push_back(s);
+  return out;
 }
 
 bool Peer::waitForReceived(size_t count, int timeoutMs) const {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "packet/packet6.h"
 #include "tests/support/packets.h"
 #include "tests/support/wait.h"
 
@@ -25,6 +26,7 @@ uint16_t localPort(int fd);
 bool sendTo(int fd, const Bytes& data, uint32_t address, uint16_t port);
 // One datagram within timeoutMs; false when none came.
 bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in* from = nullptr);
+bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in6* from);
 // Every datagram waiting on fd, taken without blocking.
 std::vector<Bytes> drain(int fd);
 // Bytes queued for reading on the UDP socket bound to address:port in this namespace (from
@@ -37,21 +39,26 @@ class Peer {
  public:
   using Answer = std::function<Bytes(const Bytes&)>;
   Peer(uint32_t address, uint16_t port, Answer answer = nullptr);
+  // A peer on an IPv6 address (tests/support/sockets6.h).
+  Peer(const Ipv6Address& address, uint16_t port, Answer answer = nullptr);
   ~Peer();
   uint16_t port() const { return m_port; }
   int fd() const { return m_fd; }
   size_t received() const;
+  // The senders of the datagrams received so far, of the peer's family.
   std::vector<sockaddr_in> senders() const;
+  std::vector<sockaddr_in6> senders6() const;
   bool waitForReceived(size_t count, int timeoutMs = kWaitMs) const;
 
  private:
+  explicit Peer(int fd, Answer answer);
   void run();
   int m_fd;
   uint16_t m_port;
   Answer m_answer;
   std::atomic<bool> m_stop{false};
   mutable std::mutex m_mutex;
-  std::vector<sockaddr_in> m_senders;
+  std::vector<sockaddr_in6> m_senders;  // an IPv4 sender in the first bytes
   std::thread m_thread;
 };
 

@@ -1,0 +1,54 @@
+#include "tests/support/packets6.h"
+
+#include <cstring>
+
+namespace kpxtest {
+
+uint32_t transportSum6(const Bytes& p, size_t segmentLength) {
+  uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, p[6]};
+  put32(tail, static_cast<uint32_t>(segmentLength));
+  uint32_t sum = sum16(p.data() + 8, 32);
+  sum = sum16(tail, sizeof tail, sum);
+  return sum16(p.data() + 40, segmentLength, sum);
+}
+
+Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort,
+                 const Bytes& payload) {
+  Bytes p(48 + payload.size(), 0);
+  p[0] = 0x60;
+  put16(p, 4, static_cast<uint16_t>(8 + payload.size()));
+  p[6] = 17;
+  p[7] = 64;
+  std::memcpy(&p[8], src.bytes, 16);
+  std::memcpy(&p[24], dst.bytes, 16);
+  put16(p, 40, srcPort);
+  put16(p, 42, dstPort);
+  put16(p, 44, static_cast<uint16_t>(8 + payload.size()));
+  std::memcpy(p.data() + 48, payload.data(), payload.size());
+  const uint16_t sum = static_cast<uint16_t>(~fold(transportSum6(p, 8 + payload.size())));
+  put16(p, 46, sum == 0 ? 0xFFFF : sum);
+  return p;
+}
+
+Tun6Packet decode6(const Bytes& p) {
+  Tun6Packet t;
+  t.size = p.size();
+  if (p.size() < 48) return t;
+  t.version = p[0] >> 4;
+  t.payloadLength = get16(p, 4);
+  t.nextHeader = p[6];
+  t.hopLimit = p[7];
+  std::memcpy(t.src.bytes, &p[8], 16);
+  std::memcpy(t.dst.bytes, &p[24], 16);
+  t.srcPort = get16(p, 40);
+  t.dstPort = get16(p, 42);
+  t.udpLength = get16(p, 44);
+  t.checksum = get16(p, 46);
+  if (t.udpLength >= 8 && 40u + t.udpLength <= p.size()) {
+    t.checksumOk = t.checksum != 0 && fold(transportSum6(p, t.udpLength)) == 0xFFFF;
+    t.payload.assign(p.begin() + 48, p.begin() + 40 + t.udpLength);
+  }
+  return t;
+}
+
+}  // namespace kpxtest

@@ -1,0 +1,34 @@
+// IPv6 UDP packets built from scratch for tests and fuzz targets, and the ones read back from
+// the TUN side decoded by hand, with the pseudo-header of RFC 8200 (section 8.1) summed here
+// by the plain RFC 1071 sum of packets.h, apart from the library's checksum code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "packet/packet6.h"
+#include "tests/support/packets.h"
+
+namespace kpxtest {
+
+// The sum of the pseudo-header and the segment of segmentLength bytes behind the fixed
+// header, with next header p[6]; not folded.
+uint32_t transportSum6(const Bytes& p, size_t segmentLength);
+
+// A UDP datagram in an IPv6 packet (hop limit 64, no extension header), its checksum right
+// (one that computes to 0 sent as 0xFFFF).
+Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort,
+                 const Bytes& payload);
+
+// An IPv6 UDP packet read back from the TUN side.
+struct Tun6Packet {
+  Ipv6Address src{}, dst{};
+  uint16_t srcPort = 0, dstPort = 0, payloadLength = 0, udpLength = 0, checksum = 0;
+  uint8_t version = 0, nextHeader = 0, hopLimit = 0;
+  bool checksumOk = false;  // the UDP checksum verifies and is not 0
+  Bytes payload;            // the data, as far as the UDP length says
+  size_t size = 0;          // bytes of the packet
+};
+Tun6Packet decode6(const Bytes& packet);
+
+}  // namespace kpxtest
