@@ -15,6 +15,10 @@ REDIRECT = bytes([203, 0, 113, 37])
 PEER = bytes([198, 51, 100, 7])
 DNS = bytes([9, 9, 9, 9])
 LOOPBACK = bytes([127, 0, 0, 1])
+APP6 = bytes.fromhex("fd6b7078000000000000000000000001")
+PEER6 = bytes.fromhex("20010db8000500000000000000000007")
+DNS6 = bytes.fromhex("262000fe0000000000000000000000fe")
+MAPPED6 = bytes.fromhex("00000000000000000000ffff") + PEER
 
 
 def checksum(data):
@@ -53,6 +57,14 @@ def udp(src, sport, dst, dport, payload, ip_options=b"", padding=b"", no_checksu
     segment = segment[:6] + struct.pack("!H", sum_) + segment[8:]
     header = ip_header(17, src, dst, 20 + len(ip_options) + len(segment) + len(padding), ip_options)
     return header + segment + padding
+
+
+def udp6(src, sport, dst, dport, payload, next_header=17, no_checksum=False):
+    segment = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    pseudo = src + dst + struct.pack("!IxxxB", len(segment), 17)
+    sum_ = 0 if no_checksum else checksum(pseudo + segment) or 0xFFFF
+    segment = segment[:6] + struct.pack("!H", sum_) + segment[8:]
+    return struct.pack("!IHBB", 0x60000000, len(segment), next_header, 64) + src + dst + segment
 
 
 def data(n, seed=1):
@@ -118,6 +130,22 @@ def relay_seeds():
                                                          no_checksum=True), data(10)))
     write("relay", "loopback_peer", relay_input(1 | 4, udp(TUN_LOCAL, 2011, LOOPBACK, 7001,
                                                            data(12)), data(12)))
+    write("relay", "echo6", relay_input(1 | 4, udp6(APP6, 3001, PEER6, 7000, data(50)), data(50)))
+    write("relay", "answer_from_other6", relay_input(1, udp6(APP6, 3002, PEER6, 7000, data(20)),
+                                                     data(20)))
+    write("relay", "answer_empty6", relay_input(1 | 4 | 8, udp6(APP6, 3003, PEER6, 7000, data(9))))
+    write("relay", "dns_redirected6", relay_input(1 | 2 | 4, udp6(APP6, 3006, DNS6, 53, query),
+                                                  data(60)))
+    write("relay", "dns_not_redirected6", relay_input(1 | 4, udp6(APP6, 3007, DNS6, 53, query),
+                                                      data(60)))
+    write("relay", "no_data6", relay_input(1 | 4 | 8, udp6(APP6, 3008, PEER6, 7000, b"")))
+    write("relay", "foreign_sender6", relay_input(4, udp6(APP6, 3009, PEER6, 7000, data(10))))
+    write("relay", "no_checksum6", relay_input(1 | 4, udp6(APP6, 3014, PEER6, 7000, data(10),
+                                                           no_checksum=True), data(10)))
+    write("relay", "hop_by_hop6", relay_input(1, udp6(APP6, 3015, PEER6, 7000, data(10),
+                                                          next_header=0)))
+    write("relay", "mapped6", relay_input(1 | 4, udp6(APP6, 3016, MAPPED6, 7000, data(10)),
+                                          data(10)))
 
 
 # Records of tun_fragments_fuzz.cpp: flags, offset in 8-byte units, data length.

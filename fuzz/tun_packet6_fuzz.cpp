@@ -1,19 +1,21 @@
 // Arbitrary bytes with version 6 in their first nibble as one read from the TUN device,
 // through the TUN loop's per-packet step: the IPv6 validation, the IPv6 TCP rewrite written
-// back into the TUN device (a SOCK_SEQPACKET socket pair), and the counting of what is not
-// carried. The packet lies in an allocation of exactly its length, so ASan reports any byte
+// back into the TUN device (a SOCK_SEQPACKET socket pair), the UDP hand-off to the relay
+// (the fuzzer stands where the relay does, attached to the link), and the counting of what
+// is not carried. The packet lies in an allocation of exactly its length, so ASan reports any byte
 // touched beyond what was read.
 //
 // What each input must come to, from a model written here: a packet shorter than the fixed
 // header, with a payload length beyond the bytes, a TCP or UDP header outside the payload or
 // a wrong checksum (a UDP checksum of 0 included) is counted invalid with detail 6; a next
-// header other than TCP and UDP, and a valid UDP datagram, are counted as not carried with
-// the next header as detail; a valid TCP packet is written back with the length read, its
-// checksum verifying, only addresses, ports and checksum changed: an application's packet
-// to the proxy from the IPv6 redirect address under its own port, with the destination in
-// the IPv6 redirect table; the proxy's answer from the destination that the table holds;
-// a segment to the redirect address from anyone but the proxy counted as foreign, one to a
-// port without an entry as unknown. Exactly the counter cell of that outcome changes.
+// header other than TCP and UDP is counted as not carried with the next header as detail; a
+// valid UDP datagram goes to the relay as one datagram of exactly its first 40 + payload
+// length bytes, and nothing is counted; a valid TCP packet is written back with the length read,
+// its checksum verifying, only addresses, ports and checksum changed: an application's packet to
+// the proxy from the IPv6 redirect address under its own port, with the destination in the IPv6
+// redirect table; the proxy's answer from the destination that the table holds; a segment to the
+// redirect address from anyone but the proxy counted as foreign, one to a port without an entry as
+// unknown. Exactly the counter cell of that outcome changes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "common/net_constants.h"
 #include "common/net_constants6.h"
 #include "errors/error_storage.h"
+#include "link/udp_link.h"
 #include "tests/support/counters.h"
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
@@ -39,6 +42,7 @@ namespace {
 using namespace kpxtest;
 
 int g_tun[2] = {-1, -1};
+int g_relay = -1;  // the relay's end of the link, attached
 
 void check(bool condition, const char* what) {
   if (condition) return;
@@ -66,7 +70,7 @@ bool addressIs(const Bytes& p, size_t at, const Ipv6Address& a) {
   return std::memcmp(p.data() + at, a.bytes, 16) == 0;
 }
 
-enum class Outcome { kInvalid, kNotCarried, kTcp };
+enum class Outcome { kInvalid, kNotCarried, kTcp, kUdp };
 
 Outcome model(const Bytes& p) {
   const size_t n = p.size();
@@ -84,6 +88,7 @@ Outcome model(const Bytes& p) {
     const unsigned udpLength = get16(p, 44);
     if (udpLength < 8 || udpLength > payload) return Outcome::kInvalid;
     if (get16(p, 46) == 0 || !sumOk(p, udpLength)) return Outcome::kInvalid;
+    return Outcome::kUdp;
   }
   return Outcome::kNotCarried;
 }
@@ -103,6 +108,9 @@ Tcp6CacheEntry seededEntry(uint16_t port) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KPX_LOG_LEVEL", "S", 0);
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_tun) != 0) std::abort();
+  if (!udpLinkOpen()) std::abort();
+  udpLinkAttachRelay();
+  g_relay = udpLinkRelayFd();
   for (unsigned port = 0; port < 65536; port += 3)
     publishConnection6(static_cast<uint16_t>(port), seededEntry(static_cast<uint16_t>(port)));
   return 0;
@@ -126,7 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   handleTunPacket(g_tun[0], buffer.get(), static_cast<int>(n));
 
   const std::vector<Bytes> written = drain(g_tun[1]);
+  const std::vector<Bytes> handedOff = drain(g_relay);
   const std::vector<unsigned int> cells = Counters().cells;
+  if (outcome == Outcome::kUdp) {
+    check(written.empty() && handedOff.size() == 1, "a UDP packet is handed off, nothing written");
+    check(handedOff[0] == Bytes(in.begin(), in.begin() + 40 + get16(in, 4)),
+          "as exactly its first 40 + payload length bytes");
+    expectOnlyCell(cells, -1, 0);
+    return 0;
+  }
+  check(handedOff.empty(), "nothing but UDP is handed off");
   if (outcome == Outcome::kTcp && (!answer || known)) {
     check(written.size() == 1, "a TCP packet is written back");
     const Bytes& out = written[0];

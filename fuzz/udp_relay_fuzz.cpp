@@ -1,8 +1,9 @@
 // The relay's handling of one control datagram and of one answer on the flow that the
 // datagram made, with arbitrary bytes for both. The process runs in a private network
-// namespace whose every address is local (a local route for 0.0.0.0/0 on lo), so whatever
-// destination a packet names, the relay's datagram stays inside it; a raw UDP socket sees
-// every datagram that is sent there. The TUN device is a datagram socket pair.
+// namespace whose every address is local (local routes for 0.0.0.0/0 and ::/0 on lo), so
+// whatever destination a packet names, the relay's datagram stays inside it; a raw UDP socket
+// of each family sees every datagram that is sent there. The TUN device is a datagram socket
+// pair.
 //
 // Input: byte 0 holds flags (bit 0: the control datagram comes from the TUN loop's socket,
 // else from another local socket; bit 1: DNS redirection on; bit 2: the answer comes from the
@@ -11,12 +12,13 @@
 // control datagram, then the answer.
 //
 // What must hold, from a model written here: a command does what its first byte says; a
-// packet (first byte 0x45 to 0x4F, any header length) that the plain validation refuses (a
-// UDP length below 8 or beyond the IP payload among the reasons) is counted and nothing is
-// sent; anything that the flow's socket sends carries exactly the packet's UDP data, as far
-// as its UDP length says, to the packet's destination (or to the DNS service), and a unicast
-// destination gets it, empty or not; an answer from the peer of up to 65,507 bytes, none
-// included, reaches the TUN device whole behind headers
+// packet (first byte 0x45 to 0x4F, any header length; or 0x60 to 0x6F, IPv6) that the plain
+// validation refuses (a UDP length below 8 or beyond the IP payload among the reasons; for
+// IPv6 a next header other than UDP too) is counted and nothing is sent; anything that the
+// flow's socket sends carries exactly the packet's UDP data, as far as its UDP length says,
+// to the packet's destination (or to the DNS service, over IPv4 for both families), and a
+// unicast destination gets it, empty or not; an answer from the peer that fits one packet
+// buffer behind its headers, none included, reaches the TUN device whole behind headers
 // whose checksums verify and that carry the flow reversed; anything else is counted and
 // writes nothing. Exactly the counter rows of the outcome change.
 #include <arpa/inet.h>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "common/net_constants.h"
+#include "common/net_constants6.h"
 #include "errors/error_storage.h"
 #include "link/udp_link.h"
 #include "tests/support/counters.h"
@@ -41,7 +44,9 @@
 #include "tests/support/netns.h"
 #include "tests/support/packet_reference.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
+#include "tests/support/sockets6.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_hook_handler.h"
@@ -54,12 +59,16 @@ using namespace kpxtest;
 constexpr uint16_t DNS_SERVICE_PORT = 5300;
 constexpr uint32_t FOREIGN_ADDRESS = 0x7F000003;  // 127.0.0.3
 constexpr size_t MAX_ANSWER = PACKET_BUFFER_SIZE - 28;
+constexpr size_t MAX_ANSWER6 = PACKET_BUFFER_SIZE - 48;
+constexpr Ipv6Address LOOPBACK6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
 int g_ctrl = -1;
-int g_raw = -1;  // a copy of every UDP datagram delivered in the namespace
+int g_raw = -1;   // a copy of every UDP datagram delivered in the namespace
+int g_raw6 = -1;  // the same over IPv6: the UDP header on, with its destination
 Tun* g_tun = nullptr;
 TunLoop* g_tunLoop = nullptr;
 int g_foreign = -1;
+int g_foreign6 = -1;  // another sender, on [::1]
 
 void check(bool condition, const char* what) {
   if (condition) return;
@@ -198,25 +207,230 @@ void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) 
   check(g_tun->empty(), "one answer, at most one packet");
 }
 
+// A UDP datagram over IPv6 that the raw socket saw: its destination, and the UDP header
+// with the data.
+struct Seen6 {
+  Ipv6Address dst;
+  Bytes udp;
+};
+
+std::vector<Seen6> drainRaw6() {
+  std::vector<Seen6> out;
+  static Bytes buffer(70000);
+  for (;;) {
+    iovec data{buffer.data(), buffer.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(g_raw6, &message, MSG_DONTWAIT);
+    if (n < 0) return out;
+    Seen6 seen{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_PKTINFO) continue;
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      std::memcpy(seen.dst.bytes, &info.ipi6_addr, 16);
+    }
+    seen.udp.assign(buffer.begin(), buffer.begin() + n);
+    out.push_back(seen);
+  }
+}
+
+bool isMapped(const Ipv6Address& a) {
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.bytes, prefix, 12) == 0;
+}
+
+// An address that a datagram reaches as it is: no multicast, not the unspecified address
+// (taken as loopback), not link-local (which needs a scope) and not IPv4-mapped.
+bool unicast6(const Ipv6Address& a) {
+  static const Ipv6Address unspecified{};
+  return a.bytes[0] != 0xff && a != unspecified &&
+         !(a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) && !isMapped(a);
+}
+
+Ipv6Address addressAt(const Bytes& p, size_t at) {
+  Ipv6Address a;
+  std::memcpy(a.bytes, p.data() + at, 16);
+  return a;
+}
+
+enum class Model6 { kInvalid, kNotCarried, kUdp };
+
+// What the relay must make of an IPv6 packet from the link: RFC 8200 lengths, a transport
+// header inside the payload, a checksum that verifies (mandatory for UDP); UDP alone is
+// carried.
+Model6 model6(const Bytes& p) {
+  const size_t n = p.size();
+  if (n < 40) return Model6::kInvalid;
+  const unsigned payload = get16(p, 4);
+  if (payload > n - 40) return Model6::kInvalid;
+  auto sumOk = [&](unsigned segment) { return fold(transportSum6(p, segment)) == 0xFFFF; };
+  if (p[6] == 6) {
+    if (payload < 20) return Model6::kInvalid;
+    const unsigned offset = (p[52] >> 4) * 4u;
+    if (offset < 20 || offset > payload || !sumOk(payload)) return Model6::kInvalid;
+    return Model6::kNotCarried;
+  }
+  if (p[6] != 17) return Model6::kNotCarried;
+  if (payload < 8) return Model6::kInvalid;
+  const unsigned udpLength = get16(p, 44);
+  if (udpLength < 8 || udpLength > payload) return Model6::kInvalid;
+  if (get16(p, 46) == 0 || !sumOk(udpLength)) return Model6::kInvalid;
+  return Model6::kUdp;
+}
+
+bool redirected6(bool dnsRedirect, const Ipv6Address& dst, uint16_t dstPort) {
+  return dnsRedirect && dst == TUNNEL_DNS_ADDRESS6 && dstPort == DNS_PORT;
+}
+
+// The packet step for an IPv6 packet from the TUN loop.
+void checkForwarded6(const Bytes& datagram, bool dnsRedirect, const std::vector<Bytes>& raw,
+                     const std::vector<Seen6>& raw6, const Rows& rows) {
+  const Model6 model = model6(datagram);
+  if (model != Model6::kUdp) {
+    check(g_udpFlows == nullptr, "a refused IPv6 packet makes no flow");
+    expectRows(rows, {model == Model6::kInvalid ? ErrorStorage::ERR_INVALID_PACKET
+                                                : ErrorStorage::ERR_IPV6_NOT_CARRIED});
+    return;
+  }
+  const Ipv6Address src = addressAt(datagram, 8), dst = addressAt(datagram, 24);
+  const uint16_t dstPort = get16(datagram, 42);
+  const bool redirected = redirected6(dnsRedirect, dst, dstPort);
+  if (g_udpFlows == nullptr) {
+    expectRows(rows, {ErrorStorage::ERR_UDP_SENDTO});
+    check(raw.empty() && raw6.empty(), "a failed send sends nothing");
+    return;
+  }
+  check(redirected || !isMapped(dst), "no IPv6 packet makes the relay send to an IPv4 address");
+  expectRows(rows, {});
+  const UDPCacheEntry& flow = *g_udpFlows;
+  check(g_udpFlowCount == 1 && flow.nextEntry == nullptr, "one packet, one flow");
+  const FlowAddresses6* addresses = flowAddresses6(flow);
+  check(flow.ipVersion == 6 && addresses != nullptr && addresses->src == src &&
+            addresses->dst == dst && flow.srcPort == get16(datagram, 40) &&
+            flow.dstPort == dstPort && flow.protocol == 17,
+        "the flow holds the packet's IPv6 four-tuple as written");
+  const Bytes data(datagram.begin() + 48, datagram.begin() + 40 + get16(datagram, 44));
+  const uint16_t flowPort = localPort(flow.socketFd);
+  if (redirected) {
+    const std::vector<Bytes> sent = sentBy(raw, flowPort);
+    check(sent.size() == 1 && raw6.empty(), "a redirected query goes to the service over IPv4");
+    const size_t h = (sent[0][0] & 0x0Fu) * 4u;
+    check(Bytes(sent[0].begin() + static_cast<long>(h + 8), sent[0].end()) == data &&
+              get32(sent[0], 16) == LOOPBACK_ADDRESS && get16(sent[0], h + 2) == DNS_SERVICE_PORT,
+          "exactly its data, to the DNS service");
+    return;
+  }
+  check(sentBy(raw, flowPort).empty(), "nothing of an IPv6 flow goes out over IPv4");
+  size_t sent = 0;
+  for (const Seen6& seen : raw6) {
+    if (seen.udp.size() < 8 || get16(seen.udp, 0) != flowPort) continue;
+    ++sent;
+    check(Bytes(seen.udp.begin() + 8, seen.udp.end()) == data,
+          "what goes out is exactly the packet's UDP data");
+    check(get16(seen.udp, 2) == dstPort, "it goes to the destination's port");
+    check(!unicast6(dst) || seen.dst == dst, "it goes to the destination");
+  }
+  check(!unicast6(dst) || sent == 1, "a unicast destination gets it once");
+}
+
+// A socket bound to address:port whether or not the address is on an interface (the local
+// route makes every address local); -1 when the port is taken.
+int peerSocket6(const Ipv6Address& address, uint16_t port) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  sockaddr_in6 a = endpoint6(address, port);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// One answer on an IPv6 flow, from its peer (the DNS service over IPv4 for a redirected
+// query) or from another sender, when one can be sent.
+void answer6(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) {
+  if (g_udpFlows == nullptr || (data.empty() && !evenEmpty)) return;
+  UDPCacheEntry& flow = *g_udpFlows;
+  const FlowAddresses6& addresses = *flowAddresses6(flow);
+  const bool redirected = redirected6(dnsRedirect, addresses.dst, flow.dstPort);
+  if (fromPeer && !redirected && !unicast6(addresses.dst)) return;
+  drain(flow.socketFd);  // a flow may have sent to itself
+  const uint16_t flowPort = localPort(flow.socketFd);
+  bool sent;
+  if (redirected) {
+    const int sender = fromPeer ? udpSocket(LOOPBACK_ADDRESS, DNS_SERVICE_PORT) : g_foreign;
+    if (sender < 0) return;
+    sent = sendTo(sender, data, LOOPBACK_ADDRESS, flowPort);
+    if (fromPeer) close(sender);
+  } else {
+    const int sender = fromPeer ? peerSocket6(addresses.dst, flow.dstPort) : g_foreign6;
+    if (sender < 0) return;
+    sent = sendTo6(sender, data, LOOPBACK6, flowPort);
+    if (fromPeer) close(sender);
+    // The other sender may happen to be the peer that the packet named.
+    fromPeer = fromPeer || (addresses.dst == LOOPBACK6 && flow.dstPort == localPort(g_foreign6));
+  }
+  if (!sent) return;
+  Rows{};  // the step before has been checked
+
+  const int result = handleIncomingUDP(&flow, g_tun->tunFd());
+  Bytes packet;
+  const bool gotPacket = g_tun->read(packet, 0);
+  const Rows rows;
+  if (!fromPeer) {
+    check(result == 1 && !gotPacket, "an answer from another sender is dropped");
+    expectRows(rows, {ErrorStorage::ERR_UDP_FOREIGN_ANSWER});
+  } else if (data.size() > MAX_ANSWER6) {
+    check(result == 1 && !gotPacket, "an answer too long for a packet is dropped");
+    expectRows(rows, {ErrorStorage::ERR_UDP_ANSWER_TRUNCATED});
+  } else {
+    check(result == 1 && gotPacket, "the peer's answer reaches the TUN device");
+    expectRows(rows, {});
+    const Tun6Packet p = decode6(packet);
+    check(p.size == data.size() + 48 && p.payloadLength == data.size() + 8,
+          "the answer and 48 bytes");
+    check(p.version == 6 && p.nextHeader == 17 && p.udpLength == data.size() + 8,
+          "a UDP packet of that length");
+    check(p.checksumOk, "its checksum verifies");
+    // A redirected query's answers come from the tunnel's DNS address, as the app wrote it.
+    check(p.src == addresses.dst && p.srcPort == flow.dstPort && p.dst == addresses.src &&
+              p.dstPort == flow.srcPort,
+          "it carries the flow reversed");
+    check(p.payload == data, "it carries the answer's bytes");
+  }
+  check(g_tun->empty(), "one answer, at most one packet");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KPX_LOG_LEVEL", "S", 0);
   // Packets name any destination: the relay sends only inside a namespace of our own.
   if (!enterPrivateNetns()) std::abort();
-  if (std::system("ip route add local 0.0.0.0/0 dev lo table local") != 0) std::abort();
+  if (std::system("ip route add local 0.0.0.0/0 dev lo table local && "
+                  "ip -6 route add local ::/0 dev lo table local") != 0)
+    std::abort();
   host();  // the fake Java host, which protects every socket
   g_udpEnv = host().env();
   g_dnsRedirectPort = DNS_SERVICE_PORT;
   g_ctrl = createCtrlSock(host().env());
   if (g_ctrl < 0 || !openRelayPoll(g_ctrl)) std::abort();
   g_raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
-  if (g_raw < 0) std::abort();
+  g_raw6 = socket(AF_INET6, SOCK_RAW, IPPROTO_UDP);
+  const int on = 1;
+  if (g_raw < 0 || g_raw6 < 0 ||
+      setsockopt(g_raw6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+    std::abort();
   g_tun = new Tun;
   g_tunLoop = new TunLoop;
   udpLinkAttachRelay();
   g_foreign = udpSocket(FOREIGN_ADDRESS, 0);
-  if (g_foreign < 0) std::abort();
+  g_foreign6 = udpSocket6(LOOPBACK6, 0);
+  if (g_foreign < 0 || g_foreign6 < 0) std::abort();
   return 0;
 }
 
@@ -239,6 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     return 0;
   }
   drain(g_raw);
+  drainRaw6();
   Rows{};
 
   // Packets come over the link; commands, and whatever else any app sends, on the port.
@@ -249,10 +464,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     result = handleCtrl(host().env(), g_ctrl);
   }
   const std::vector<Bytes> raw = drain(g_raw);
+  const std::vector<Seen6> raw6 = drainRaw6();
   const Rows rows;
   const Bytes received(ctrl.begin(), ctrl.begin() + static_cast<long>(std::min<size_t>(
                                                         ctrl.size(), PACKET_BUFFER_SIZE)));
   check(result != 0, "no datagram ends the relay");
+  const bool ipv6 = !ctrl.empty() && (ctrl[0] >> 4) == 6;
+  const bool isPacket = ipv6 || (!ctrl.empty() && ctrl[0] >= 0x45 && ctrl[0] <= 0x4F);
   if (ctrl.empty()) {
     check(rows.unknownDetail == 0, "an empty datagram is counted as unknown");
     expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_UNKNOWN});
@@ -262,23 +480,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   } else if (!fromTunLoop && ctrl[0] == 0x01) {
     check(result != 0 && g_udpFlows == nullptr, "FLUSH leaves no flow");
     expectRows(rows, {});
-  } else if (ctrl[0] < 0x45 || ctrl[0] > 0x4F) {
+  } else if (!isPacket) {
     check(result != 0 && rows.unknownDetail == ctrl[0], "unknown, counted with its first byte");
     expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_UNKNOWN});
   } else if (!fromTunLoop) {
     check(result != 0 && g_udpFlows == nullptr, "a packet from another sender is dropped");
     expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER});
+  } else if (ipv6) {
+    check(result != 0, "a packet never ends the relay");
+    checkForwarded6(received, dnsRedirect, raw, raw6, rows);
   } else {
     check(result != 0, "a packet never ends the relay");
     checkForwarded(received, dnsRedirect, raw, rows);
   }
-  if (fromTunLoop && !ctrl.empty() && ctrl[0] >= 0x45 && ctrl[0] <= 0x4F)
-    answer(flags & 4, flags & 8, dnsRedirect, answerData);
+  if (fromTunLoop && isPacket) {
+    if (ipv6)
+      answer6(flags & 4, flags & 8, dnsRedirect, answerData);
+    else
+      answer(flags & 4, flags & 8, dnsRedirect, answerData);
+  }
 
   closeSockets();
   for (Bytes left; g_tun->read(left, 0);) {
   }
   drain(g_foreign);
+  drain(g_foreign6);
+  drainRaw6();
   Rows{};
   return 0;
 }

@@ -25,6 +25,7 @@
 
 #include "bridge/jni_utils.h"
 #include "common/net_constants.h"
+#include "common/net_constants6.h"
 #include "errors/error_storage.h"
 #include "link/udp_link.h"
 #include "log/log.h"
@@ -35,6 +36,7 @@
 #include "tests/support/fake_jni.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/random_stops.h"
 #include "tests/support/signals.h"
 #include "tests/support/wait.h"
@@ -306,6 +308,53 @@ TEST_F(TunLoopTest, AUdpPacketGoesToTheRelayAsOneDatagramOfItsTotalLength) {
     datagram.resize(76);
     EXPECT_EQ(datagram, udp);
     sync();  // and nothing was written into the TUN device
+  }
+  stopLoop();
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+// An IPv6 UDP packet goes to the relay as IPv4 UDP does, as far as its payload length says;
+// what the tunnel does not carry over IPv6, or cannot take as UDP, is counted and stays.
+TEST_F(TunLoopTest, AnIpv6UdpPacketGoesToTheRelayAsOneDatagramOfItsPayloadLength) {
+  bindRelay();
+  startLoop();
+  const Ipv6Address server = {{0x20, 0x01, 0x0d, 0xb8, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+  const Bytes udp = udp6Packet(TUN_LOCAL_ADDRESS6, 40500, server, 53, payloadOf(48));
+  ASSERT_EQ(udp.size(), 96u);
+  Bytes withTrailer = udp;
+  withTrailer.insert(withTrailer.end(), 14, 0xEE);
+  for (const Bytes& read : {udp, withTrailer}) {
+    send(read);
+    EXPECT_EQ(receiveHandOff(), udp);
+  }
+  struct Case {
+    const char* name;
+    void (*spoil)(Bytes&);
+    kpxtest::Cell counted;
+  };
+  const Case refused[] = {
+      {"a wrong UDP checksum",
+       [](Bytes& p) { p[60] ^= 0x80; },
+       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
+      {"no UDP checksum",
+       [](Bytes& p) { put16(p, 46, 0); },
+       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
+      {"hop-by-hop options",
+       [](Bytes& p) { p[6] = 0; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 0, 1}},
+      {"a fragment header",
+       [](Bytes& p) { p[6] = 44; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 44, 1}},
+      {"ICMPv6", [](Bytes& p) { p[6] = 58; }, {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
+  };
+  for (const Case& c : refused) {
+    Bytes p = udp;
+    c.spoil(p);
+    send(p);
+    sync();
+    char datagram[64];
+    EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << c.name;
+    EXPECT_EQ(Counters().mismatches({c.counted}), "") << c.name;
   }
   stopLoop();
   EXPECT_EQ(Counters().mismatches({}), "");

@@ -17,8 +17,8 @@ namespace {
 constexpr unsigned char PROTO_TCP = 6;
 constexpr unsigned char PROTO_UDP = 17;
 
-// An IPv6 packet: TCP is rewritten as IPv4 TCP is; whatever else the tunnel does not carry
-// is counted by its next header and dropped.
+// An IPv6 packet: TCP is rewritten as IPv4 TCP is, UDP handed to the relay as IPv4 UDP is;
+// whatever else the tunnel does not carry is counted by its next header and dropped.
 void handleIpv6Packet(int tunFd, unsigned char* buffer, int n) {
   Packet6 packet(buffer, static_cast<unsigned int>(n));
   switch (packet.validate()) {
@@ -32,11 +32,17 @@ void handleIpv6Packet(int tunFd, unsigned char* buffer, int n) {
       ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 6);
       return;
   }
-  if (packet.getNextHeader() != PROTO_TCP) {
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_IPV6_NOT_CARRIED, packet.getNextHeader());
-    return;
+  switch (packet.getNextHeader()) {
+    case PROTO_TCP:
+      if (rewriteTcp6(packet)) writeTcpToTun(tunFd, buffer, n);
+      return;
+    case PROTO_UDP:
+      handOffUdp(packet);
+      return;
+    default:
+      ErrorStorage::incrementCounter(ErrorStorage::ERR_IPV6_NOT_CARRIED, packet.getNextHeader());
+      return;
   }
-  if (rewriteTcp6(packet)) writeTcpToTun(tunFd, buffer, n);
 }
 
 Ipv4Reassembler* g_reassembler = nullptr;

@@ -8,9 +8,11 @@
 #include "log/rate_limit.h"
 #include "tun/tun_log.h"
 
-void handOffUdp(const Packet& packet) {
+namespace {
+
+void handOff(const unsigned char* data, size_t length) {
   int error = 0;
-  switch (udpLinkSend(packet.getData(), packet.getPacketSize(), &error)) {
+  switch (udpLinkSend(data, length, &error)) {
     case LinkSend::kSent:
       return;
     case LinkSend::kNoRelay:
@@ -24,4 +26,14 @@ void handOffUdp(const Packet& packet) {
   }
   KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TUN_TAG, "Couldn't sent UDP packet!");
   ErrorStorage::incrementCounter(ErrorStorage::ERR_TUN_UDP_SEND, error);
+}
+
+}  // namespace
+
+void handOffUdp(const Packet& packet) {
+  handOff(packet.getData(), packet.getPacketSize());
+}
+
+void handOffUdp(const Packet6& packet) {
+  handOff(packet.getData(), packet.getPacketSize());
 }

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "packet/packet.h"
+#include "packet/packet6.h"
 #include "udp/udp_config.h"
 #include "udp/udp_poll.h"
 
@@ -39,18 +40,25 @@ struct FlowTable {
   int64_t lastProbe = 0;
   bool probed = false;  // whether lastProbe holds a probe's time
   uint32_t seed = 0;
+  // The addresses of the IPv6 flows, capacity pairs indexed as the pool, made at the first
+  // IPv6 flow: a table of IPv4 flows alone never has them.
+  FlowAddresses6* addresses6 = nullptr;
 };
 FlowTable g_table;
 
 constexpr uint8_t PROTOCOL_ICMP = 1;
+constexpr uint8_t PROTOCOL_UDP = 17;
 
-// What finds a flow: the protocol and the four-tuple, as UDPCacheEntry holds them.
+// What finds a flow: the protocol and the four-tuple, as UDPCacheEntry holds them. An IPv6
+// key carries the addresses themselves too, its srcIP and dstIP their digests.
 struct FlowKey {
   uint8_t protocol;
   uint32_t srcIP;
   uint32_t dstIP;
   uint16_t srcPort;
   uint16_t dstPort;
+  uint8_t ipVersion = 4;
+  const FlowAddresses6* addresses6 = nullptr;  // IPv6 only
 };
 
 FlowKey keyOf(const Packet& packet) {
@@ -64,12 +72,41 @@ FlowKey keyOf(const Packet& packet) {
   return {protocol, packet.getSrcIP(), packet.getDstIP(), id, 0};
 }
 
+// 32 bits of an IPv6 address under the table's seed: for a fixed prefix of 96 bits, every
+// last word gives its own digest, and no app that lacks the seed can choose addresses that
+// share one.
+uint32_t digest(const Ipv6Address& address) {
+  uint32_t h = g_table.seed;
+  for (unsigned i = 0; i < IPV6_ADDRESS_SIZE; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, address.bytes + i, sizeof word);
+    h = (h ^ word) * 0x9E3779B1u;
+    h ^= h >> 15;
+  }
+  return h;
+}
+
+FlowKey keyOf(const Packet6& packet, const FlowAddresses6& addresses) {
+  FlowKey key{PROTOCOL_UDP, digest(addresses.src), digest(addresses.dst), packet.getSrcPort(),
+              packet.getDstPort()};
+  key.ipVersion = 6;
+  key.addresses6 = &addresses;
+  return key;
+}
+
+size_t indexOf(const UDPCacheEntry& flow) {
+  return static_cast<size_t>(&flow - g_table.pool);
+}
+
 FlowKey keyOf(const UDPCacheEntry& flow) {
-  return {flow.protocol, flow.srcIP, flow.dstIP, flow.srcPort, flow.dstPort};
+  FlowKey key{flow.protocol, flow.srcIP, flow.dstIP, flow.srcPort, flow.dstPort};
+  key.ipVersion = flow.ipVersion;
+  if (flow.ipVersion == 6) key.addresses6 = &g_table.addresses6[indexOf(flow)];
+  return key;
 }
 
 uint32_t hashKey(const FlowKey& key) {
-  uint32_t h = (g_table.seed + key.protocol * 0x27D4EB2Fu) ^ key.srcIP;
+  uint32_t h = (g_table.seed + (key.protocol + (key.ipVersion << 8)) * 0x27D4EB2Fu) ^ key.srcIP;
   h *= 0x9E3779B1u;
   h ^= key.dstIP + (h >> 15);
   h *= 0x85EBCA77u;
@@ -135,8 +172,12 @@ bool ensureTable() {
 }
 
 bool sameKey(const UDPCacheEntry& flow, const FlowKey& key) {
-  return flow.protocol == key.protocol && flow.srcIP == key.srcIP && flow.dstIP == key.dstIP &&
-         flow.srcPort == key.srcPort && flow.dstPort == key.dstPort;
+  if (flow.protocol != key.protocol || flow.srcIP != key.srcIP || flow.dstIP != key.dstIP ||
+      flow.srcPort != key.srcPort || flow.dstPort != key.dstPort || flow.ipVersion != key.ipVersion)
+    return false;
+  if (key.ipVersion != 6) return true;
+  const FlowAddresses6& held = g_table.addresses6[indexOf(flow)];
+  return held.src == key.addresses6->src && held.dst == key.addresses6->dst;
 }
 
 // Whether flow is a record of the pool that holds a flow (a stranger is neither).
@@ -195,6 +236,8 @@ UDPCacheEntry* newEntry(const FlowKey& key, UDPCacheEntry*& bucket) {
   flow->srcPort = key.srcPort;
   flow->dstPort = key.dstPort;
   flow->protocol = key.protocol;
+  flow->ipVersion = key.ipVersion;
+  if (key.ipVersion == 6) g_table.addresses6[indexOf(*flow)] = *key.addresses6;
   flow->lastActivity = udpNowMs();
   flow->nextInBucket = bucket;
   bucket = flow;
@@ -263,9 +306,11 @@ int64_t udpNowMs() {
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-UDPCacheEntry* addOrRetrieveEntry(Packet& packet) {
-  if (!ensureTable()) return nullptr;
-  const FlowKey key = keyOf(packet);
+namespace {
+
+// The record of key, touched; a new one when there is none, for which the oldest flow is
+// evicted when the table is full.
+UDPCacheEntry* findOrAdd(const FlowKey& key) {
   UDPCacheEntry*& bucket = bucketOf(key);
   for (UDPCacheEntry* flow = bucket; flow != nullptr; flow = flow->nextInBucket) {
     if (sameKey(*flow, key)) {
@@ -275,6 +320,45 @@ UDPCacheEntry* addOrRetrieveEntry(Packet& packet) {
   }
   if (g_table.freeList == nullptr) evictOldestFlow(nullptr, 0);
   return newEntry(key, bucket);
+}
+
+// The side table of IPv6 addresses, made at the run's first IPv6 flow. False, logged and
+// counted, when it cannot be had.
+bool ensureAddresses6() {
+  if (g_table.addresses6 != nullptr) return true;
+  g_table.addresses6 = static_cast<FlowAddresses6*>(
+      std::malloc(sizeof(FlowAddresses6) * static_cast<size_t>(g_table.capacity)));
+  if (g_table.addresses6 != nullptr) return true;
+  const int error = errno;
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_ALLOC, error);
+  return false;
+}
+
+}  // namespace
+
+UDPCacheEntry* addOrRetrieveEntry(Packet& packet) {
+  if (!ensureTable()) return nullptr;
+  return findOrAdd(keyOf(packet));
+}
+
+UDPCacheEntry* addOrRetrieveEntry(Packet6& packet) {
+  if (!ensureTable() || !ensureAddresses6()) return nullptr;
+  const FlowAddresses6 addresses{packet.getSrc(), packet.getDst()};
+  return findOrAdd(keyOf(packet, addresses));
+}
+
+bool flowHolds(const UDPCacheEntry& flow, const Packet& packet) {
+  return sameKey(flow, keyOf(packet));
+}
+
+bool flowHolds(const UDPCacheEntry& flow, const Packet6& packet) {
+  const FlowAddresses6 addresses{packet.getSrc(), packet.getDst()};
+  return sameKey(flow, keyOf(packet, addresses));
+}
+
+const FlowAddresses6* flowAddresses6(const UDPCacheEntry& flow) {
+  return flow.ipVersion == 6 ? &g_table.addresses6[indexOf(flow)] : nullptr;
 }
 
 void touchFlow(UDPCacheEntry* flow) {
@@ -338,6 +422,7 @@ void releaseFlowTable() {
   closeSockets();
   std::free(g_table.pool);
   std::free(g_table.buckets);
+  std::free(g_table.addresses6);
   g_table = FlowTable{};
 }
 

@@ -4,6 +4,11 @@
 // echo identifier in srcPort and 0 in dstPort. Both kinds share the pool, the cap and the
 // eviction and idle rules. Log lines go out with the tag "[NDK] UdpHookHandler".
 //
+// A UDP flow over IPv6 is keyed by its IPv6 four-tuple. Its record holds a digest of each
+// address in srcIP and dstIP, and the addresses themselves lie in a side table of
+// FlowAddresses6 indexed as the pool, made at a run's first IPv6 flow: a run of IPv4 flows
+// alone pays nothing for IPv6.
+//
 // The records come from a pool made at a run's first flow and sized to the cap of
 // currentRelayLimits(); no datagram allocates after that. A hash on the key finds a
 // flow in O(1); one doubly linked list orders the flows by last activity, most recent first,
@@ -17,6 +22,8 @@
 
 #include <cstdint>
 
+#include "packet/packet6.h"
+
 class Packet;
 struct RelayLimits;
 
@@ -25,12 +32,13 @@ struct UDPCacheEntry {
   UDPCacheEntry* prevEntry;     // the next more recently active flow; null in the newest
   UDPCacheEntry* nextInBucket;  // the next flow of the same hash bucket
   int socketFd;                 // -1 until the forwarding has made and protected the socket
-  uint32_t srcIP;               // the four-tuple as the application wrote it, host order
-  uint32_t dstIP;
-  uint16_t srcPort;      // for ICMP echo, the application's identifier
-  uint16_t dstPort;      // for ICMP echo, 0
-  uint8_t protocol;      // 17 for UDP, 1 for ICMP echo
-  int64_t lastActivity;  // udpNowMs() of the last datagram or answer
+  uint32_t srcIP;               // the four-tuple as the application wrote it, host order;
+  uint32_t dstIP;               // for IPv6, digests of the addresses in flowAddresses6
+  uint16_t srcPort;             // for ICMP echo, the application's identifier
+  uint16_t dstPort;             // for ICMP echo, 0
+  uint8_t protocol;             // 17 for UDP, 1 for ICMP echo
+  uint8_t ipVersion;            // 4, or 6 for a UDP flow over IPv6
+  int64_t lastActivity;         // udpNowMs() of the last datagram or answer
 };
 
 // The most recently active flow, the head of the activity list; null when the table is empty.
@@ -48,6 +56,23 @@ int64_t udpNowMs();
 // ERR_UDP_FLOW_EVICTED, detail 0). Null when the pool cannot be made (logged and counted as
 // ERR_UDP_FLOW_ALLOC). O(1).
 UDPCacheEntry* addOrRetrieveEntry(Packet& packet);
+
+// The same for a validated IPv6 UDP datagram, keyed by its IPv6 four-tuple. The run's first
+// IPv6 flow makes the side table of addresses for the whole cap; null, logged and counted as
+// ERR_UDP_FLOW_ALLOC, when it cannot be had.
+UDPCacheEntry* addOrRetrieveEntry(Packet6& packet);
+
+// Whether packet belongs to flow: its key is the flow's. O(1).
+bool flowHolds(const UDPCacheEntry& flow, const Packet& packet);
+bool flowHolds(const UDPCacheEntry& flow, const Packet6& packet);
+
+// The application's and the destination's addresses of an IPv6 flow, as the application
+// wrote them; null for an IPv4 flow. Valid while the flow is in the table.
+struct FlowAddresses6 {
+  Ipv6Address src;
+  Ipv6Address dst;
+};
+const FlowAddresses6* flowAddresses6(const UDPCacheEntry& flow);
 
 // Refreshes flow's lastActivity and makes it the most recently active. O(1).
 void touchFlow(UDPCacheEntry* flow);

@@ -1,4 +1,5 @@
-// Linked with -Wl,--wrap=malloc: the wrapper below can refuse the flow table's pool.
+// Linked with -Wl,--wrap=malloc: the wrapper below can refuse the flow table's pool or its
+// side table of IPv6 addresses.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include "log/log_capture.h"
 #include "packet/packet.h"
+#include "packet/packet6.h"
 #include "tests/support/counters.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/heap.h"
@@ -14,7 +16,9 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
+#include "tests/support/sockets6.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_config.h"
 
@@ -27,7 +31,7 @@ extern "C" void* __real_malloc(size_t size);
 extern "C" void* __wrap_malloc(size_t size) {
   const size_t pool = sizeof(UDPCacheEntry) * size_t(currentRelayLimits().maxFlows);
   if (size == pool) ++g_poolAllocations;
-  if (size == pool && g_refusedSize.exchange(0) == size) {
+  if (size != 0 && size == g_refusedSize.load() && g_refusedSize.exchange(0) == size) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -67,6 +71,35 @@ TEST(FlowTableAllocation, AFailedPoolIsLoggedCountedAndTheNextFlowTriesAgain) {
   // A FLUSH keeps the pool.
   EXPECT_NE(addOrRetrieveEntry(a), nullptr);
   EXPECT_EQ(g_poolAllocations, 1);
+  releaseFlowTable();
+}
+
+// The side table of IPv6 addresses comes at the first IPv6 flow, for the whole cap; when it
+// cannot be had, that IPv6 flow is refused, counted, and IPv4 flows go on.
+TEST(FlowTableAllocation, AFailedIpv6SideTableRefusesThatFlowOnly) {
+  kpxlog::Capture capture;
+  releaseFlowTable();
+  Bytes packet4 = udpPacket(ip(10, 0, 0, 1), 1000, PEER_ADDRESS, 7, payloadOf(3));
+  Bytes packet6 = udp6Packet(APP_ADDRESS6, 1000, PEER_ADDRESS6, 7, payloadOf(3));
+  Packet v4(packet4.data(), unsigned(packet4.size()));
+  Packet6 v6(packet6.data(), unsigned(packet6.size()));
+  ASSERT_NE(addOrRetrieveEntry(v4), nullptr);
+  Counters{};
+  kpxlog_capture_begin();
+
+  g_refusedSize = sizeof(FlowAddresses6) * size_t(currentRelayLimits().maxFlows);
+  EXPECT_EQ(addOrRetrieveEntry(v6), nullptr);
+  EXPECT_EQ(relayLog.lines(), std::vector<std::string>{"UDPCacheEntry allocation has failed!!"});
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_FLOW_ALLOC, ENOMEM, 1}}), "");
+  EXPECT_EQ(g_udpFlowCount, 1);
+  ASSERT_NE(addOrRetrieveEntry(v4), nullptr);
+  EXPECT_EQ(g_udpFlowCount, 1);
+
+  UDPCacheEntry* flow6 = addOrRetrieveEntry(v6);
+  ASSERT_NE(flow6, nullptr);
+  EXPECT_EQ(flow6->ipVersion, 6);
+  EXPECT_EQ(addOrRetrieveEntry(v6), flow6);
+  EXPECT_EQ(g_udpFlowCount, 2);
   releaseFlowTable();
 }
 

@@ -11,6 +11,7 @@
 
 #include "log/log_capture.h"
 #include "packet/packet.h"
+#include "packet/packet6.h"
 #include "tests/support/counters.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/heap.h"
@@ -18,7 +19,10 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
+#include "tests/support/sockets6.h"
+#include "udp/udp_config.h"
 
 using namespace kpxtest;
 
@@ -50,6 +54,12 @@ class FlowTable : public ::testing::Test {
   UDPCacheEntry* lookup(const Tuple& t) {
     Bytes packet = udpPacket(t.src, t.srcPort, t.dst, t.dstPort, payloadOf(4));
     Packet view(packet.data(), static_cast<unsigned int>(packet.size()));
+    return addOrRetrieveEntry(view);
+  }
+  // The flow of an IPv6 datagram from the application's address to dst, made or found.
+  UDPCacheEntry* lookup6(uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort) {
+    Bytes packet = udp6Packet(APP_ADDRESS6, srcPort, dst, dstPort, payloadOf(4));
+    Packet6 view(packet.data(), static_cast<unsigned int>(packet.size()));
     return addOrRetrieveEntry(view);
   }
   UDPCacheEntry* echo(uint32_t dst, uint16_t id, uint16_t sequence) {
@@ -304,6 +314,71 @@ TEST_F(FlowTable, GarbageCollectionDropsAFlowWhoseSocketWasClosedElsewhere) {
   EXPECT_EQ(list(), std::vector<UDPCacheEntry*>{healthy});
   EXPECT_TRUE(isOpen(healthyFd));
   close(reused);
+}
+
+// IPv4 and IPv6 flows share the pool, the cap, the order of activity and the idle rule: the
+// least recently active flow is evicted whatever its family, a record freed by one family
+// serves the other, and every flow keeps being found by its own key.
+TEST_F(FlowTable, FlowsOfBothFamiliesShareTheCapEvictionAndIdleCollection) {
+  ASSERT_TRUE(openFlowTable(RelayLimits{4, 10000}));
+  Ipv6Address otherDst = PEER_ADDRESS6;
+  otherDst.bytes[0] ^= 0x40;  // differs in its first word only
+  struct Made {
+    const char* name;
+    UDPCacheEntry* flow;
+  };
+  std::vector<Made> made = {{"v4", lookup(BASE)},
+                            {"v6", lookup6(BASE.srcPort, PEER_ADDRESS6, BASE.dstPort)},
+                            {"v6 other destination", lookup6(BASE.srcPort, otherDst, BASE.dstPort)},
+                            {"v4 other port", lookup({BASE.src, 2, BASE.dst, BASE.dstPort})}};
+  for (const Made& m : made) {
+    ASSERT_NE(m.flow, nullptr) << m.name;
+    m.flow->socketFd = socket(AF_INET, SOCK_DGRAM, 0);
+  }
+  EXPECT_EQ(g_udpFlowCount, 4);
+  EXPECT_EQ(made[1].flow->ipVersion, 6);
+  EXPECT_EQ(made[2].flow->ipVersion, 6);
+  EXPECT_EQ(text6(flowAddresses6(*made[2].flow)->dst), text6(otherDst));
+  // Each key finds its own flow again, the IPv4 one of the same ports included.
+  EXPECT_EQ(lookup(BASE), made[0].flow);
+  EXPECT_EQ(lookup6(BASE.srcPort, PEER_ADDRESS6, BASE.dstPort), made[1].flow);
+
+  // Full: the least recently active flow (the v6 one to otherDst, untouched since) makes
+  // room, and its record now holds the new flow's addresses.
+  Counters{};
+  const int victimFd = made[2].flow->socketFd;
+  Ipv6Address newDst = PEER_ADDRESS6;
+  newDst.bytes[15] ^= 0x01;
+  UDPCacheEntry* newest = lookup6(9, newDst, BASE.dstPort);
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_FLOW_EVICTED, 0, 1}}), "");
+  EXPECT_FALSE(isOpen(victimFd));
+  EXPECT_EQ(newest, made[2].flow) << "the freed record serves the new flow";
+  EXPECT_EQ(text6(flowAddresses6(*newest)->dst), text6(newDst));
+  EXPECT_EQ(g_udpFlowCount, 4);
+  newest->socketFd = socket(AF_INET, SOCK_DGRAM, 0);
+  // The evicted key is a new flow again, now in place of the oldest, the v4 one of port 2.
+  const int oldestFd = made[3].flow->socketFd;
+  UDPCacheEntry* again = lookup6(BASE.srcPort, otherDst, BASE.dstPort);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->socketFd, -1);
+  EXPECT_FALSE(isOpen(oldestFd));
+  again->socketFd = socket(AF_INET, SOCK_DGRAM, 0);
+
+  // Idle collection closes the idle flows of both families, oldest first: here the two
+  // least recently active, one of each.
+  const std::vector<UDPCacheEntry*> order = list();
+  ASSERT_EQ(order, (std::vector<UDPCacheEntry*>{again, newest, made[1].flow, made[0].flow}));
+  const int64_t now = udpNowMs();
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i]->lastActivity = now - (i < 2 ? 0 : int64_t(10000 + i));
+  const int idle6 = made[1].flow->socketFd, idle4 = made[0].flow->socketFd;
+  collectGarbage(now);
+  EXPECT_FALSE(isOpen(idle6));
+  EXPECT_FALSE(isOpen(idle4));
+  EXPECT_EQ(list(), (std::vector<UDPCacheEntry*>{again, newest}));
+  EXPECT_EQ(lookup6(9, newDst, BASE.dstPort), newest);
+  EXPECT_EQ(lookup6(BASE.srcPort, otherDst, BASE.dstPort), again);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "udp/udp_forward.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +13,10 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
-#include "packet/packet.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_cache.h"
+#include "udp/udp_datagram.h"
+#include "udp/udp_endpoint.h"
 #include "udp/udp_poll.h"
 
 JNIEnv* g_udpEnv = nullptr;
@@ -26,60 +26,24 @@ int32_t g_dnsRedirectPort = 0;
 namespace {
 
 constexpr const char* TAG = "[NDK] UdpHookHandler";
-constexpr unsigned int UDP_HEADER_SIZE = 8;
-// An answer is received behind room for a 20-byte IPv4 and an 8-byte UDP header.
-constexpr unsigned int ANSWER_OFFSET = 28;
-constexpr unsigned int MAX_ANSWER = PACKET_BUFFER_SIZE - ANSWER_OFFSET;
-constexpr unsigned short PROTOCOL_UDP = 17;
-
-struct Endpoint {
-  uint32_t address;  // host order
-  uint16_t port;
-};
-
-bool redirectsDns(uint32_t address, uint16_t port) {
-  return g_dnsRedirectEnabled && address == TUNNEL_DNS_ADDRESS && port == DNS_PORT;
-}
-
-// Where the datagrams of the application's destination go, and so who answers them.
-Endpoint sendDestination(uint32_t address, uint16_t port) {
-  if (redirectsDns(address, port))
-    return {LOOPBACK_ADDRESS, static_cast<uint16_t>(g_dnsRedirectPort)};
-  return {address, port};
-}
-
-sockaddr_in socketAddress(Endpoint endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(endpoint.port);
-  address.sin_addr.s_addr = htonl(endpoint.address);
-  return address;
-}
-
-// The answers' source as the application is to see it.
-Endpoint answerSource(const UDPCacheEntry& flow) {
-  if (g_dnsRedirectEnabled && flow.dstIP == LOOPBACK_ADDRESS && flow.dstPort == g_dnsRedirectPort)
-    return {TUNNEL_DNS_ADDRESS, DNS_PORT};
-  return {flow.dstIP, flow.dstPort};
-}
 
 void dropFlow(UDPCacheEntry* flow) {
   closeFlowSocket(flow);
   deleteCacheEntry(flow);
 }
 
-// Gives a new flow its socket: created, protected from the VPN, registered for answers.
-// On failure the flow is deleted and false returned.
-// A socket that never blocks the relay, closed by any exec of the host.
+// A socket for the flow that never blocks the relay, closed by any exec of the host.
 int newFlowSocket(const UDPCacheEntry* flow) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = openPeerSocket(*flow);
   // Out of descriptors: the least recently active flow gives up its own, once, so that
   // new traffic goes on and the process gets its descriptor back.
   if (fd == -1 && (errno == EMFILE || errno == ENFILE) && evictOldestFlow(flow, errno))
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd = openPeerSocket(*flow);
   return fd;
 }
 
+// Gives a new flow its socket: created, protected from the VPN, registered for answers.
+// On failure the flow is deleted and false returned.
 bool openFlowSocket(UDPCacheEntry* flow) {
   int fd = newFlowSocket(flow);
   if (fd == -1) {
@@ -114,19 +78,12 @@ bool openFlowSocket(UDPCacheEntry* flow) {
   return true;
 }
 
-bool fromEndpoint(const sockaddr_in& sender, Endpoint expected) {
-  return sender.sin_family == AF_INET && ntohl(sender.sin_addr.s_addr) == expected.address &&
-         ntohs(sender.sin_port) == expected.port;
-}
-
-// Wraps the answer of received bytes at ANSWER_OFFSET and writes it into the TUN device.
+// Wraps the answer of received bytes behind its headers' room and writes it into the TUN
+// device.
 int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int received,
                   int tunFd) {
-  const unsigned int n = received + ANSWER_OFFSET;
-  const Endpoint source = answerSource(flow);
-  const auto length = static_cast<unsigned short>(n);
-  if (!Packet::buildIPv4Header(buffer, length, PROTOCOL_UDP, source.address, flow.srcIP) ||
-      !Packet::buildUDPHeader(buffer, length, source.port, flow.srcPort)) {
+  const unsigned int n = received + answerHeaderSize(flow);
+  if (!buildAnswerHeaders(flow, buffer, n)) {
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP buildUDP(%d) failed: %s", flow.socketFd,
                     strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_BUILD_REPLY, errno);
@@ -173,23 +130,15 @@ void sendFailed(UDPCacheEntry* flow) {
 }  // namespace
 
 void handleOutgoingUDP(unsigned char* data, unsigned int length) {
-  Packet packet(data, length);
-  // validate() holds the UDP length between 8 and the IP payload, as a receiving host does.
-  if (!packet.validate()) {
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, errno);
-    return;
-  }
-  UDPCacheEntry* flow = addOrRetrieveEntry(packet);
+  OutgoingDatagram datagram;
+  if (!datagram.parse(data, length)) return;
+  UDPCacheEntry* flow = datagram.findFlow();
   if (flow == nullptr) return;
   if (flow->socketFd == -1 && !openFlowSocket(flow)) return;
-
-  const sockaddr_in to = socketAddress(sendDestination(packet.getDstIP(), packet.getDstPort()));
-  unsigned int payloadLength = 0;
-  const unsigned char* udp = packet.getPayload(payloadLength);
-  // The datagram's data ends where its UDP length says; an empty datagram is sent as one.
-  const unsigned int dataLength = packet.getUDPLength() - UDP_HEADER_SIZE;
-  if (sendto(flow->socketFd, udp + UDP_HEADER_SIZE, dataLength, MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to) != -1)
+  const FlowPeer to = flowPeer(*flow);
+  // An empty datagram is sent as one.
+  if (sendto(flow->socketFd, datagram.data(), datagram.dataLength(), MSG_DONTWAIT, &to.address.any,
+             to.length) != -1)
     return;
   if (sendWouldBlock(errno)) {
     sendDropped(errno);
@@ -208,22 +157,20 @@ class OutgoingBatch {
 
   int size() const { return m_count; }
   UDPCacheEntry* flow() const { return m_flow; }
-  // Whether packet (validated) belongs to the batch's flow.
-  bool holds(const Packet& packet) const {
-    return m_count > 0 && m_flow->srcIP == packet.getSrcIP() &&
-           m_flow->srcPort == packet.getSrcPort() && m_flow->dstIP == packet.getDstIP() &&
-           m_flow->dstPort == packet.getDstPort();
+  // Whether the datagram belongs to the batch's flow.
+  bool holds(const OutgoingDatagram& datagram) const {
+    return m_count > 0 && datagram.belongsTo(*m_flow);
   }
-  void add(UDPCacheEntry* flow, int index, const sockaddr_in& to, const unsigned char* data,
-           unsigned int length) {
+  void add(UDPCacheEntry* flow, int index, const OutgoingDatagram& datagram) {
+    // Every datagram of the batch goes to the flow's one peer.
+    if (m_count == 0) m_to = flowPeer(*flow);
     m_flow = flow;
     m_index[m_count] = index;
-    m_to[m_count] = to;
-    m_data[m_count] = {const_cast<unsigned char*>(data), length};
+    m_data[m_count] = {const_cast<unsigned char*>(datagram.data()), datagram.dataLength()};
     m_messages[m_count] = {};
     msghdr& message = m_messages[m_count].msg_hdr;
-    message.msg_name = &m_to[m_count];
-    message.msg_namelen = sizeof m_to[m_count];
+    message.msg_name = &m_to.address;
+    message.msg_namelen = m_to.length;
     message.msg_iov = &m_data[m_count];
     message.msg_iovlen = 1;
     ++m_count;
@@ -260,7 +207,7 @@ class OutgoingBatch {
   UDPCacheEntry* m_flow = nullptr;
   int m_count = 0;
   int m_index[RELAY_BATCH];
-  sockaddr_in m_to[RELAY_BATCH];
+  FlowPeer m_to{};
   iovec m_data[RELAY_BATCH];
   mmsghdr m_messages[RELAY_BATCH];
 };
@@ -270,47 +217,38 @@ class OutgoingBatch {
 void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* lengths, int count) {
   OutgoingBatch batch(packets, lengths);
   for (int i = 0; i < count; ++i) {
-    Packet packet(packets[i], lengths[i]);
-    // validate() holds the UDP length between 8 and the IP payload, as a receiving host does.
-    if (!packet.validate()) {
-      ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, errno);
-      continue;
-    }
+    OutgoingDatagram datagram;
+    if (!datagram.parse(packets[i], lengths[i])) continue;
     // Another flow: what the batch holds goes first, so that the datagrams leave in the
     // order they came and no flow is looked up, made or evicted while a batch holds one.
-    if (batch.size() > 0 && !batch.holds(packet)) batch.flush();
+    if (batch.size() > 0 && !batch.holds(datagram)) batch.flush();
     UDPCacheEntry* flow = batch.flow();
     if (flow != nullptr) {
       touchFlow(flow);
     } else {
-      flow = addOrRetrieveEntry(packet);
+      flow = datagram.findFlow();
       if (flow == nullptr) continue;
       if (flow->socketFd == -1 && !openFlowSocket(flow)) continue;
     }
-    unsigned int payloadLength = 0;
-    const unsigned char* udp = packet.getPayload(payloadLength);
-    // The datagram's data ends where its UDP length says; an empty datagram is sent as one.
-    const unsigned int dataLength = packet.getUDPLength() - UDP_HEADER_SIZE;
-    const sockaddr_in to = socketAddress(sendDestination(packet.getDstIP(), packet.getDstPort()));
-    batch.add(flow, i, to, udp + UDP_HEADER_SIZE, dataLength);
+    batch.add(flow, i, datagram);
   }
   if (batch.size() > 0) batch.flush();
 }
 
 namespace {
 
-// One datagram taken from the flow's socket into buffer + ANSWER_OFFSET: received bytes
+// One datagram taken from the flow's socket behind its headers' room: received bytes
 // (its real length, MSG_TRUNC), or -1 when the receive failed.
 int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
-               const sockaddr_in& sender, int tunFd) {
+               const PeerAddress& sender, int tunFd) {
   // The sender is checked first, so that no other sender can end the flow, not even with an
   // empty datagram, which from the peer counts as a failed receive.
-  if (received >= 0 && !fromEndpoint(sender, sendDestination(flow->dstIP, flow->dstPort))) {
-    char address[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
+  if (received >= 0 && !isFlowPeer(sender, flowPeer(*flow))) {
+    char text[INET6_ADDRSTRLEN + 16];
+    formatPeer(sender, text, sizeof text);
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
-                    "REMOTE UDP recv(%d) dropped: sender %s:%d is not the flow's peer",
-                    flow->socketFd, address, ntohs(sender.sin_port));
+                    "REMOTE UDP recv(%d) dropped: sender %s is not the flow's peer", flow->socketFd,
+                    text);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0);
     return 1;
   }
@@ -324,10 +262,11 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? 1 : 0;
   }
   touchFlow(flow);
-  if (static_cast<size_t>(received) > MAX_ANSWER) {
+  const unsigned int most = PACKET_BUFFER_SIZE - answerHeaderSize(*flow);
+  if (static_cast<size_t>(received) > most) {
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
                     "REMOTE UDP recv(%d) dropped: answer of %d bytes exceeds %d", flow->socketFd,
-                    static_cast<int>(received), static_cast<int>(MAX_ANSWER));
+                    static_cast<int>(received), static_cast<int>(most));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED, 0);
     return 1;
   }
@@ -339,17 +278,19 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
 int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
   mmsghdr messages[RELAY_BATCH] = {};
   iovec data[RELAY_BATCH];
-  sockaddr_in senders[RELAY_BATCH] = {};
+  PeerAddress senders[RELAY_BATCH] = {};
   unsigned char* slots[RELAY_BATCH];
+  // The data goes behind room for the headers of the flow's IP version.
+  const unsigned int offset = answerHeaderSize(*flow);
   for (int i = 0; i < most; ++i) {
-    // The run's answer slots. Nothing needs clearing: the headers' 28 bytes are all written
-    // before a packet goes out, and the data is what was received.
+    // The run's answer slots. Nothing needs clearing: the headers are all written before a
+    // packet goes out, and the data is what was received.
     slots[i] = relayAnswerBuffer(i);
     if (slots[i] == nullptr) {
       errno = ENOMEM;
       return takeAnswer(flow, nullptr, -1, senders[0], tunFd);
     }
-    data[i] = {slots[i] + ANSWER_OFFSET, MAX_ANSWER};
+    data[i] = {slots[i] + offset, PACKET_BUFFER_SIZE - offset};
     messages[i].msg_hdr.msg_name = &senders[i];
     messages[i].msg_hdr.msg_namelen = sizeof senders[i];
     messages[i].msg_hdr.msg_iov = &data[i];

@@ -56,9 +56,10 @@ void countDroppedDatagrams(msghdr& message) {
   }
 }
 
-// A packet's first byte: version 4 and any header length, 20 bytes (0x45) to 60 (0x4F).
-bool isIPv4Packet(unsigned char first) {
-  return (first >> 4) == 4 && (first & 0x0F) >= 5;
+// A packet's first byte: version 4 and any header length, 20 bytes (0x45) to 60 (0x4F), or
+// version 6 (0x60 to 0x6F, the rest of the byte is traffic class).
+bool isIPPacket(unsigned char first) {
+  return ((first >> 4) == 4 && (first & 0x0F) >= 5) || (first >> 4) == 6;
 }
 
 void raise(JNIEnv* env, const char* message) {
@@ -265,7 +266,7 @@ int handleCtrl(JNIEnv* env, int ctrlFd) {
     dropUnknown(buffer, 0);
     return 1;
   }
-  switch (isIPv4Packet(buffer[0]) ? CTRL_PACKET : buffer[0]) {
+  switch (isIPPacket(buffer[0]) ? CTRL_PACKET : buffer[0]) {
     case CTRL_EXIT:
       dropForeign("EXIT", sender);
       return 1;
@@ -301,7 +302,7 @@ void handleLinkBatch() {
   int runLength = 0;
   for (int i = 0; i < got; ++i) {
     const unsigned int length = messages[i].msg_len;
-    if (length > 0 && isIPv4Packet(slots[i][0])) {
+    if (length > 0 && isIPPacket(slots[i][0])) {
       run[runLength] = slots[i];
       lengths[runLength++] = length;
       continue;

@@ -1,5 +1,6 @@
 #include "tests/support/packets6.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kpxtest {
@@ -24,7 +25,7 @@ Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& ds
   put16(p, 40, srcPort);
   put16(p, 42, dstPort);
   put16(p, 44, static_cast<uint16_t>(8 + payload.size()));
-  std::memcpy(p.data() + 48, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 48);
   const uint16_t sum = static_cast<uint16_t>(~fold(transportSum6(p, 8 + payload.size())));
   put16(p, 46, sum == 0 ? 0xFFFF : sum);
   return p;

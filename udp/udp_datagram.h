@@ -1,0 +1,33 @@
+// One UDP datagram that an application sent into the tunnel, IPv4 or IPv6, as the relay
+// takes it from the TUN loop: validated, its data found, its flow looked up by its key.
+//
+// A view over the caller's buffer; nothing is copied or allocated. Relay thread only.
+#pragma once
+
+struct UDPCacheEntry;
+
+class OutgoingDatagram {
+ public:
+  // Takes the length bytes at packet when they are a datagram the relay carries: a valid
+  // IPv4 packet (counted as ERR_INVALID_PACKET with errno when not), or a valid IPv6 UDP
+  // packet without extension headers (ERR_INVALID_PACKET with detail 6 when malformed,
+  // ERR_IPV6_NOT_CARRIED with the next header when it is not UDP). False after counting.
+  bool parse(unsigned char* packet, unsigned int length);
+
+  // The datagram's flow, touched, or a new one (addOrRetrieveEntry); null when none can be
+  // had.
+  UDPCacheEntry* findFlow() const;
+  // Whether the datagram belongs to flow. O(1).
+  bool belongsTo(const UDPCacheEntry& flow) const;
+
+  // The data as far as the UDP length says; empty for an empty datagram.
+  const unsigned char* data() const { return m_packet + m_dataOffset; }
+  unsigned int dataLength() const { return m_dataLength; }
+
+ private:
+  unsigned char* m_packet = nullptr;
+  unsigned int m_length = 0;
+  unsigned int m_dataOffset = 0;
+  unsigned int m_dataLength = 0;
+  bool m_ipv6 = false;
+};
