@@ -73,32 +73,39 @@ def tun_rows(raw):
     return rows, {"rows": lines, "failures": failures}
 
 
-BULK_SECTION = "Bulk TCP, one stream, real TUN device, native proxy: kpx beside the reference loops"
+BULK_SECTION = ("Bulk TCP, one stream, real TUN device, native proxy, IPv4 and IPv6: kpx beside "
+                "the reference loops")
 
 
 def bulk_rows(raw):
     with open(os.path.join(raw, "bulk.jsonl")) as f:
         lines = [json.loads(line) for line in f if line.strip()]
-    by = {(l["mtu"], l["direction"], l["loop"]): l for l in lines if "loop" in l}
+    # Rows without a family are IPv4, as every row was before IPv6 was measured.
+    family_of = lambda l: l.get("family", "ipv4")
+    by = {(family_of(l), l["mtu"], l["direction"], l["loop"]): l for l in lines if "loop" in l}
     rows = []
-    for mtu in sorted({l["mtu"] for l in lines if "mtu" in l}):
-        for direction in ("upload", "download"):
-            k = by[(mtu, direction, "kpx")]
-            drain, poll = by[(mtu, direction, "drain")], by[(mtu, direction, "poll")]
-            case = f"MTU {mtu}, {direction}"
-            rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], drain["gbit_per_s"],
-                            "read-until-EAGAIN reference loop", "higher",
-                            ("rate", f"TCP {direction} MTU {mtu}, drain loop")))
-            rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], poll["gbit_per_s"],
-                            "poll+read+write reference loop", "higher"))
-            # A loop that moved nothing has no cost per byte.
-            cpu = k["cpu_ns_per_kib"] if k["gbit_per_s"] > 0 else None
-            rows.append(Row(BULK_SECTION, case, "loop CPU ns/KiB", cpu, drain["cpu_ns_per_kib"],
-                            "read-until-EAGAIN reference loop", "lower",
-                            ("cost", f"TCP {direction} MTU {mtu} CPU/KiB, drain loop")))
-            rows.append(Row(BULK_SECTION, case, "ref. Gbit/s", drain["gbit_per_s"],
-                            by[(mtu, direction, "proxy-alone")]["gbit_per_s"],
-                            "the proxy alone, no TUN (the proxy's ceiling)", "higher"))
+    for family in ("ipv4", "ipv6"):
+        for mtu in sorted({l["mtu"] for l in lines if "mtu" in l and family_of(l) == family}):
+            for direction in ("upload", "download"):
+                key = lambda loop: (family, mtu, direction, loop)
+                k, drain, poll = by[key("kpx")], by[key("drain")], by[key("poll")]
+                ip = "" if family == "ipv4" else "IPv6 "
+                case = f"{ip}MTU {mtu}, {direction}"
+                tcp = "TCP" if family == "ipv4" else "TCP/IPv6"
+                rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], drain["gbit_per_s"],
+                                "read-until-EAGAIN reference loop", "higher",
+                                ("rate", f"{tcp} {direction} MTU {mtu}, drain loop")))
+                rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], poll["gbit_per_s"],
+                                "poll+read+write reference loop", "higher"))
+                # A loop that moved nothing has no cost per byte.
+                cpu = k["cpu_ns_per_kib"] if k["gbit_per_s"] > 0 else None
+                rows.append(Row(BULK_SECTION, case, "loop CPU ns/KiB", cpu,
+                                drain["cpu_ns_per_kib"], "read-until-EAGAIN reference loop",
+                                "lower",
+                                ("cost", f"{tcp} {direction} MTU {mtu} CPU/KiB, drain loop")))
+                rows.append(Row(BULK_SECTION, case, "ref. Gbit/s", drain["gbit_per_s"],
+                                by[key("proxy-alone")]["gbit_per_s"],
+                                "the proxy alone, no TUN (the proxy's ceiling)", "higher"))
     idle = next((l for l in lines if "idle_wakeups_per_minute" in l), None)
     return rows, {"rows": lines, "tun_idle": idle}
 

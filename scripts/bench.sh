@@ -3,8 +3,8 @@
 # builds a Release build (build-bench/), runs every benchmark once and prints one table
 # from that run, each figure beside its reference measured in the same run:
 #   - the TUN loop on a real TUN device beside a minimal reference loop (packets/s, CPU);
-#   - bulk TCP, one stream each way, through a real TUN device at MTU 1500, 9000 and 65535
-#     and a native proxy, the TUN loop beside a poll+read+write reference loop and a
+#   - bulk TCP, one stream each way, over IPv4 and IPv6, through a real TUN device at MTU
+#     1500, 9000 and 65535 and a native proxy, the TUN loop beside a poll+read+write reference loop and a
 #     read-until-EAGAIN one (Gbit/s, CPU per KiB of the loop thread), and the proxy alone;
 #   - bulk TCP with iperf3 through the tunnel and the reference host's proxy beside the same
 #     transfer over the uplink without the tunnel;
@@ -12,7 +12,7 @@
 #   - the wakeups per minute of both loops while the tunnel is idle;
 #   - the packet micro-benchmark beside memcpy and one plain RFC 1071 pass.
 # It writes the figures to OUT_DIR (default bench-results/) as results.json, draws them as
-# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About two minutes and a
+# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About four minutes and a
 # half; each benchmark is stopped after five minutes at most.
 #
 # Every benchmark runs in network namespaces it makes itself (the TUN and relay benchmarks
@@ -70,7 +70,7 @@ kpx_progress "TUN loop and reference loop, 64 B and 1400 B payloads" \
 grep -q '"loop": "kpx"' "$raw/tun.jsonl" || kpx_die "tun_loop_bench measured nothing: $(head -n 3 "$raw/tun.txt")"
 
 step "bulk TCP through a TUN device at three MTUs"
-kpx_progress "TUN loop and both reference loops, MTU 1500, 9000 and 65535, upload and download" \
+kpx_progress "TUN loop and both reference loops, IPv4 and IPv6, MTU 1500, 9000 and 65535, upload and download" \
   timeout --foreground 300 "$build/bench/tun/tun_bulk_bench" --json "$raw/bulk.jsonl" >"$raw/bulk.txt" 2>&1 ||
   kpx_die "tun_bulk_bench failed (output: $raw/bulk.txt)"
 grep -q '"loop": "kpx"' "$raw/bulk.jsonl" || kpx_die "tun_bulk_bench measured nothing: $(head -n 3 "$raw/bulk.txt")"

@@ -1,6 +1,6 @@
-// Bulk TCP through a real TUN device at several MTUs, one stream each way, through the TUN
-// loop and a native proxy, beside two minimal reference loops on the same device in the same
-// run:
+// Bulk TCP through a real TUN device at several MTUs, one stream each way, over IPv4 and over
+// IPv6, through the TUN loop and a native proxy, beside two minimal reference loops on the same
+// device in the same run:
 //   - "poll": one poll, one read and one write per packet;
 //   - "drain": one wait, then read until EAGAIN (at most DRAIN_BURST packets), then wait again.
 // Both references rewrite each segment as the redirect needs (addresses and ports, both
@@ -17,10 +17,12 @@
 //
 // Needs root. Everything happens in a network namespace of its own, made at start: lo, and
 // one TUN device holding TUN_LOCAL_ADDRESS with REDIRECT_ADDRESS and 198.51.100.0/24 routed
-// into it. The client connects to 198.51.100.7:5001; the loop redirects it to the proxy on
-// TUN_LOCAL_ADDRESS:TCP_PROXY_PORT, which connects to the server on 127.0.0.1:5001. Nothing
-// leaves the namespace. Every socket has one-second timeouts, so every thread ends within
-// about a second of the end of its case, whatever the loop did.
+// into it, and TUN_LOCAL_ADDRESS6 with REDIRECT_ADDRESS6 and 2001:db8:5::/64. The client
+// connects to 198.51.100.7:5001 (or [2001:db8:5::7]:5001); the loop redirects it to the proxy
+// on TUN_LOCAL_ADDRESS:TCP_PROXY_PORT (or [TUN_LOCAL_ADDRESS6]:TCP_PROXY_PORT), which connects
+// to the server on 127.0.0.1:5001 (or [::1]:5001). Nothing leaves the namespace. Every socket has
+// one-second timeouts, so every thread ends within about a second of the end of its case, whatever
+// the loop did.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,6 +51,7 @@
 #include "bench/tun/tun_device.h"
 #include "bridge/jni_utils.h"
 #include "common/net_constants.h"
+#include "common/net_constants6.h"
 #include "tests/support/fake_jni.h"
 #include "tun/tun_handler.h"
 
@@ -58,6 +61,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDevice = "kpxbulk0";
 constexpr uint32_t kServer = 0xC6336407;  // 198.51.100.7, routed into the TUN device
+constexpr Ipv6Address kServer6 = {        // 2001:db8:5::7, routed into the TUN device
+    {0x20, 0x01, 0x0d, 0xb8, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}};
+constexpr Ipv6Address kLoopback6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 constexpr uint16_t kServerPort = 5001;
 constexpr size_t kIoBuffer = 256 * 1024;
 constexpr int DRAIN_BURST = 64;
@@ -76,18 +82,62 @@ sockaddr_in inet(uint32_t address, uint16_t port) {
   return a;
 }
 
+enum class Family { kIpv4, kIpv6 };
+
+const char* familyName(Family family) {
+  return family == Family::kIpv4 ? "ipv4" : "ipv6";
+}
+
+// A socket address of either family.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+
+  Endpoint(uint32_t ip, uint16_t port) {
+    const sockaddr_in a = inet(ip, port);
+    std::memcpy(&address, &a, sizeof a);
+    length = sizeof a;
+  }
+  Endpoint(const Ipv6Address& ip, uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(a.sin6_addr.s6_addr, ip.bytes, sizeof a.sin6_addr.s6_addr);
+    std::memcpy(&address, &a, sizeof a);
+    length = sizeof a;
+  }
+  int family() const { return address.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// Where the client connects: the server's address, routed into the TUN device.
+Endpoint serverThroughTun(Family family) {
+  return family == Family::kIpv4 ? Endpoint(kServer, kServerPort) : Endpoint(kServer6, kServerPort);
+}
+
+// Where the server listens and the proxy connects to.
+Endpoint serverOnLoopback(Family family) {
+  return family == Family::kIpv4 ? Endpoint(LOOPBACK_ADDRESS, kServerPort)
+                                 : Endpoint(kLoopback6, kServerPort);
+}
+
+Endpoint proxyAddress(Family family) {
+  return family == Family::kIpv4 ? Endpoint(TUN_LOCAL_ADDRESS, TCP_PROXY_PORT)
+                                 : Endpoint(TUN_LOCAL_ADDRESS6, TCP_PROXY_PORT);
+}
+
 void setTimeouts(int fd) {
   timeval t{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
-int listenOn(uint32_t address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listenOn(const Endpoint& at) {
+  const int fd = socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = inet(address, port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+  if (at.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, at.get(), at.length) != 0 || listen(fd, 16) != 0) {
     std::fprintf(stderr, "tun_bulk_bench: listen: %s\n", std::strerror(errno));
     std::exit(1);
   }
@@ -95,11 +145,10 @@ int listenOn(uint32_t address, uint16_t port) {
   return fd;
 }
 
-int connectTo(uint32_t address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectTo(const Endpoint& to) {
+  const int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   setTimeouts(fd);
-  const sockaddr_in a = inet(address, port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  if (connect(fd, to.get(), to.length) != 0) {
     close(fd);
     return -1;
   }
@@ -208,13 +257,22 @@ void serve(int fd) {
   if (mode == 'd') source(fd);
 }
 
-// The native proxy: every connection goes to the server, one thread each way.
-void proxy(int fd) {
-  const int upstream = connectTo(LOOPBACK_ADDRESS, kServerPort);
+// The native proxy: every connection goes to the server, of the same family, one thread each
+// way.
+void proxyTo(int fd, Family family) {
+  const int upstream = connectTo(serverOnLoopback(family));
   if (upstream < 0) return;
   g_case.own(upstream);
   g_case.spawn(std::thread([=] { pump(upstream, fd); }));
   pump(fd, upstream);
+}
+
+void proxy4(int fd) {
+  proxyTo(fd, Family::kIpv4);
+}
+
+void proxy6(int fd) {
+  proxyTo(fd, Family::kIpv6);
 }
 
 // The reference loops' rewrite: the least the redirect needs.
@@ -223,6 +281,7 @@ class Redirect {
   // Rewrites a TCP segment in place; false for anything else, or an answer to an unknown
   // port.
   bool rewrite(unsigned char* p, size_t n) {
+    if (n > 0 && p[0] >> 4 == 6) return rewrite6(p, n);
     if (n < 40 || p[9] != 6) return false;
     const size_t h = (p[0] & 0x0Fu) * 4u;
     if (h < 20 || n < h + 20) return false;
@@ -247,9 +306,39 @@ class Redirect {
   }
 
  private:
+  // The same over IPv6: a fixed 40-byte header followed by TCP (no extension headers), no
+  // header checksum; the addresses go into the TCP checksum's pseudo-header.
+  bool rewrite6(unsigned char* p, size_t n) {
+    if (n < 60 || p[6] != 6) return false;
+    unsigned char* tcp = p + 40;
+    Delta delta;
+    if (std::memcmp(p + 24, REDIRECT_ADDRESS6.bytes, 16) != 0) {
+      Peer6& peer = m_peers6[get16(tcp)];
+      std::memcpy(peer.address.bytes, p + 24, 16);
+      peer.port = get16(tcp + 2);
+      peer.known = true;
+      delta.put128(p + 8, REDIRECT_ADDRESS6);
+      delta.put128(p + 24, TUN_LOCAL_ADDRESS6);
+      delta.put16(tcp + 2, TCP_PROXY_PORT);
+    } else {
+      const Peer6& peer = m_peers6[get16(tcp + 2)];
+      if (!peer.known) return false;
+      delta.put128(p + 8, peer.address);
+      delta.put128(p + 24, TUN_LOCAL_ADDRESS6);
+      delta.put16(tcp, peer.port);
+    }
+    apply(tcp + 16, delta.sum);
+    return true;
+  }
+
   struct Peer {
     uint32_t address = 0;
     uint16_t port = 0;
+  };
+  struct Peer6 {
+    Ipv6Address address{};
+    uint16_t port = 0;
+    bool known = false;
   };
   // The change of a checksummed sum when fields are replaced (RFC 1624): ~old + new.
   struct Delta {
@@ -263,6 +352,10 @@ class Redirect {
     void put32(unsigned char* at, uint32_t value) {
       put16(at, static_cast<uint16_t>(value >> 16));
       put16(at + 2, static_cast<uint16_t>(value));
+    }
+    void put128(unsigned char* at, const Ipv6Address& value) {
+      for (int i = 0; i < 16; i += 2)
+        put16(at + i, static_cast<uint16_t>(value.bytes[i] << 8 | value.bytes[i + 1]));
     }
   };
   static uint16_t get16(const unsigned char* at) {
@@ -279,6 +372,7 @@ class Redirect {
     field[1] = static_cast<unsigned char>(sum);
   }
   Peer m_peers[65536];
+  Peer6 m_peers6[65536];
 };
 
 enum class Loop { kPoll, kDrain, kKpx, kNone };
@@ -395,12 +489,11 @@ struct Figures {
 };
 
 // One transfer: connect, warm up, measure the window, end everything.
-Figures transfer(Loop loop, bool upload, int tunFd, kpxtest::FakeJvm& jvm) {
+Figures transfer(Loop loop, Family family, bool upload, int tunFd, kpxtest::FakeJvm& jvm) {
   auto running = std::make_unique<RunningLoop>(loop, tunFd, jvm);
-  const uint32_t target = loop == Loop::kNone ? TUN_LOCAL_ADDRESS : kServer;
-  const uint16_t port = loop == Loop::kNone ? TCP_PROXY_PORT : kServerPort;
   Figures f;
-  const int client = connectTo(target, port);
+  const int client =
+      connectTo(loop == Loop::kNone ? proxyAddress(family) : serverThroughTun(family));
   if (client >= 0) {
     g_case.own(client);
     const char mode = upload ? 'u' : 'd';
@@ -473,54 +566,65 @@ int main(int argc, char** argv) {
   g_rounds = static_cast<int>(envNumber("KPX_BULK_ROUNDS", 2, 1, 20));
   g_window = envNumber("KPX_BULK_SECONDS", 0.8, 0.2, 10);
   g_idleSeconds = envNumber("KPX_IDLE_SECONDS", 3, 1, 60);
+  if (!kpxbench::noLinkLocal6()) return 1;
   const int tunFd = kpxbench::openTun(kDevice);
   if (tunFd < 0) {
     std::printf("tun_bulk_bench: skipped: no TUN device (%s)\n", strerror(errno));
     return 0;
   }
-  if (!kpxbench::loopbackUp() || !kpxbench::configureTun(kDevice, kMtus[0], 1000)) return 1;
+  if (!kpxbench::loopbackUp() || !kpxbench::configureTun(kDevice, kMtus[0], 1000) ||
+      !kpxbench::configureTun6(kDevice))
+    return 1;
 
   kpxtest::FakeJvm jvm;
   JNIUtils::SocketException = jvm.localClass("java/net/SocketException");
-  const int server = listenOn(LOOPBACK_ADDRESS, kServerPort);
-  const int proxyListener = listenOn(TUN_LOCAL_ADDRESS, TCP_PROXY_PORT);
-  std::thread(acceptLoop<void (*)(int)>, server, &serve).detach();
-  std::thread(acceptLoop<void (*)(int)>, proxyListener, &proxy).detach();
+  for (Family family : {Family::kIpv4, Family::kIpv6}) {
+    const int server = listenOn(serverOnLoopback(family));
+    const int proxyListener = listenOn(proxyAddress(family));
+    std::thread(acceptLoop<void (*)(int)>, server, &serve).detach();
+    std::thread(acceptLoop<void (*)(int)>, proxyListener,
+                family == Family::kIpv4 ? &proxy4 : &proxy6)
+        .detach();
+  }
 
   std::printf("Bulk TCP, one stream, through a TUN device and a native proxy\n");
   std::printf(
       "%d rounds of %.1f s per case, loops in turn; Gbit/s at the receiving end; CPU of the\n"
       "loop thread per KiB and its busy share; ratio: kpx / drain reference (medians)\n",
       g_rounds, g_window);
-  std::printf("%-6s %-9s %-12s %9s %12s %6s %8s\n", "MTU", "direction", "loop", "Gbit/s",
+  std::printf("%-4s %-6s %-9s %-12s %9s %12s %6s %8s\n", "IP", "MTU", "direction", "loop", "Gbit/s",
               "CPU ns/KiB", "busy", "ratio");
   const Loop loops[] = {Loop::kPoll, Loop::kDrain, Loop::kKpx, Loop::kNone};
   for (int mtu : kMtus) {
     if (!kpxbench::setMtu(kDevice, mtu)) return 1;
-    for (bool upload : {true, false}) {
-      std::vector<double> rate[4], cpu[4], busy[4];
-      for (int round = 0; round < g_rounds; ++round)
+    for (Family family : {Family::kIpv4, Family::kIpv6})
+      for (bool upload : {true, false}) {
+        std::vector<double> rate[4], cpu[4], busy[4];
+        for (int round = 0; round < g_rounds; ++round)
+          for (int l = 0; l < 4; ++l) {
+            if (loops[l] == Loop::kNone && round > 0) continue;
+            const Figures f = transfer(loops[l], family, upload, tunFd, jvm);
+            rate[l].push_back(f.gbitPerSecond);
+            cpu[l].push_back(f.cpuNsPerKiB);
+            busy[l].push_back(f.busyShare);
+          }
+        const double drain = median(rate[1]);
         for (int l = 0; l < 4; ++l) {
-          if (loops[l] == Loop::kNone && round > 0) continue;
-          const Figures f = transfer(loops[l], upload, tunFd, jvm);
-          rate[l].push_back(f.gbitPerSecond);
-          cpu[l].push_back(f.cpuNsPerKiB);
-          busy[l].push_back(f.busyShare);
+          const double r = median(rate[l]);
+          const double ratio = drain > 0 ? r / drain : 0;
+          const char* direction = upload ? "upload" : "download";
+          std::printf("%-4s %-6d %-9s %-12s %9.2f %12.0f %5.0f%% %7.2fx\n",
+                      family == Family::kIpv4 ? "v4" : "v6", mtu, direction, loopName(loops[l]), r,
+                      median(cpu[l]), 100 * median(busy[l]), ratio);
+          if (json)
+            std::fprintf(json,
+                         "{\"family\": \"%s\", \"mtu\": %d, \"direction\": \"%s\", "
+                         "\"loop\": \"%s\", \"gbit_per_s\": %.4f, \"cpu_ns_per_kib\": %.1f, "
+                         "\"busy_share\": %.4f}\n",
+                         familyName(family), mtu, direction, loopName(loops[l]), r, median(cpu[l]),
+                         median(busy[l]));
         }
-      const double drain = median(rate[1]);
-      for (int l = 0; l < 4; ++l) {
-        const double r = median(rate[l]);
-        const double ratio = drain > 0 ? r / drain : 0;
-        const char* direction = upload ? "upload" : "download";
-        std::printf("%-6d %-9s %-12s %9.2f %12.0f %5.0f%% %7.2fx\n", mtu, direction,
-                    loopName(loops[l]), r, median(cpu[l]), 100 * median(busy[l]), ratio);
-        if (json)
-          std::fprintf(json,
-                       "{\"mtu\": %d, \"direction\": \"%s\", \"loop\": \"%s\", "
-                       "\"gbit_per_s\": %.4f, \"cpu_ns_per_kib\": %.1f, \"busy_share\": %.4f}\n",
-                       mtu, direction, loopName(loops[l]), r, median(cpu[l]), median(busy[l]));
       }
-    }
   }
   const double wakeups = idleWakeupsPerMinute(tunFd, jvm);
   std::printf("TUN loop idle: %.1f wakeups per minute (over %.0f s)\n", wakeups, g_idleSeconds);

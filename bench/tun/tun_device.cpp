@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "common/net_constants.h"
+#include "common/net_constants6.h"
 
 namespace kpxbench {
 namespace {
@@ -53,6 +56,34 @@ bool setUp(int sock, const char* name) {
   return true;
 }
 
+// The kernel's struct in6_ifreq, which the C library's headers do not declare.
+struct In6Ifreq {
+  in6_addr address;
+  uint32_t prefixLength;
+  int ifindex;
+};
+
+in6_addr inet6(const Ipv6Address& a) {
+  in6_addr out{};
+  std::memcpy(out.s6_addr, a.bytes, sizeof out.s6_addr);
+  return out;
+}
+
+bool addRoute6(int sock, int ifindex, const in6_addr& network, int prefixLength) {
+  in6_rtmsg route{};
+  route.rtmsg_dst = network;
+  route.rtmsg_dst_len = static_cast<unsigned short>(prefixLength);
+  route.rtmsg_metric = 1;
+  route.rtmsg_flags = RTF_UP | (prefixLength == 128 ? RTF_HOST : 0);
+  route.rtmsg_ifindex = ifindex;
+  return ioctl(sock, SIOCADDRT, &route) == 0;
+}
+
+bool writeText(const char* path, const char* text) {
+  std::ofstream f(path);
+  return static_cast<bool>(f << text);
+}
+
 }  // namespace
 
 int openTun(const char* name) {
@@ -89,6 +120,27 @@ bool configureTun(const char* name, int mtu, int queueLength) {
   ok = ok &&
        (addRoute(sock, name, REDIRECT_ADDRESS, 0xFFFFFFFF) || fail("route to REDIRECT_ADDRESS"));
   ok = ok && (addRoute(sock, name, 0xC6336400, 0xFFFFFF00) || fail("route to 198.51.100.0/24"));
+  close(sock);
+  return ok;
+}
+
+bool noLinkLocal6() {
+  return (writeText("/proc/sys/net/ipv6/conf/default/addr_gen_mode", "1") &&
+          writeText("/proc/sys/net/ipv6/conf/default/accept_dad", "0")) ||
+         fail("IPv6 defaults");
+}
+
+bool configureTun6(const char* name) {
+  const int ifindex = static_cast<int>(if_nametoindex(name));
+  if (ifindex == 0) return fail("if_nametoindex");
+  const int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return fail("IPv6 socket");
+  In6Ifreq address{inet6(TUN_LOCAL_ADDRESS6), 128, ifindex};
+  bool ok = ioctl(sock, SIOCSIFADDR, &address) == 0 || fail("IPv6 SIOCSIFADDR");
+  ok = ok && (addRoute6(sock, ifindex, inet6(REDIRECT_ADDRESS6), 128) ||
+              fail("route to REDIRECT_ADDRESS6"));
+  ok = ok && (addRoute6(sock, ifindex, inet6(BENCH_SERVER_NETWORK6), 64) ||
+              fail("route to 2001:db8:5::/64"));
   close(sock);
   return ok;
 }
