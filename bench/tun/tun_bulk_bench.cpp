@@ -137,7 +137,16 @@ int listenOn(const Endpoint& at) {
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (at.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (bind(fd, at.get(), at.length) != 0 || listen(fd, 16) != 0) {
+  // A fresh IPv6 address stays tentative until the kernel's address work has run, even
+  // without duplicate address detection: until then bind refuses it. Tried again for a few
+  // seconds at most.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  int bound = bind(fd, at.get(), at.length);
+  while (bound != 0 && errno == EADDRNOTAVAIL && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bound = bind(fd, at.get(), at.length);
+  }
+  if (bound != 0 || listen(fd, 16) != 0) {
     std::fprintf(stderr, "tun_bulk_bench: listen: %s\n", std::strerror(errno));
     std::exit(1);
   }
