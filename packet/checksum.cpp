@@ -138,6 +138,22 @@ unsigned short checksumReference(const unsigned char* data, unsigned int length)
   return static_cast<unsigned short>(~s);
 }
 
+void updateChecksum(unsigned char* field, const unsigned char* before, const unsigned char* after,
+                    unsigned int length) {
+  const auto word = [](const unsigned char* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); };
+  uint32_t sum = ~word(field) & 0xFFFFu;
+  for (unsigned int i = 0; i + 1 < length; i += 2) {
+    sum += (~word(before + i) & 0xFFFFu) + word(after + i);
+    // Two words add at most 0x1FFFE: folding after each keeps the sum below 2^17.
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+  }
+  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+  if (sum == 0) sum = 0xFFFF;
+  const auto checksum = static_cast<uint16_t>(~sum);
+  field[0] = static_cast<unsigned char>(checksum >> 8);
+  field[1] = static_cast<unsigned char>(checksum);
+}
+
 unsigned short checksumWords32(const ChecksumRange* ranges, unsigned int count) {
   return checksumWords<uint32_t>(ranges, count);
 }

@@ -213,6 +213,57 @@ TEST(Cksum, RangesSumAsIfTheyLayEndToEnd) {
   }
 }
 
+// The checksum updated from the changed words equals a full pass over the new bytes, over a
+// table of lengths and of changed places, for a field that held its checksum as a pass
+// stores it and for one holding 0xFFFF where the pass stores 0.
+TEST(Cksum, AnUpdateFromTheChangedWordsIsTheFullPass) {
+  constexpr unsigned int LAST = ~0u;  // the last whole word, wherever the length puts it
+  struct Change {
+    const char* name;
+    unsigned int at;      // even offset of the first changed byte
+    unsigned int length;  // even
+    bool same;            // the words written again as they were
+  };
+  const Change changes[] = {{"first word", 0, 2, false},
+                            {"an IPv4 address pair", 12, 8, false},
+                            {"an IPv6 address pair", 8, 32, false},
+                            {"addresses and ports", 8, 36, false},
+                            {"the last word", LAST, 2, false},
+                            {"words written unchanged", 8, 36, true}};
+  const unsigned int lengths[] = {44, 45, 60, 61, 1500, 1501, 9000, 65535};
+  constexpr unsigned int FIELD = 4;  // the checksum field, apart from every change
+  std::mt19937 rng(1624);
+  for (unsigned int length : lengths) {
+    for (const Change& change : changes) {
+      for (bool negativeZero : {false, true}) {
+        SCOPED_TRACE(std::string(change.name) + ", " + std::to_string(length) + " bytes" +
+                     (negativeZero ? ", field 0xFFFF" : ""));
+        Bytes bytes(length);
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
+        put16(bytes, FIELD, 0);
+        uint16_t sum = kpxtest::internetChecksum(bytes.data(), length);
+        if (negativeZero) {
+          // A data word that takes the checksum in makes the correct checksum 0.
+          const uint32_t w = get16(bytes, FIELD + 2) + uint32_t{sum};
+          put16(bytes, FIELD + 2, static_cast<uint16_t>((w & 0xFFFF) + (w >> 16)));
+          ASSERT_EQ(kpxtest::internetChecksum(bytes.data(), length), 0);
+          sum = 0xFFFF;
+        }
+        put16(bytes, FIELD, sum);
+        const unsigned int at = change.at == LAST ? (length - 2) & ~1u : change.at;
+        const Bytes before(bytes.begin() + at, bytes.begin() + at + change.length);
+        if (!change.same)
+          for (unsigned int i = at; i < at + change.length; ++i)
+            bytes[i] = static_cast<unsigned char>(rng());
+        kpx::updateChecksum(bytes.data() + FIELD, before.data(), bytes.data() + at, change.length);
+        Bytes full = bytes;
+        put16(full, FIELD, 0);
+        EXPECT_EQ(get16(bytes, FIELD), kpxtest::internetChecksum(full.data(), length));
+      }
+    }
+  }
+}
+
 // ---- field access ---------------------------------------------------------------------
 
 TEST(PacketFields, HeaderLengths) {
@@ -672,7 +723,7 @@ TEST(PacketValidate, SegmentsOfEveryLengthHaveTheirChecksumChecked) {
     EXPECT_EQ(get16(p + 36), kpxtest::internetChecksum(pseudo.data(), pseudo.size())) << total;
     EXPECT_TRUE(view.validate()) << total;
 
-    p[total - 1] ^= 0x01;  // one bit of the last data byte
+    p[total - 1] ^= 0x01;        // one bit of the last data byte
     LogRateLimiter::resetAll();  // the refusal's line, however many cases came before
     kpxlog::Capture capture;
     EXPECT_FALSE(view.validate()) << total;

@@ -10,6 +10,7 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "packet/checksum.h"
 #include "tun/tcp_cache.h"
 #include "tun/tcp_connections.h"
 #include "tun/tun_log.h"
@@ -62,11 +63,8 @@ bool fromProxy(const Packet& packet) {
   return false;
 }
 
-uint16_t word(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-// The bytes that a rewrite may change: both addresses and both ports.
+// The bytes that a rewrite may change: both addresses and both ports, each at an even offset
+// of the checksummed bytes.
 struct RewrittenFields {
   unsigned char bytes[12];
   RewrittenFields(const unsigned char* packet, unsigned int h) {
@@ -76,19 +74,10 @@ struct RewrittenFields {
 };
 
 // The TCP checksum after the rewrite, from the one that the validated segment carries and
-// the words that changed (RFC 1624), instead of a second pass over the whole segment. It is
-// the number that pass gives: both sums are congruent modulo 0xFFFF, and both lie in
-// 1..0xFFFF, a zero sum being kept as 0xFFFF as the full pass keeps it.
+// the words that changed, instead of a second pass over the whole segment: the same bytes.
 void updateTcpChecksum(unsigned char* packet, unsigned int h, const RewrittenFields& before) {
   const RewrittenFields after(packet, h);
-  uint32_t sum = static_cast<uint16_t>(~word(packet + h + 16));
-  for (int i = 0; i < 12; i += 2)
-    sum += static_cast<uint16_t>(~word(before.bytes + i)) + word(after.bytes + i);
-  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
-  if (sum == 0) sum = 0xFFFF;
-  const auto checksum = static_cast<uint16_t>(~sum);
-  packet[h + 16] = static_cast<unsigned char>(checksum >> 8);
-  packet[h + 17] = static_cast<unsigned char>(checksum);
+  kpx::updateChecksum(packet + h + 16, before.bytes, after.bytes, sizeof after.bytes);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "tun/tcp_redirect6.h"
 
+#include <cstring>
+
 #include "common/net_constants.h"
 #include "common/net_constants6.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "packet/checksum.h"
 #include "tun/tcp_cache6.h"
 #include "tun/tcp_connections6.h"
 #include "tun/tun_log.h"
@@ -52,15 +55,25 @@ bool fromProxy(const Packet6& packet) {
   return false;
 }
 
+// Both addresses and both ports lie together, from byte 8 to 43, at even offsets of what the
+// TCP checksum covers (the pseudo-header's addresses, the segment's ports).
+constexpr unsigned int REWRITTEN_AT = 8;
+constexpr unsigned int REWRITTEN_SIZE = 36;
+
 }  // namespace
 
 bool rewriteTcp6(Packet6& packet) {
   const uint32_t now = tcpClockSeconds();
+  unsigned char before[REWRITTEN_SIZE];
+  std::memcpy(before, packet.getData() + REWRITTEN_AT, REWRITTEN_SIZE);
   if (!packet.dstIs(REDIRECT_ADDRESS6)) {
     if (!redirectToProxy(packet, now)) return false;
   } else if (!fromProxy(packet) || !restoreAnswer(packet, now)) {
     return false;
   }
-  packet.fixTcpUdpChecksum();
+  // From the checksum that the validated segment carries and the words that changed, the
+  // bytes that a second full pass would store, which large segments no longer pay.
+  kpx::updateChecksum(packet.getData() + IPV6_HEADER_SIZE + 16, before,
+                      packet.getData() + REWRITTEN_AT, REWRITTEN_SIZE);
   return true;
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,56 @@ TEST_F(TcpRedirect6Test, ConnectionThereAndBack) {
   expectOnlyAddressingChanged(answerBefore, answer);
   EXPECT_EQ(tcp6ConnectionInfo(40000).state, TcpConnectionState::kOpen);
   EXPECT_EQ(kpxtest::Counters().total(), 0u);
+}
+
+// The checksum is updated from the one the segment carried: it must be the very bytes that
+// a full pass over the rewritten segment gives, at every length up to the largest packet, in
+// both directions, for a connection that kept its port and for a remapped one, also when the
+// segment came with its zero checksum written as 0xFFFF (which verifies as well).
+TEST_F(TcpRedirect6Test, ARewrittenChecksumIsTheFullPassAtEveryLength) {
+  std::mt19937 rng(1624);
+  const size_t payloads[] = {0, 1, 2, 3, 1440, 1441, 8940, 16384, 65475};
+  uint16_t port = 41000;
+  const auto fullPass = [](const Bytes& p) {
+    Bytes copy = p;
+    put16(copy, 56, 0);
+    return referenceSum(copy);
+  };
+  for (size_t payload : payloads) {
+    for (bool negativeZero : {false, true}) {
+      if (negativeZero && payload < 2) continue;
+      SCOPED_TRACE(std::to_string(payload) + (negativeZero ? " bytes, checksum 0xFFFF" : " bytes"));
+      // The second connection shares the first one's source port: it is remapped.
+      for (const Ipv6Address& server : {SERVER_A, SERVER_B}) {
+        Bytes in = tcp6(APP, port, server, 443, PSH_ACK, payload);
+        for (size_t i = 60; i < in.size(); ++i) in[i] = static_cast<uint8_t>(rng());
+        put16(in, 56, fullPass(in));
+        if (negativeZero) {
+          // Adding the checksum into a word of the data makes the correct checksum 0.
+          const uint32_t w = get16(in, 60) + uint32_t{get16(in, 56)};
+          put16(in, 60, static_cast<uint16_t>((w & 0xFFFF) + (w >> 16)));
+          ASSERT_EQ(fullPass(in), 0);
+          put16(in, 56, 0xFFFF);
+        }
+        ASSERT_TRUE(sumOk(in) || negativeZero);
+        ASSERT_TRUE(rewrite(in));
+        EXPECT_EQ(get16(in, 56), fullPass(in));
+
+        // The proxy's answer with the same data, back to the application.
+        Bytes answer =
+            tcp6(TUN_LOCAL_ADDRESS6, TCP_PROXY_PORT, REDIRECT_ADDRESS6, get16(in, 40), ACK, 0);
+        answer.resize(in.size());
+        std::copy(in.begin() + 44, in.end(), answer.begin() + 44);
+        put16(answer, 4, get16(in, 4));
+        put16(answer, 56, fullPass(answer));
+        ASSERT_TRUE(rewrite(answer));
+        EXPECT_TRUE(srcOf(answer) == server);
+        EXPECT_EQ(get16(answer, 42), port);
+        EXPECT_EQ(get16(answer, 56), fullPass(answer));
+      }
+      ++port;
+    }
+  }
 }
 
 TEST_F(TcpRedirect6Test, SharedSourcePortGetsARemappedPortBothWays) {
