@@ -1,6 +1,8 @@
 // The wide-word checksum against the plain 16-bit loop on arbitrary bytes, whole and cut
-// into ranges. Each range lies at the very end of an allocation of exactly its length and
-// at an offset taken from the input, so ASan reports any load past its last byte.
+// into ranges; and the update of a checksum field from changed words against a full pass. Each
+// range lies at the very end of an allocation of exactly its length and at an offset taken from the
+// input, so ASan reports any load past its last byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +30,45 @@ class ExactCopy {
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// The plain RFC 1071 sum of big-endian words, as the checksum fields hold it on the wire.
+uint16_t networkChecksum(const unsigned char* p, unsigned int length) {
+  uint32_t sum = 0;
+  for (unsigned int i = 0; i + 1 < length; i += 2) {
+    sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+  }
+  return static_cast<uint16_t>(~sum);
+}
+
+// The bytes (at least 4, cut to an even length) get their checksum in their first two bytes;
+// then the words from the middle on are replaced by the input's words read from its end, and
+// the field updated from them must be what a full pass stores.
+void checkUpdate(const uint8_t* bytes, unsigned int length) {
+  length &= ~1u;
+  if (length < 4) return;
+  std::vector<unsigned char> p(bytes, bytes + length);
+  const auto fullPass = [&p, length] {
+    p[0] = p[1] = 0;
+    const uint16_t sum = networkChecksum(p.data(), length);
+    p[0] = static_cast<unsigned char>(sum >> 8);
+    p[1] = static_cast<unsigned char>(sum);
+  };
+  fullPass();
+  const unsigned int at = (length / 2) & ~1u;
+  const std::vector<unsigned char> before(p.begin() + at, p.end());
+  for (unsigned int i = at; i < length; i += 2) {
+    p[i] = bytes[length - 2 - (i - at)];
+    p[i + 1] = bytes[length - 1 - (i - at)];
+  }
+  // Over bytes that are all zero a full pass stores 0xFFFF where the update keeps 0: never
+  // the case of a packet, whose pseudo-header holds its protocol.
+  if (std::all_of(p.begin() + 2, p.end(), [](unsigned char b) { return b == 0; })) return;
+  unsigned char field[2] = {p[0], p[1]};
+  kpx::updateChecksum(field, before.data(), p.data() + at, length - at);
+  fullPass();
+  check(field[0] == p[0] && field[1] == p[1]);
 }
 
 }  // namespace
@@ -67,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   check(kpx::checksum(ranges.data(), count) == want);
   check(kpx::checksumWords32(ranges.data(), count) == want);
   check(kpx::checksumWords64(ranges.data(), count) == want);
+  checkUpdate(bytes, length);
   return 0;
 }

@@ -25,9 +25,10 @@ unsigned short checksum(const ChecksumRange* ranges, unsigned int count);
 // bytes it covers changed (RFC 1624): before and after hold those bytes as they were and as
 // they are, length bytes each (even), every 2-byte word of them at an even offset from the
 // start of the covered bytes. When the field was correct (0xFFFF standing for 0 included),
-// the result is the one that clearing the field and a full pass over the new bytes store:
-// both sums are congruent modulo 0xFFFF and lie in 1..0xFFFF, a zero sum being kept as
-// 0xFFFF as a full pass over bytes that are not all zero keeps it. Constant time.
+// the result is the one that clearing the field and a full pass over the new bytes store,
+// unless those bytes are all zero (a pseudo-header never is): both sums are congruent modulo
+// 0xFFFF and lie in 1..0xFFFF, a zero sum being kept as 0xFFFF as such a pass keeps it.
+// Constant time.
 void updateChecksum(unsigned char* field, const unsigned char* before, const unsigned char* after,
                     unsigned int length);
 
