@@ -46,6 +46,10 @@ class ErrorStorage {
     ERR_UDP_CTRL_OVERFLOW = 27,        // datagrams dropped on the relay's full control socket
     ERR_UDP_FLOW_EVICTED = 30,         // a flow closed for a new one: table full, or no descriptor
     ERR_UDP_SEND_DROPPED = 31,         // a datagram the flow's socket could not take at once
+    ERR_ICMP_SOCKET = 32,              // an echo flow's socket not opened or watched; errno
+    ERR_ICMP_SEND = 33,                // an echo request not sent; errno
+    ERR_ICMP_FOREIGN_REPLY = 34,       // an echo reply from another address than the flow's
+    ERR_ICMP_REPLY_DROPPED = 35,       // an echo reply not delivered; errno, or 0 for its form
     ERR_TCP_FOREIGN_ANSWER = 40,       // a segment to the redirect address not from the proxy
     ERR_TCP_NO_PROXY_PORT = 41,        // a new connection for which no proxy-side port was free
     ERR_IPV6_NOT_CARRIED = 42,         // an IPv6 packet not carried; detail: next header

@@ -67,6 +67,12 @@ def udp6(src, sport, dst, dport, payload, next_header=17, no_checksum=False):
     return struct.pack("!IHBB", 0x60000000, len(segment), next_header, 64) + src + dst + segment
 
 
+def icmp(src, dst, type_, ident, sequence, payload):
+    message = struct.pack("!BBHHH", type_, 0, 0, ident, sequence) + payload
+    message = message[:2] + struct.pack("!H", checksum(message)) + message[4:]
+    return ip_header(1, src, dst, 20 + len(message)) + message
+
+
 def data(n, seed=1):
     return bytes((seed + 7 * i) & 0xFF for i in range(n))
 
@@ -98,6 +104,8 @@ def tun_seeds():
     write("tun", "filtered_tos", tcp(TUN_LOCAL, 40004, PEER, 443, tos=0xFF))
     write("tun", "udp_full_buffer", udp(TUN_LOCAL, 40500, PEER, 9000, data(1972)))
     write("tun", "udp_trailer", udp(TUN_LOCAL, 40501, DNS, 53, data(29)) + b"\0" * 7)
+    write("tun", "ping_request", icmp(TUN_LOCAL, PEER, 8, 0x4B50, 1, data(56)))
+    write("tun", "icmp_timestamp", icmp(TUN_LOCAL, PEER, 13, 0x4B50, 1, data(12)))
 
 
 def relay_seeds():
@@ -146,6 +154,11 @@ def relay_seeds():
                                                           next_header=0)))
     write("relay", "mapped6", relay_input(1 | 4, udp6(APP6, 3016, MAPPED6, 7000, data(10)),
                                           data(10)))
+    write("relay", "ping", relay_input(1 | 4, icmp(TUN_LOCAL, PEER, 8, 0x4B50, 1, data(56))))
+    write("relay", "ping_foreign_reply", relay_input(1, icmp(TUN_LOCAL, PEER, 8, 7, 2, data(20)),
+                                                     data(20, 5)))
+    write("relay", "ping_reply_not_request", relay_input(1, icmp(TUN_LOCAL, PEER, 0, 7, 2,
+                                                                 data(20))))
 
 
 # Records of tun_fragments_fuzz.cpp: flags, offset in 8-byte units, data length.

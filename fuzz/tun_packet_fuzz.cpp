@@ -11,8 +11,9 @@
 // back with the length that was read, both checksums verifying, its addresses and ports
 // redirected (its connection tracked under its own port, in a table without connections) or
 // restored from the redirect table (to the original port of a remapped entry), and no other
-// byte changed but the checksums; a UDP packet goes out as one datagram holding exactly its first
-// total-length bytes. Exactly the counter cells of that outcome change.
+// byte changed but the checksums; a UDP packet, or an ICMP echo request, goes out as one
+// datagram holding exactly its first total-length bytes. Exactly the counter cells of that outcome
+// change.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const bool filtered = n >= 2 && in[1] == DROPPED_TOS;
   const bool valid = !filtered && referenceValidate(in.data(), static_cast<unsigned>(n));
   const bool tcp = valid && in[9] == 6;
-  const bool udp = valid && in[9] == 17;
+  const bool udp = (valid && in[9] == 17) ||
+                   (!filtered && referenceEchoRequest(in.data(), static_cast<unsigned>(n)));
   const size_t h = ipHeaderLength(in);
   const bool answer = tcp && get32(in, 16) == REDIRECT_ADDRESS;
   const bool foreign =
@@ -188,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     expectTcpRewrite(in, written[0]);
     expectOnlyCell(cells, -1, 0);
   } else if (udp) {
-    check(written.empty() && sent.size() == 1, "a UDP packet is sent, nothing written");
+    check(written.empty() && sent.size() == 1,
+          "a UDP packet or an echo request is sent, nothing written");
     const size_t total = get16(in, 2);
     check(sent[0] == Bytes(in.begin(), in.begin() + static_cast<long>(total)),
           "the hand-off carries exactly the packet's first total-length bytes");

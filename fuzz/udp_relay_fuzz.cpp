@@ -20,9 +20,14 @@
 // unicast destination gets it, empty or not; an answer from the peer that fits one packet
 // buffer behind its headers, none included, reaches the TUN device whole behind headers
 // whose checksums verify and that carry the flow reversed; anything else is counted and
-// writes nothing. Exactly the counter rows of the outcome change.
+// writes nothing. An ICMP echo request makes one echo flow keyed by its identifier, and the
+// reply (the namespace's kernel answers every address) comes back from the destination
+// with the application's identifier, sequence and data; with bit 2 clear, a reply from
+// another address follows the kernel's and is counted and dropped. Exactly the counter rows
+// of the outcome change.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +52,7 @@
 #include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
+#include "udp/echo_forward.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_hook_handler.h"
@@ -61,6 +67,8 @@ constexpr uint32_t FOREIGN_ADDRESS = 0x7F000003;  // 127.0.0.3
 constexpr size_t MAX_ANSWER = PACKET_BUFFER_SIZE - 28;
 constexpr size_t MAX_ANSWER6 = PACKET_BUFFER_SIZE - 48;
 constexpr Ipv6Address LOOPBACK6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+// An echo reply arrives within this; every address of the namespace is local.
+constexpr int REPLY_WAIT_MS = 5000;
 
 int g_ctrl = -1;
 int g_raw = -1;   // a copy of every UDP datagram delivered in the namespace
@@ -68,7 +76,8 @@ int g_raw6 = -1;  // the same over IPv6: the UDP header on, with its destination
 Tun* g_tun = nullptr;
 TunLoop* g_tunLoop = nullptr;
 int g_foreign = -1;
-int g_foreign6 = -1;  // another sender, on [::1]
+int g_foreign6 = -1;     // another sender, on [::1]
+int g_foreignIcmp = -1;  // a raw ICMP socket on FOREIGN_ADDRESS, for replies of another host
 
 void check(bool condition, const char* what) {
   if (condition) return;
@@ -118,10 +127,30 @@ std::vector<Bytes> sentBy(const std::vector<Bytes>& raw, uint16_t flowPort) {
   return out;
 }
 
+// The packet step for an echo request: one echo flow, or none when the send failed.
+void checkEchoForwarded(const Bytes& datagram, const Rows& rows) {
+  const size_t h = (datagram[0] & 0x0Fu) * 4u;
+  if (g_udpFlows == nullptr) {
+    expectRows(rows, {ErrorStorage::ERR_ICMP_SEND});
+    return;
+  }
+  expectRows(rows, {});
+  const UDPCacheEntry& flow = *g_udpFlows;
+  check(g_udpFlowCount == 1 && flow.nextEntry == nullptr, "one request, one flow");
+  check(flow.protocol == 1 && flow.srcIP == get32(datagram, 12) &&
+            flow.dstIP == get32(datagram, 16) && flow.srcPort == get16(datagram, h + 4) &&
+            flow.dstPort == 0,
+        "the echo flow holds the addresses and the identifier");
+}
+
 // The packet step: what the relay did with a packet datagram from the TUN loop.
 void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<Bytes>& raw,
                     const Rows& rows) {
   const unsigned int length = static_cast<unsigned int>(datagram.size());
+  if (referenceEchoRequest(datagram.data(), length)) {
+    checkEchoForwarded(datagram, rows);
+    return;
+  }
   if (!referenceValidate(datagram.data(), length)) {
     check(g_udpFlows == nullptr, "a refused packet makes no flow");
     expectRows(rows, {ErrorStorage::ERR_INVALID_PACKET});
@@ -405,6 +434,71 @@ void answer6(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data)
   check(g_tun->empty(), "one answer, at most one packet");
 }
 
+bool replyWaits(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, REPLY_WAIT_MS) == 1;
+}
+
+// Another host's echo reply to the flow's socket, with its identifier: seq 0x5151, data.
+bool sendForeignReply(const UDPCacheEntry& flow, const Bytes& data) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (getsockname(flow.socketFd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+  Bytes message(8);
+  message[0] = 0;
+  put16(message, 4, ntohs(own.sin_port));
+  put16(message, 6, 0x5151);
+  message.insert(message.end(), data.begin(), data.end());
+  put16(message, 2, internetChecksum(message.data(), message.size()));
+  const sockaddr_in to = endpoint(LOOPBACK_ADDRESS, 0);
+  return sendto(g_foreignIcmp, message.data(), message.size(), 0,
+                reinterpret_cast<const sockaddr*>(&to),
+                sizeof to) == static_cast<ssize_t>(message.size());
+}
+
+// The reply step of an echo flow: the kernel's reply, or another host's after it.
+void answerEcho(bool fromPeer, const Bytes& request, const Bytes& foreignData) {
+  if (g_udpFlows == nullptr || !unicast(g_udpFlows->dstIP)) return;
+  UDPCacheEntry& flow = *g_udpFlows;
+  check(replyWaits(flow.socketFd), "the namespace's kernel answers every request");
+  const size_t h = (request[0] & 0x0Fu) * 4u;
+  Bytes data(request.begin() + static_cast<long>(h + 8),
+             request.begin() + static_cast<long>(get16(request, 2)));
+  uint16_t sequence = get16(request, h + 6);
+  if (!fromPeer) {
+    drain(flow.socketFd);  // the kernel's reply
+    if (foreignData.size() > 1400 || !sendForeignReply(flow, foreignData)) return;
+    check(replyWaits(flow.socketFd), "another host's reply reaches the socket");
+    fromPeer = flow.dstIP == FOREIGN_ADDRESS;
+    data = foreignData;
+    sequence = 0x5151;
+  }
+  Rows{};
+  const int result = drainIncomingEcho(&flow, g_tun->tunFd());
+  Bytes packet;
+  const bool gotPacket = g_tun->read(packet, 0);
+  const Rows rows;
+  check(result == 1, "a reply never fails the flow");
+  if (!fromPeer) {
+    check(!gotPacket, "a reply from another address is dropped");
+    expectRows(rows, {ErrorStorage::ERR_ICMP_FOREIGN_REPLY});
+  } else {
+    check(gotPacket, "the destination's reply reaches the TUN device");
+    expectRows(rows, {});
+    check(packet.size() == data.size() + 28 && get16(packet, 2) == packet.size(),
+          "the reply and 28 bytes");
+    check(ipChecksumOk(packet) && internetChecksum(packet.data() + 20, packet.size() - 20) == 0,
+          "both checksums verify");
+    check(packet[9] == 1 && packet[20] == 0 && packet[21] == 0, "an echo reply");
+    check(get32(packet, 12) == flow.dstIP && get32(packet, 16) == flow.srcIP,
+          "from the destination to the application");
+    check(get16(packet, 24) == flow.srcPort && get16(packet, 26) == sequence,
+          "the application's identifier and the sequence");
+    check(Bytes(packet.begin() + 28, packet.end()) == data, "the echoed data");
+  }
+  check(g_tun->empty(), "one reply, at most one packet");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -431,6 +525,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_foreign = udpSocket(FOREIGN_ADDRESS, 0);
   g_foreign6 = udpSocket6(LOOPBACK6, 0);
   if (g_foreign < 0 || g_foreign6 < 0) std::abort();
+  if (!allowPingSockets()) std::abort();
+  g_foreignIcmp = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  const sockaddr_in foreign = endpoint(FOREIGN_ADDRESS, 0);
+  if (g_foreignIcmp < 0 ||
+      bind(g_foreignIcmp, reinterpret_cast<const sockaddr*>(&foreign), sizeof foreign) != 0)
+    std::abort();
   return 0;
 }
 
@@ -496,6 +596,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (fromTunLoop && isPacket) {
     if (ipv6)
       answer6(flags & 4, flags & 8, dnsRedirect, answerData);
+    else if (g_udpFlows != nullptr && g_udpFlows->protocol == 1)
+      answerEcho(flags & 4, received, answerData);
     else
       answer(flags & 4, flags & 8, dnsRedirect, answerData);
   }
@@ -506,6 +608,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   drain(g_foreign);
   drain(g_foreign6);
   drainRaw6();
+  drain(g_foreignIcmp);
   Rows{};
   return 0;
 }

@@ -3,7 +3,6 @@
 // kernel and wrapped for the application with its own identifier and sequence.
 #include "icmp/icmp_echo.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "common/net_constants.h"
+#include "tests/support/netns.h"
 #include "tests/support/packets.h"
 
 namespace {
@@ -35,16 +35,6 @@ Bytes echoRequest(uint32_t src, uint32_t dst, uint16_t id, uint16_t seq, size_t 
   put16(p, 22, kpxtest::internetChecksum(p.data() + 20, 8 + data));
   kpxtest::fixIpHeaderChecksum(p);
   return p;
-}
-
-// Lets the test's own group open unprivileged ICMP sockets in its namespace.
-bool allowPing() {
-  const int fd = ::open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const char range[] = "0 2147483647";
-  const bool ok = ::write(fd, range, sizeof range - 1) == static_cast<ssize_t>(sizeof range - 1);
-  ::close(fd);
-  return ok;
 }
 
 TEST(IcmpEcho, RequestsAreRecognised) {
@@ -131,7 +121,7 @@ TEST(IcmpEcho, RepliesAreWrappedForTheApplication) {
 }
 
 TEST(IcmpEcho, ThroughAnUnprivilegedSocketAndBack) {
-  if (!allowPing()) GTEST_SKIP() << "net.ipv4.ping_group_range cannot be set here";
+  ASSERT_TRUE(kpxtest::allowPingSockets()) << "net.ipv4.ping_group_range cannot be set";
   const int fd = openEchoSocket();
   ASSERT_GE(fd, 0) << std::strerror(errno);
   for (uint16_t seq : {1, 2, 3}) {

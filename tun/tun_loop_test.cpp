@@ -288,26 +288,32 @@ TEST_F(TunLoopTest, AnAnswerToAPortWithoutEntryIsDroppedAndCounted) {
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0, 1}}), "");
 }
 
-TEST_F(TunLoopTest, AUdpPacketGoesToTheRelayAsOneDatagramOfItsTotalLength) {
+// A UDP packet and an ICMP echo request go to the relay as they are, as far as their total
+// length says.
+TEST_F(TunLoopTest, AUdpPacketOrAnEchoRequestGoesToTheRelayAsOneDatagramOfItsTotalLength) {
   bindRelay();
   startLoop();
   const Bytes udp = udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, payloadOf(48));
   ASSERT_EQ(udp.size(), 76u);
-  Bytes withTrailer = udp;
-  withTrailer.insert(withTrailer.end(), 14, 0xEE);
-  for (const Bytes& read : {udp, withTrailer}) {
-    send(read);
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    Bytes datagram(4096);
-    pollfd p{relay, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, kReceiveTimeoutMs), 1);
-    const ssize_t n = recvfrom(relay, datagram.data(), datagram.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &length);
-    ASSERT_EQ(n, 76);
-    datagram.resize(76);
-    EXPECT_EQ(datagram, udp);
-    sync();  // and nothing was written into the TUN device
+  const Bytes echo = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 0x1234, 9, 56);
+  ASSERT_EQ(echo.size(), 84u);
+  for (const Bytes& packet : {udp, echo}) {
+    Bytes withTrailer = packet;
+    withTrailer.insert(withTrailer.end(), 14, 0xEE);
+    for (const Bytes& read : {packet, withTrailer}) {
+      send(read);
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      Bytes datagram(4096);
+      pollfd p{relay, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, kReceiveTimeoutMs), 1);
+      const ssize_t n = recvfrom(relay, datagram.data(), datagram.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+      ASSERT_EQ(n, static_cast<ssize_t>(packet.size()));
+      datagram.resize(packet.size());
+      EXPECT_EQ(datagram, packet);
+      sync();  // and nothing was written into the TUN device
+    }
   }
   stopLoop();
   EXPECT_EQ(Counters().mismatches({}), "");
@@ -370,8 +376,20 @@ TEST_F(TunLoopTest, PacketsThatFailValidationAreCountedAndDropped) {
   badUdp[40] ^= 0x80;
   Bytes truncated = tcpPacket({kApp, kHttps, 0x18, 1, 0, 10, {}, {}});
   truncated.pop_back();
-  const Bytes cases[] = {
-      icmpEcho(TUN_LOCAL_ADDRESS, kServer), badTcp, badIp, badUdp, truncated, Bytes(19, 0x45)};
+  // ICMP other than a sound echo request: a timestamp request, an echo request with a
+  // wrong ICMP checksum, one of code 1.
+  Bytes timestamp = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 1, 1, 12);
+  timestamp[20] = 13;
+  put16(timestamp, 22, 0);
+  put16(timestamp, 22, internetChecksum(timestamp.data() + 20, timestamp.size() - 20));
+  Bytes badEcho = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 1, 1, 12);
+  badEcho.back() ^= 0x01;
+  Bytes code1 = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 1, 1, 12);
+  code1[21] = 1;
+  put16(code1, 22, 0);
+  put16(code1, 22, internetChecksum(code1.data() + 20, code1.size() - 20));
+  const Bytes cases[] = {timestamp, badEcho, code1,     badTcp,
+                         badIp,     badUdp,  truncated, Bytes(19, 0x45)};
   startLoop();
   for (const Bytes& packet : cases) send(packet);
   sync();
@@ -379,7 +397,7 @@ TEST_F(TunLoopTest, PacketsThatFailValidationAreCountedAndDropped) {
   char datagram[64];
   EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << "nothing is handed off";
   EXPECT_EQ(kpxlog::captured(PACKET).size(), 3u) << "IP, TCP and UDP checksum lines";
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 6}}), "");
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 8}}), "");
 }
 
 // A queue of packets is read after one wait and each is handled in order; the descriptor,

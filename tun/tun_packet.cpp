@@ -97,6 +97,7 @@ void handleTunPacket(int tunFd, unsigned char* buffer, int n) {
     return;
   }
   if (reassembleUdp(buffer, n)) return;
+  if (handOffEchoRequest(buffer, n)) return;
   Packet packet(buffer, static_cast<unsigned int>(n));
   if (!packet.validate()) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 0);

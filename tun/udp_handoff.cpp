@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "errors/error_storage.h"
+#include "icmp/icmp_echo.h"
 #include "link/udp_link.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -36,4 +37,14 @@ void handOffUdp(const Packet& packet) {
 
 void handOffUdp(const Packet6& packet) {
   handOff(packet.getData(), packet.getPacketSize());
+}
+
+bool handOffEchoRequest(const unsigned char* buffer, int n) {
+  // The protocol byte first: every other packet leaves after one comparison.
+  constexpr unsigned char PROTO_ICMP = 1;
+  if (n < 20 || buffer[9] != PROTO_ICMP) return false;
+  EchoRequest request{};
+  if (!parseEchoRequest(buffer, static_cast<unsigned int>(n), &request)) return false;
+  handOff(buffer, static_cast<size_t>(request.message - buffer) + request.messageLength);
+  return true;
 }

@@ -1,5 +1,6 @@
-// The UDP hand-off of the TUN loop: a validated UDP packet, IPv4 or IPv6, goes whole and
-// unchanged to the relay over the process's private link (link/udp_link.h).
+// The hand-off of the TUN loop to the relay: a validated UDP packet, IPv4 or IPv6, or an
+// ICMP echo request goes whole and unchanged over the process's private link
+// (link/udp_link.h).
 #pragma once
 
 #include "packet/packet.h"
@@ -12,3 +13,9 @@
 void handOffUdp(const Packet& packet);
 // The same for an IPv6 packet: its first getPacketSize() bytes, 40 + its payload length.
 void handOffUdp(const Packet6& packet);
+
+// Hands off the n bytes read into buffer when they are an application's ICMP echo request
+// (parseEchoRequest, icmp/icmp_echo.h: IPv4, type 8 code 0, both checksums right, no
+// fragment): its first total-length bytes go as handOffUdp sends a packet, with the same
+// failures and counter. False, with nothing sent or counted, for any other packet.
+bool handOffEchoRequest(const unsigned char* buffer, int n);

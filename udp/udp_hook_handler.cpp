@@ -18,6 +18,7 @@
 #include "link/udp_link.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "udp/echo_forward.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
@@ -33,6 +34,7 @@ constexpr const char* ALREADY_RUNNING = "UDP relay already running";
 constexpr unsigned char CTRL_EXIT = 0x00;
 constexpr unsigned char CTRL_FLUSH = 0x01;
 constexpr unsigned char CTRL_PACKET = 0x45;
+constexpr unsigned char PROTO_ICMP = 1;
 
 // The kernel's count of datagrams dropped on the current control socket, as far as the
 // relay has counted them. Relay thread only.
@@ -60,6 +62,12 @@ void countDroppedDatagrams(msghdr& message) {
 // version 6 (0x60 to 0x6F, the rest of the byte is traffic class).
 bool isIPPacket(unsigned char first) {
   return ((first >> 4) == 4 && (first & 0x0F) >= 5) || (first >> 4) == 6;
+}
+
+// An IPv4 packet of the ICMP protocol, which the echo forwarding takes.
+bool isIcmpPacket(const unsigned char* packet, unsigned int length) {
+  return length >= 20 && (packet[0] >> 4) == 4 && (packet[0] & 0x0F) >= 5 &&
+         packet[9] == PROTO_ICMP;
 }
 
 void raise(JNIEnv* env, const char* message) {
@@ -104,7 +112,9 @@ bool survivesWaitFailure(const RelayRun& run) {
 // socket, up to RELAY_BATCH.
 void serveReadyFlows(int tunFd) {
   for (UDPCacheEntry* flow = nextReadyFlow(); flow != nullptr; flow = nextReadyFlow()) {
-    if (drainIncomingUDP(flow, tunFd) != 0) continue;
+    const int kept = flow->protocol == PROTO_ICMP ? drainIncomingEcho(flow, tunFd)
+                                                  : drainIncomingUDP(flow, tunFd);
+    if (kept != 0) continue;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP socket %d has failed me, deleting it",
                     flow->socketFd);
     closeFlowSocket(flow);
@@ -296,12 +306,19 @@ void handleLinkBatch() {
   }
   const int got = recvmmsg(udpLinkRelayFd(), messages, RELAY_BATCH, MSG_DONTWAIT, nullptr);
   if (got < 1) return;  // the readiness has gone; nothing else fails on a socket pair
-  // Runs of packets go out together; anything else is dropped, after the run before it.
+  // Runs of UDP packets go out together; an echo request goes after the run before it, and
+  // so does the drop of anything else.
   unsigned char* run[RELAY_BATCH];
   unsigned int lengths[RELAY_BATCH];
   int runLength = 0;
   for (int i = 0; i < got; ++i) {
     const unsigned int length = messages[i].msg_len;
+    if (isIcmpPacket(slots[i], length)) {
+      handleOutgoingBatch(run, lengths, runLength);
+      runLength = 0;
+      handleOutgoingEcho(slots[i], length);
+      continue;
+    }
     if (length > 0 && isIPPacket(slots[i][0])) {
       run[runLength] = slots[i];
       lengths[runLength++] = length;

@@ -4,7 +4,8 @@
 // Its inputs, each turn: the control socket's next datagram, the link's packets up to a
 // batch, and each ready flow's answers up to a batch:
 // - the link from the TUN loop (link/udp_link.h), private to the process: every datagram is
-//   a tunnelled IPv4 packet to forward (byte 0 0x45 to 0x4F, any header length), or an
+//   a tunnelled IPv4 packet to forward (byte 0 0x45 to 0x4F, any header length), a UDP
+//   datagram (udp/udp_forward.h) or an ICMP echo request (udp/echo_forward.h), or an
 //   unknown message;
 // - the control socket on TUN_LOCAL_ADDRESS:UDP_CTRL_PORT, open to every local sender:
 //     0x01 FLUSH    closes every flow; hosts send it, and from anyone else it only makes

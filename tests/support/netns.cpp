@@ -54,4 +54,14 @@ bool enterPrivateNetns() {
   return true;
 }
 
+bool allowPingSockets(bool allow) {
+  char range[32] = "1 0";
+  if (allow) {
+    // The group itself: a namespace of the test's own user maps no other.
+    const unsigned gid = static_cast<unsigned>(::getegid());
+    std::snprintf(range, sizeof range, "%u %u", gid, gid);
+  }
+  return writeFile("/proc/sys/net/ipv4/ping_group_range", range);
+}
+
 }  // namespace kpxtest

@@ -9,4 +9,9 @@ namespace kpxtest {
 // before any thread starts. False, with a reason printed, when the kernel refuses.
 bool enterPrivateNetns();
 
+// Sets net.ipv4.ping_group_range of the calling process's network namespace so that its
+// effective group may open unprivileged ICMP sockets (allow true), or so that no group may
+// (allow false, the kernel's default). False when the kernel refuses.
+bool allowPingSockets(bool allow = true);
+
 }  // namespace kpxtest

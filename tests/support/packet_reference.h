@@ -94,4 +94,18 @@ inline bool referenceValidate(const unsigned char* p, unsigned int length) {
   return referenceUdpChecksum(p, udpLength) == 0;
 }
 
+// parseEchoRequest's rule, written apart: a sound IPv4 header (20 to 60 bytes, its checksum
+// right, the total length within length, no fragment) holding an ICMP echo request (type 8,
+// code 0) of 8 bytes or more whose checksum verifies.
+inline bool referenceEchoRequest(const unsigned char* p, unsigned int length) {
+  if (length < 20 || (p[0] >> 4) != 4 || p[9] != 1) return false;
+  const unsigned int h = referenceHeaderLength(p);
+  const unsigned int total = (p[2] << 8) | p[3];
+  if (h < 20 || total > length || total < h + 8) return false;
+  if ((p[6] & 0x3F) != 0 || p[7] != 0) return false;
+  if (kpx::checksumReference(p, h) != 0) return false;
+  if (p[h] != 8 || p[h + 1] != 0) return false;
+  return kpx::checksumReference(p + h, total - h) == 0;
+}
+
 }  // namespace kpxtest

@@ -108,6 +108,30 @@ public final class ErrorStorage {
    */
   public static final int ERR_UDP_SEND_DROPPED = 31;
   /**
+   * Relay: an echo flow (ping) got no socket: the unprivileged ICMP socket could not be opened
+   * (EACCES when the process's group is outside net.ipv4.ping_group_range) or registered for
+   * replies; detail errno. The request is dropped. A refused protection counts as {@link
+   * #ERR_UDP_PROTECT}, as for a UDP flow.
+   */
+  public static final int ERR_ICMP_SOCKET = 32;
+  /**
+   * Relay: an echo request not sent; detail errno. One that the socket could not take at once
+   * (EAGAIN, ENOBUFS) is dropped and the flow kept; any other failure closes the flow.
+   */
+  public static final int ERR_ICMP_SEND = 33;
+  /**
+   * Relay: an echo reply from another address than the destination of its flow, dropped;
+   * detail 0.
+   */
+  public static final int ERR_ICMP_FOREIGN_REPLY = 34;
+  /**
+   * Relay: an echo reply not delivered to the application: the receive failed (detail errno;
+   * the flow is closed unless the errno is EAGAIN or EINTR), the message was no echo reply or
+   * too long for one packet (detail 0), or the TUN device did not take it all (detail errno, or
+   * EMSGSIZE for a short write).
+   */
+  public static final int ERR_ICMP_REPLY_DROPPED = 35;
+  /**
    * TUN loop: a TCP segment to the redirect address that did not come from the proxy
    * (172.21.39.91:1337), dropped: no app may inject segments into another connection; detail 0.
    */
@@ -134,9 +158,9 @@ public final class ErrorStorage {
    */
   public static final int ERR_FRAGMENT_DROPPED = 43;
   /**
-   * A packet that failed validation (not IPv4, not TCP or UDP, bad length or checksum, a UDP
-   * length below 8 or beyond the IP payload), dropped. A UDP checksum of 0 (none sent) is
-   * accepted.
+   * A packet that failed validation (not IPv4, not TCP, UDP or an ICMP echo request, bad
+   * length or checksum, a UDP length below 8 or beyond the IP payload), dropped. A UDP
+   * checksum of 0 (none sent) is accepted.
    */
   public static final int ERR_INVALID_PACKET = 49;
 
@@ -171,6 +195,10 @@ public final class ErrorStorage {
     NAMES[ERR_UDP_CTRL_OVERFLOW] = "ERR_UDP_CTRL_OVERFLOW";
     NAMES[ERR_UDP_FLOW_EVICTED] = "ERR_UDP_FLOW_EVICTED";
     NAMES[ERR_UDP_SEND_DROPPED] = "ERR_UDP_SEND_DROPPED";
+    NAMES[ERR_ICMP_SOCKET] = "ERR_ICMP_SOCKET";
+    NAMES[ERR_ICMP_SEND] = "ERR_ICMP_SEND";
+    NAMES[ERR_ICMP_FOREIGN_REPLY] = "ERR_ICMP_FOREIGN_REPLY";
+    NAMES[ERR_ICMP_REPLY_DROPPED] = "ERR_ICMP_REPLY_DROPPED";
     NAMES[ERR_TCP_FOREIGN_ANSWER] = "ERR_TCP_FOREIGN_ANSWER";
     NAMES[ERR_TCP_NO_PROXY_PORT] = "ERR_TCP_NO_PROXY_PORT";
     NAMES[ERR_IPV6_NOT_CARRIED] = "ERR_IPV6_NOT_CARRIED";
