@@ -125,6 +125,9 @@ echo_line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$KPX_SERVER" 
   --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
 judge $?
 row UDP "echo to $KPX_SERVER:$KPX_ECHO_PORT" "${echo_line#udp echo: }: $VERDICT"
+ping_line=$(kpx_ping 3)
+judge $?
+row ICMP "ping -c 3 $KPX_SERVER" "$ping_line, through the relay's unprivileged ICMP socket: $VERDICT"
 row UDP "protected flow sockets" "$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l) sockets marked by the host before their first datagram"
 
 stats=$(kpx_in dev curl -6 -sS --max-time 60 --cacert "$KPX_WORK/tls.crt" -o "$out/tls6.bin" \
@@ -149,7 +152,7 @@ kpx_report '^proxy: conn ' | sed -n 's/.* -> \([^ ]*\) .*/\1/p' | sort | uniq -c
 step "7. counters"
 cells=$(kpx_pull_counters)
 echo "  after the traffic above: ${cells:-all zero}"
-echo "  now sending, on purpose, what the loops must refuse: 3 ICMP echo requests into the"
+echo "  now sending, on purpose, what the loops must refuse: 3 ICMP timestamp requests into the"
 echo "  tunnel, a TCP SYN to 203.0.113.37:9 (a port no connection used), an application"
 echo "  packet sent to the relay's control port by another process, a control byte 0x46"
 kpx_inject_faults

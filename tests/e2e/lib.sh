@@ -96,6 +96,9 @@ kpx_topology_up() {
     d=(ip -n "$KPX_DEV")
     i=(ip -n "$KPX_INET")
     kpx_in dev sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2
+    # The relay sends the apps' echo requests through unprivileged ICMP sockets, which
+    # Android gives every app and Linux only to the groups of this range (the host is root).
+    kpx_in dev sysctl -qw net.ipv4.ping_group_range="0 2147483647"
     # No IPv6 on the tunnel: the loops handle IPv4 alone, and the kernel's own IPv6
     # chatter (router solicitations) would only be counted as invalid packets.
     # (A kernel without IPv6 has no such keys and nothing to silence.)
@@ -389,6 +392,19 @@ kpx_stop_host() {
   wait "$KPX_HOST_PID" 2>/dev/null
 }
 
+# ping -c COUNT from the device namespace to the server, through tun0, the TUN loop and the
+# relay's echo flow (20 s at most): prints "R of COUNT replies from ADDR, rtt ..." and
+# succeeds when every request was answered. ping itself takes only replies that carry its
+# identifier and a sequence number it sent.
+kpx_ping() {
+  local count=$1 out received rtt
+  out=$(kpx_in dev ping -n -c "$count" -i 0.2 -w 20 "$KPX_SERVER" 2>&1)
+  received=$(printf '%s\n' "$out" | sed -n 's/.*, \([0-9]*\) received.*/\1/p')
+  rtt=$(printf '%s\n' "$out" | sed -n 's/^rtt \(.*\)$/\1/p')
+  echo "${received:-0} of $count replies from $KPX_SERVER${rtt:+, rtt $rtt}"
+  [ "${received:-0}" -eq "$count" ]
+}
+
 # Pulls the counters through the host and prints that pull's cells, one
 # "ERR_NAME[detail] = count" a line (nothing when all are zero).
 kpx_pull_counters() {
@@ -399,14 +415,14 @@ kpx_pull_counters() {
   sed -n "s/^host: counter #$n //p" "$KPX_WORK/host.out"
 }
 
-# Sends what the loops must refuse and count, one of each kind: ICMP into the tunnel
-# (ERR_INVALID_PACKET, 3 probes), an app's TCP SYN to 203.0.113.37, which only the proxy
+# Sends what the loops must refuse and count, one of each kind: ICMP other than echo into
+# the tunnel (ERR_INVALID_PACKET, 3 timestamp requests), an app's TCP SYN to 203.0.113.37, which only the proxy
 # may send segments to (ERR_TCP_FOREIGN_ANSWER, once per SYN curl sends), an application packet sent to the relay's control port by
 # another sender than the TUN loop (ERR_UDP_CTRL_FOREIGN_SENDER), and an unknown control
 # byte 0x44, a header length below 20 (ERR_UDP_CTRL_UNKNOWN, detail 68).
 kpx_inject_faults() {
   local kit="$KPX_ROOT/tests/e2e/netkit.py"
-  kpx_in dev "$KPX_PYTHON" "$kit" icmp-echo "$KPX_SERVER" 3
+  kpx_in dev "$KPX_PYTHON" "$kit" icmp-echo "$KPX_SERVER" 3 --type 13
   kpx_in dev curl -s --max-time 0.5 -o /dev/null http://203.0.113.37:9/
   kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 "$(printf foreign | od -An -tx1 | tr -d ' \n')" \
     --wrap "$KPX_TUN_ADDR:40000" "$KPX_SERVER:$KPX_ECHO_PORT"

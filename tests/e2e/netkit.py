@@ -11,7 +11,8 @@
                                               binds ADDR:PORT, prints "bound" (or "bind: "
                                               and the error), counts datagrams until FILE
                                               exists, prints "received N"
-  netkit.py icmp-echo ADDR COUNT              ICMP echo requests, answers not awaited
+  netkit.py icmp-echo ADDR COUNT [--type T]   ICMP echo requests (or requests of type T, 13
+                                              a timestamp request), answers not awaited
   netkit.py tcp-connect ADDR PORT --bind SRC:PORT [--timeout S] [--transparent]
                                               a connection from an address that need not
                                               be local (IP_FREEBIND, or IP_TRANSPARENT as
@@ -841,9 +842,9 @@ def tcp_connect(args):
 def icmp_echo(args):
     with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as s:
         for seq in range(args.count):
-            header = struct.pack("!BBHHH", 8, 0, 0, 0x6b70, seq)
+            header = struct.pack("!BBHHH", args.type, 0, 0, 0x6b70, seq)
             payload = b"kpx icmp probe"
-            packet = struct.pack("!BBHHH", 8, 0, icmp_checksum(header + payload), 0x6b70,
+            packet = struct.pack("!BBHHH", args.type, 0, icmp_checksum(header + payload), 0x6b70,
                                  seq) + payload
             s.sendto(packet, (args.addr, 0))
     return 0
@@ -900,6 +901,7 @@ def main():
     i = sub.add_parser("icmp-echo")
     i.add_argument("addr")
     i.add_argument("count", type=int)
+    i.add_argument("--type", type=int, default=8)
     tc = sub.add_parser("tcp-connect")
     tc.add_argument("addr")
     tc.add_argument("port", type=int)

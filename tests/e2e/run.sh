@@ -226,6 +226,12 @@ echo_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-echo "$KPX_SERVER" "$
 echo_status=$?
 check "udp echo" "${echo_line#udp echo: }" test "$echo_status" -eq 0
 
+# --- Ping through the relay's echo flow (its socket is protected as a UDP flow's; the
+# counter check below covers it too)
+ping_line=$(kpx_ping 5)
+ping_status=$?
+check "icmp ping" "ping -c 5 through tun0: $ping_line" test "$ping_status" -eq 0
+
 protected=$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l)
 low=$(kpx_report '^protect fd=' | awk '{split($2, a, "="); if (a[2] < 1024) n++} END {print n + 0}')
 check "udp sockets protected" \
@@ -256,7 +262,7 @@ cells=$(kpx_pull_counters | sort | sed 's/^\(ERR_TCP_FOREIGN_ANSWER\[0\] = \)[1-
 got=$(sed -n "s/^host: counter #2 //p" "$KPX_WORK/host.out" | paste -sd, -)
 foreign_sent=$(kpx_report '^protect fd=' | wc -l)
 check "counters count refused input" \
-  "ICMP, an app's SYN to the redirect address, a foreign packet and byte 0x44 sent: ${got:-nothing counted}" \
+  "ICMP timestamp requests, an app's SYN to the redirect address, a foreign packet and byte 0x44 sent: ${got:-nothing counted}" \
   test "$cells" = "$expected" -a "$foreign_sent" -eq "$protected"
 
 # --- TCP and UDP at MTU 1500, 9000 and 65535
