@@ -48,13 +48,16 @@ kpx_workdir demo
 kpx_topology_up || kpx_die "cannot make the namespaces"
 echo "  device   $KPX_DEV: tun0 $KPX_TUN_ADDR/32 (MTU 1500), routes into tun0 for 203.0.113.37,"
 echo "           198.51.100.0/24 and 9.9.9.9; uplink0 192.0.2.1/30; marked ($KPX_MARK) and"
-echo "           192.0.2.1-bound sockets leave by the uplink (ip rule, table 100)"
-echo "  internet $KPX_INET: uplink1 192.0.2.2/30, servers on $KPX_SERVER and 9.9.9.9"
+echo "           192.0.2.1-bound sockets leave by the uplink (ip rule, table 100); IPv6:"
+echo "           tun0 $KPX_TUN_ADDR6/128, routes into tun0 for 2001:db8:6b70::25,"
+echo "           2001:db8:5::/64 and $KPX_DNS6; uplink0 $KPX_UPLINK6/64"
+echo "  internet $KPX_INET: uplink1 192.0.2.2/30, servers on $KPX_SERVER, 9.9.9.9 and $KPX_SERVER6"
 kpx_progress "making 50 MiB of test data and a TLS certificate" kpx_make_content 50 200
 kpx_start_servers || kpx_die "the servers did not start (logs in $KPX_WORK)"
-echo "  servers: HTTP :80, TLS :443 (certificate made now), UDP echo :$KPX_ECHO_PORT,"
-echo "           DNS on 9.9.9.9:53 ($KPX_DNS_NAME = $KPX_OTHER_SERVER)"
-echo "  host's DNS service: dnsmasq on 127.0.0.1:$KPX_DNS_PORT ($KPX_DNS_NAME = $KPX_SERVER)"
+echo "  servers: HTTP :80, TLS :443 (certificate made now), UDP echo :$KPX_ECHO_PORT (both"
+echo "           families), DNS on 9.9.9.9:53 ($KPX_DNS_NAME = $KPX_OTHER_SERVER)"
+echo "  host's DNS service: dnsmasq on 127.0.0.1:$KPX_DNS_PORT ($KPX_DNS_NAME = $KPX_SERVER and"
+echo "           $KPX_SERVER6)"
 
 step "4. the Java host (com.kestrin.kpx.ReferenceHost)"
 if ! kpx_start_host "$build"; then
@@ -136,6 +139,16 @@ read -r bytes secs <<<"$stats"
 cmp -s "$KPX_WORK/www/small/7.txt" "$out/tls6.bin"
 judge $?
 row IPv6 "curl -6 https://[$KPX_SERVER6]/small/7.txt" "${bytes:-0} bytes in ${secs:-?} s through [2001:db8:6b70::25] and the IPv6 proxy, destination from getCacheEntry6, byte for byte: $VERDICT"
+start=$(date +%s%N)
+answer=$(kpx_in dev dig +short +time=2 +tries=2 @"$KPX_DNS6" "$KPX_DNS_NAME" AAAA 2>&1)
+ms=$((($(date +%s%N) - start) / 1000000))
+[ "$answer" = "$KPX_SERVER6" ]
+judge $?
+row IPv6 "dig AAAA @$KPX_DNS6 $KPX_DNS_NAME" "$answer in $ms ms, answered by the host's DNS on 127.0.0.1:$KPX_DNS_PORT (redirected), from [$KPX_DNS6]:53 as dig requires: $VERDICT"
+echo_line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$KPX_SERVER6" "$KPX_ECHO_PORT" \
+  --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
+judge $?
+row IPv6 "UDP echo to [$KPX_SERVER6]:$KPX_ECHO_PORT" "${echo_line#udp echo: }, through IPv6-only protected flow sockets: $VERDICT"
 echo_line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
   --sizes 20000,20000,20000 --flows 1 --seed "$$" 2>&1)
 judge $?

@@ -14,14 +14,15 @@ struct UDPCacheEntry;
 
 // The relay thread's environment, for the socket-protection callback.
 extern JNIEnv* g_udpEnv;
-// DNS redirection: queries to TUNNEL_DNS_ADDRESS:DNS_PORT go to 127.0.0.1 at the low 16
-// bits of g_dnsRedirectPort.
+// DNS redirection: queries to TUNNEL_DNS_ADDRESS:DNS_PORT, or to
+// [TUNNEL_DNS_ADDRESS6]:DNS_PORT, go to 127.0.0.1 at the low 16 bits of g_dnsRedirectPort.
 extern bool g_dnsRedirectEnabled;
 extern int32_t g_dnsRedirectPort;
 
-// Sends the UDP data of one tunnelled IPv4 packet (length bytes received), as far as its UDP
-// length says and empty if it is empty, from its flow's socket to its destination, without
-// ever waiting. A new flow first gets a socket, protected through the host and registered
+// Sends the UDP data of one tunnelled IPv4 or IPv6 packet (length bytes received), as far as
+// its UDP length says and empty if it is empty, from its flow's socket to its destination,
+// without ever waiting (udp/udp_datagram.h says what is taken, udp/udp_endpoint.h where it
+// goes). A new flow first gets a socket, protected through the host and registered
 // with the relay's wait set, before anything is sent. Every failure is logged and counted; a
 // datagram that the socket cannot take at once is dropped and the flow kept; a flow whose
 // send fails otherwise is closed and deleted.
@@ -33,11 +34,12 @@ void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* leng
 
 // Takes one datagram from the flow's ready socket and, when it is the flow's answer (sent
 // by the address and port that the flow sends to), writes it, empty or not, into tunFd as
-// one packet behind fresh IPv4 and UDP headers that carry the flow reversed: every answer up
-// to MAX_UDP_DATA (65,507) bytes, the most an IPv4 UDP socket receives, whatever the TUN
-// device's MTU. A datagram from any other sender, or one longer than that (which IPv4
-// cannot carry), is dropped (logged and counted) and the flow kept; so is an answer that
-// tunFd does not take, and a readiness that finds nothing to read. Returns 0 after a failure
+// one packet behind fresh IP and UDP headers of the flow's version that carry the flow
+// reversed: every answer that fits one answer slot behind them, whatever the TUN device's
+// MTU (up to MAX_UDP_DATA, 65,507 bytes, the most an IPv4 UDP socket receives; 65,487 over
+// IPv6). A datagram from any other sender, or a longer one, is dropped (logged and
+// counted, ERR_UDP_FOREIGN_ANSWER or ERR_UDP_ANSWER_TRUNCATED) and the flow kept; so is an answer
+// that tunFd does not take, and a readiness that finds nothing to read. Returns 0 after a failure
 // of the socket itself or of the headers, upon which the caller closes and deletes the flow;
 // 1 otherwise.
 int handleIncomingUDP(UDPCacheEntry* flow, int tunFd);

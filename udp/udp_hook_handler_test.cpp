@@ -31,9 +31,11 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/random_stops.h"
 #include "tests/support/signals.h"
 #include "tests/support/sockets.h"
+#include "tests/support/sockets6.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 
@@ -375,26 +377,56 @@ TEST_F(RelayLoop, PacketsFromAnyoneButTheTunLoopAreDropped) {
   struct Case {
     const char* name;
     uint32_t address;
+    bool ipv6;  // an IPv6 packet instead of an IPv4 one
   };
-  const Case cases[] = {{"loopback", LOOPBACK_ADDRESS},
-                        {"the TUN address, another port", TUN_LOCAL_ADDRESS},
-                        {"another local address", OTHER_PEER_ADDRESS}};
+  const Case cases[] = {{"loopback", LOOPBACK_ADDRESS, false},
+                        {"the TUN address, another port", TUN_LOCAL_ADDRESS, false},
+                        {"another local address", OTHER_PEER_ADDRESS, false},
+                        {"loopback, an IPv6 packet", LOOPBACK_ADDRESS, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fd = udpSocket(c.address, 0);
     const char* text = c.address == LOOPBACK_ADDRESS    ? "127.0.0.1"
                        : c.address == TUN_LOCAL_ADDRESS ? "172.21.39.91"
                                                         : "203.0.113.37";
-    ASSERT_TRUE(
-        sendTo(fd, packet(2041, peer.port(), payloadOf(20)), TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
+    const Bytes sent = c.ipv6 ? udp6Packet(APP_ADDRESS6, 2041, PEER_ADDRESS6, 7, payloadOf(20))
+                              : packet(2041, peer.port(), payloadOf(20));
+    ASSERT_TRUE(sendTo(fd, sent, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
     EXPECT_TRUE(relayLog.waitFor(std::string("[UDP-CTRL] -> PACKET FROM FOREIGN SENDER ") + text +
                                  ":" + std::to_string(localPort(fd)) + " DROPPED"));
     close(fd);
   }
-  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0), 3u);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0), 4u);
   EXPECT_EQ(protectCalls, 0);
   roundTrip(peer, 2041);  // the TUN loop's own packets go through
   EXPECT_EQ(peer.received(), 1u);
+}
+
+// IPv6 datagrams of the TUN loop go out through the running relay and their echoes come
+// back, beside IPv4 ones of the same ports, each flow in its own family.
+TEST_F(RelayLoop, Ipv6DatagramsRoundTripBesideIpv4Ones) {
+  Peer peer(PEER_ADDRESS, 0);
+  Peer peer6(PEER_ADDRESS6, 0);
+  Relay relay(tun.tunFd());
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1200}, size_t{9000}}) {
+    SCOPED_TRACE(size);
+    roundTrip(peer, 2061, size);
+    const Bytes payload = payloadOf(size, 6);
+    ASSERT_TRUE(tunLoop.send(udp6Packet(APP_ADDRESS6, 2061, PEER_ADDRESS6, peer6.port(), payload)));
+    Bytes written;
+    ASSERT_TRUE(tun.read(written));
+    const Tun6Packet answer = decode6(written);
+    EXPECT_EQ(text6(answer.src), text6(PEER_ADDRESS6));
+    EXPECT_EQ(answer.srcPort, peer6.port());
+    EXPECT_EQ(text6(answer.dst), text6(APP_ADDRESS6));
+    EXPECT_EQ(answer.dstPort, 2061);
+    EXPECT_TRUE(answer.checksumOk);
+    EXPECT_EQ(answer.payload, payload);
+  }
+  EXPECT_EQ(peer.received(), 4u);
+  EXPECT_EQ(peer6.received(), 4u);
+  EXPECT_EQ(protectCalls, 2) << "one flow of each family";
+  EXPECT_EQ(Counters().total(), 0u);
 }
 
 // Empty datagrams are ordinary traffic (keep-alives): one goes out empty, its empty answer

@@ -17,10 +17,10 @@
 #   the JVM host: proxy 172.21.39.91:1337, both loops on tun0
 #
 # IPv6 beside it: tun0 fd6b:7078::1/128 (no link-local address, no DAD: the kernel sends
-# nothing of its own into the tunnel), routes into tun0 for 2001:db8:6b70::25 and
-# 2001:db8:5::/64; uplink0 2001:db8:ffff::1/64 <-> uplink1 2001:db8:ffff::2/64, rule from
+# nothing of its own into the tunnel), routes into tun0 for 2001:db8:6b70::25,
+# 2001:db8:5::/64 and 2620:fe::fe; uplink0 2001:db8:ffff::1/64 <-> uplink1 2001:db8:ffff::2/64, rule from
 # 2001:db8:ffff::1 lookup 100, table 100 default via 2001:db8:ffff::2; lo of the internet
-# namespace 2001:db8:5::7/128 (HTTP :80, TLS :443); the host's IPv6 proxy
+# namespace 2001:db8:5::7/128 (HTTP :80, TLS :443, UDP echo :7007); the host's IPv6 proxy
 # [fd6b:7078::1]:1337, its outgoing sockets bound to 2001:db8:ffff::1.
 #
 # Applications in the device namespace reach 198.51.100.0/24 and 9.9.9.9 through tun0 only.
@@ -39,6 +39,7 @@ KPX_TUN_ADDR=172.21.39.91
 KPX_SERVER=198.51.100.7
 KPX_TUN_ADDR6=fd6b:7078::1
 KPX_SERVER6=2001:db8:5::7
+KPX_DNS6=2620:fe::fe  # the tunnel's IPv6 DNS address, routed into tun0
 KPX_UPLINK6=2001:db8:ffff::1
 KPX_OTHER_SERVER=198.51.100.99  # the internet DNS answers this; the host's DNS does not
 KPX_DNS_NAME=tunnel.kpx.test
@@ -142,7 +143,7 @@ _kpx_ipv6_up() {
     net.ipv6.conf.uplink0.disable_ipv6=0
   kpx_in inet sysctl -qw net.ipv6.conf.lo.disable_ipv6=0 net.ipv6.conf.uplink1.disable_ipv6=0
   "${d[@]}" -6 addr add "$KPX_TUN_ADDR6/128" dev tun0 nodad
-  for dst in 2001:db8:6b70::25/128 2001:db8:5::/64; do
+  for dst in 2001:db8:6b70::25/128 2001:db8:5::/64 "$KPX_DNS6/128"; do
     "${d[@]}" -6 route add "$dst" dev tun0 src "$KPX_TUN_ADDR6"
   done
   "${d[@]}" -6 addr add "$KPX_UPLINK6/64" dev uplink0 nodad
@@ -209,7 +210,11 @@ kpx_listening() { # kpx_listening dev|inet tcp|udp PORT
   kpx_in "$1" ss -H "$flag" "sport = :$3" | grep -q .
 }
 
-_kpx_listening6() { kpx_in inet ss -H -ltn "src [$KPX_SERVER6]:$1" | grep -q .; }
+_kpx_listening6() { # _kpx_listening6 tcp|udp PORT: on $KPX_SERVER6 in the internet namespace
+  local flag=-ltn
+  [ "$1" = udp ] && flag=-lun
+  kpx_in inet ss -H "$flag" "src [$KPX_SERVER6]:$2" | grep -q .
+}
 
 # Makes the servers' content: a large random file, many small ones, a TLS certificate.
 kpx_make_content() {
@@ -237,6 +242,7 @@ kpx_start_servers() {
   kpx_spawn https inet "$KPX_PYTHON" "$kit" http-server "$KPX_SERVER" 443 "$KPX_WORK/www" \
     --tls "$KPX_WORK/tls.crt" "$KPX_WORK/tls.key"
   kpx_spawn echo inet "$KPX_PYTHON" "$kit" udp-echo-server "$KPX_SERVER" "$KPX_ECHO_PORT"
+  kpx_spawn echo6 inet "$KPX_PYTHON" "$kit" udp-echo-server "$KPX_SERVER6" "$KPX_ECHO_PORT"
   kpx_spawn http6 inet "$KPX_PYTHON" "$kit" http-server "$KPX_SERVER6" 80 "$KPX_WORK/www"
   kpx_spawn https6 inet "$KPX_PYTHON" "$kit" http-server "$KPX_SERVER6" 443 "$KPX_WORK/www" \
     --tls "$KPX_WORK/tls.crt" "$KPX_WORK/tls.key"
@@ -246,8 +252,9 @@ kpx_start_servers() {
     --address="/$KPX_DNS_NAME/$KPX_OTHER_SERVER" --log-queries
   kpx_start_host_dns
   kpx_wait 15 kpx_listening inet tcp 80 && kpx_wait 15 kpx_listening inet tcp 443 &&
-    kpx_wait 15 _kpx_listening6 80 && kpx_wait 15 _kpx_listening6 443 &&
+    kpx_wait 15 _kpx_listening6 tcp 80 && kpx_wait 15 _kpx_listening6 tcp 443 &&
     kpx_wait 15 kpx_listening inet udp "$KPX_ECHO_PORT" &&
+    kpx_wait 15 _kpx_listening6 udp "$KPX_ECHO_PORT" &&
     kpx_wait 15 kpx_listening inet udp 53 && kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
 }
 
@@ -257,7 +264,7 @@ kpx_start_host_dns() {
   kpx_spawn dns-host dev dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null \
     --pid-file="$KPX_WORK/dns-host.pid" --no-resolv --no-hosts --bind-interfaces \
     --listen-address=127.0.0.1 --port="$KPX_DNS_PORT" \
-    --address="/$KPX_DNS_NAME/$KPX_SERVER" --log-queries
+    --address="/$KPX_DNS_NAME/$KPX_SERVER" --address="/$KPX_DNS_NAME/$KPX_SERVER6" --log-queries
   kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
 }
 

@@ -13,17 +13,21 @@
 #   udp answers at MTU N     short queries answered with up to 65,000 bytes (65,507 at MTU
 #                            65535): the relay writes each answer as one packet, larger than
 #                            the MTU too, and it reaches the application whole
+#   udp6 exchange at MTU N   the same over IPv6, sizes across 8 .. N - 48 (65,487 at MTU
+#                            65535), with the echo server on [2001:db8:5::7]
+#   udp6 answers at MTU N    the same over IPv6, up to 65,000 bytes (65,487 at MTU 65535,
+#                            the most that one packet buffer holds behind IPv6 and UDP)
 #   counters at every MTU    nothing counted on the way
 #
 # tun0 goes back to MTU 1500 at the end.
 KPX_SIZE_PORT=7009
 KPX_MTUS=(1500 9000 65535)
 
-# The datagram sizes of one exchange at MTU $1, comma-separated: the edges of the old
-# 2000-byte buffer and of common MTUs that fit, the largest two, and a few in between
-# (the same on every run).
+# The datagram sizes of one exchange at MTU $1 behind $2 bytes of IP and UDP headers (28 by
+# default, 48 for IPv6), comma-separated: the edges of the old 2000-byte buffer and of
+# common MTUs that fit, the largest two, and a few in between (the same on every run).
 _mtu_sizes() {
-  local max=$(($1 - 28))
+  local max=$(($1 - ${2:-28}))
   {
     printf '%s\n' 8 9 100 1024 1472 1473 1972 1973 2000 4000 8972 8973 16384 32768 | awk -v m="$max" '$1 <= m'
     printf '%s\n' $((max - 1)) "$max"
@@ -50,7 +54,9 @@ mtu_tcp_download() { # mtu_tcp_download MTU
 kpx_mtu_scenarios() {
   local kit="$KPX_ROOT/tests/e2e/netkit.py" mtu line status sizes cells
   kpx_spawn size-server inet "$KPX_PYTHON" "$kit" udp-size-server "$KPX_SERVER" "$KPX_SIZE_PORT"
-  kpx_wait 15 kpx_listening inet udp "$KPX_SIZE_PORT" || kpx_die "the size server did not start"
+  kpx_spawn size-server6 inet "$KPX_PYTHON" "$kit" udp-size-server "$KPX_SERVER6" "$KPX_SIZE_PORT"
+  { kpx_wait 15 kpx_listening inet udp "$KPX_SIZE_PORT" &&
+    kpx_wait 15 _kpx_listening6 udp "$KPX_SIZE_PORT"; } || kpx_die "the size servers did not start"
   kpx_pull_counters >/dev/null
   for mtu in "${KPX_MTUS[@]}"; do
     kpx_in dev ip link set tun0 mtu "$mtu"
@@ -69,9 +75,21 @@ kpx_mtu_scenarios() {
     status=$?
     result "udp answers at MTU $mtu" $status "${line#udp ask: }"
 
+    line=$(kpx_in dev "$KPX_PYTHON" "$kit" udp-echo "$KPX_SERVER6" "$KPX_ECHO_PORT" \
+      --sizes "$(_mtu_sizes "$mtu" 48)" --flows 2 --window 4 --seed "$mtu" 2>&1)
+    status=$?
+    result "udp6 exchange at MTU $mtu" $status "${line#udp echo: }"
+
+    sizes=1453,1972,1973,2000,9000,32768,65000
+    [ "$mtu" -eq 65535 ] && sizes=$sizes,65486,65487
+    line=$(kpx_in dev "$KPX_PYTHON" "$kit" udp-ask "$KPX_SERVER6" "$KPX_SIZE_PORT" "$sizes" 2>&1)
+    status=$?
+    result "udp6 answers at MTU $mtu" $status "${line#udp ask: }"
+
     cells=$(kpx_pull_counters | paste -sd, -)
     result "counters at MTU $mtu" "$([ -z "$cells" ] && echo 0 || echo 1)" "${cells:-all zero}"
   done
   kpx_in dev ip link set tun0 mtu 1500
   kpx_stop_server size-server
+  kpx_stop_server size-server6
 }

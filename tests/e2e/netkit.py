@@ -118,8 +118,13 @@ def http_server(args):
     server.serve_forever()
 
 
+def family(addr):
+    """The socket family of an address as the tests write it: IPv6 when it has a colon."""
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
+
+
 def udp_echo_server(args):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(family(args.addr), socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sock.bind((args.addr, args.port))
     print(f"echoing on {args.addr}:{args.port}", flush=True)
@@ -150,7 +155,7 @@ def udp_echo(args):
                  else rng.randint(8, args.max_size) for i in range(args.count)]
     socks = []
     for _ in range(args.flows):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s = socket.socket(family(args.addr), socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         s.connect((args.addr, args.port))
         s.setblocking(False)
@@ -216,7 +221,7 @@ def udp_echo(args):
 
 def udp_size_server(args):
     """Answers a datagram "SIZE n" with the n bytes of datagram(0, 0, n, n)."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(family(args.addr), socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
     sock.bind((args.addr, args.port))
     print(f"answering sizes on {args.addr}:{args.port}", flush=True)
@@ -233,7 +238,7 @@ def udp_ask(args):
     sizes = [int(n) for n in args.sizes.split(",")]
     whole = cut = 0
     failed = []
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(family(args.addr), socket.SOCK_DGRAM) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         s.connect((args.addr, args.port))
         s.settimeout(args.resend_after)

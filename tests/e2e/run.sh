@@ -219,12 +219,20 @@ check "dns redirect" "dig @9.9.9.9 $KPX_DNS_NAME -> $answer (the host's DNS on 1
 answer=$(kpx_in dev dig +short +time=2 +tries=2 @"$KPX_SERVER" "$KPX_DNS_NAME" A 2>&1)
 check "dns not redirected" "dig @$KPX_SERVER $KPX_DNS_NAME -> $answer (the internet's DNS answers $KPX_OTHER_SERVER)" \
   test "$answer" = "$KPX_OTHER_SERVER"
+# dig takes only an answer from the address it asked: this one must come from [2620:fe::fe]:53.
+answer=$(kpx_in dev dig +short +time=2 +tries=2 @"$KPX_DNS6" "$KPX_DNS_NAME" AAAA 2>&1)
+check "dns6 redirect" "dig AAAA @$KPX_DNS6 $KPX_DNS_NAME -> $answer (the host's DNS on 127.0.0.1:$KPX_DNS_PORT answers $KPX_SERVER6, from [$KPX_DNS6]:53)" \
+  test "$answer" = "$KPX_SERVER6"
 
 # --- UDP echo through protected sockets
 echo_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
   --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
 echo_status=$?
 check "udp echo" "${echo_line#udp echo: }" test "$echo_status" -eq 0
+echo_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-echo "$KPX_SERVER6" "$KPX_ECHO_PORT" \
+  --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
+echo_status=$?
+check "udp6 echo" "[$KPX_SERVER6]:$KPX_ECHO_PORT: ${echo_line#udp echo: }" test "$echo_status" -eq 0
 
 # --- Ping through the relay's echo flow (its socket is protected as a UDP flow's; the
 # counter check below covers it too)
