@@ -209,7 +209,7 @@ TEST(Packet6, BuiltUdpPacketsCarryTheirDataBehindCorrectHeaders) {
   for (size_t data : {0u, 1u, 2u, 1452u, 65535u - 48u}) {
     SCOPED_TRACE(data);
     Bytes p(48 + data, 0xEE);
-    for (size_t i = 0; i < data; ++i) p[48 + i] = static_cast<uint8_t>(i * 11 + 2);
+    for (size_t i = 48; i < p.size(); ++i) p[i] = static_cast<uint8_t>((i - 48) * 11 + 2);
     const Bytes before = p;
     ASSERT_TRUE(
         Packet6::buildUdpPacket(p.data(), static_cast<unsigned>(p.size()), SERVER, 53, APP, 40001));
