@@ -73,6 +73,13 @@ def icmp(src, dst, type_, ident, sequence, payload):
     return ip_header(1, src, dst, 20 + len(message)) + message
 
 
+def icmp6(src, dst, type_, ident, sequence, payload):
+    message = struct.pack("!BBHHH", type_, 0, 0, ident, sequence) + payload
+    pseudo = src + dst + struct.pack("!IxxxB", len(message), 58)
+    message = message[:2] + struct.pack("!H", checksum(pseudo + message)) + message[4:]
+    return struct.pack("!IHBB", 0x60000000, len(message), 58, 64) + src + dst + message
+
+
 def data(n, seed=1):
     return bytes((seed + 7 * i) & 0xFF for i in range(n))
 
@@ -105,6 +112,7 @@ def tun_seeds():
     write("tun", "udp_full_buffer", udp(TUN_LOCAL, 40500, PEER, 9000, data(1972)))
     write("tun", "udp_trailer", udp(TUN_LOCAL, 40501, DNS, 53, data(29)) + b"\0" * 7)
     write("tun", "ping_request", icmp(TUN_LOCAL, PEER, 8, 0x4B50, 1, data(56)))
+    write("tun6", "ping6_request", icmp6(APP6, PEER6, 128, 0x4B50, 1, data(56)))
     write("tun", "icmp_timestamp", icmp(TUN_LOCAL, PEER, 13, 0x4B50, 1, data(12)))
 
 
@@ -157,6 +165,9 @@ def relay_seeds():
     write("relay", "ping", relay_input(1 | 4, icmp(TUN_LOCAL, PEER, 8, 0x4B50, 1, data(56))))
     write("relay", "ping_foreign_reply", relay_input(1, icmp(TUN_LOCAL, PEER, 8, 7, 2, data(20)),
                                                      data(20, 5)))
+    write("relay", "ping6", relay_input(1 | 4, icmp6(APP6, PEER6, 128, 0x4B50, 1, data(56))))
+    write("relay", "ping6_foreign_reply", relay_input(1, icmp6(APP6, PEER6, 128, 7, 2, data(20)),
+                                                      data(20, 5)))
     write("relay", "ping_reply_not_request", relay_input(1, icmp(TUN_LOCAL, PEER, 0, 7, 2,
                                                                  data(20))))
 

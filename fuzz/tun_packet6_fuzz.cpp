@@ -9,7 +9,8 @@
 // header, with a payload length beyond the bytes, a TCP or UDP header outside the payload or
 // a wrong checksum (a UDP checksum of 0 included) is counted invalid with detail 6; a next
 // header other than TCP and UDP is counted as not carried with the next header as detail; a
-// valid UDP datagram goes to the relay as one datagram of exactly its first 40 + payload
+// valid UDP datagram, or an ICMPv6 echo request (type 128 code 0, at least 8 bytes, its
+// checksum right), goes to the relay as one datagram of exactly its first 40 + payload
 // length bytes, and nothing is counted; a valid TCP packet is written back with the length read,
 // its checksum verifying, only addresses, ports and checksum changed: an application's packet to
 // the proxy from the IPv6 redirect address under its own port, with the destination in the IPv6
@@ -90,6 +91,8 @@ Outcome model(const Bytes& p) {
     if (get16(p, 46) == 0 || !sumOk(p, udpLength)) return Outcome::kInvalid;
     return Outcome::kUdp;
   }
+  if (p[6] == 58 && payload >= 8 && p[40] == 128 && p[41] == 0 && sumOk(p, payload))
+    return Outcome::kUdp;  // an echo request, handed off as a datagram is
   return Outcome::kNotCarried;
 }
 
@@ -137,13 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const std::vector<Bytes> handedOff = drain(g_relay);
   const std::vector<unsigned int> cells = Counters().cells;
   if (outcome == Outcome::kUdp) {
-    check(written.empty() && handedOff.size() == 1, "a UDP packet is handed off, nothing written");
+    check(written.empty() && handedOff.size() == 1,
+          "a UDP packet or an echo request is handed off, nothing written");
     check(handedOff[0] == Bytes(in.begin(), in.begin() + 40 + get16(in, 4)),
           "as exactly its first 40 + payload length bytes");
     expectOnlyCell(cells, -1, 0);
     return 0;
   }
-  check(handedOff.empty(), "nothing but UDP is handed off");
+  check(handedOff.empty(), "nothing but UDP and echo requests is handed off");
   if (outcome == Outcome::kTcp && (!answer || known)) {
     check(written.size() == 1, "a TCP packet is written back");
     const Bytes& out = written[0];

@@ -20,11 +20,10 @@
 // unicast destination gets it, empty or not; an answer from the peer that fits one packet
 // buffer behind its headers, none included, reaches the TUN device whole behind headers
 // whose checksums verify and that carry the flow reversed; anything else is counted and
-// writes nothing. An ICMP echo request makes one echo flow keyed by its identifier, and the
-// reply (the namespace's kernel answers every address) comes back from the destination
-// with the application's identifier, sequence and data; with bit 2 clear, a reply from
-// another address follows the kernel's and is counted and dropped. Exactly the counter rows
-// of the outcome change.
+// writes nothing. An ICMP (or ICMPv6) echo request makes one echo flow keyed by its identifier, and
+// the reply (the namespace's kernel answers every address) comes back from the destination with the
+// application's identifier, sequence and data; with bit 2 clear, a reply from another address
+// follows the kernel's and is counted and dropped. Exactly the counter rows of the outcome change.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -76,8 +75,9 @@ int g_raw6 = -1;  // the same over IPv6: the UDP header on, with its destination
 Tun* g_tun = nullptr;
 TunLoop* g_tunLoop = nullptr;
 int g_foreign = -1;
-int g_foreign6 = -1;     // another sender, on [::1]
-int g_foreignIcmp = -1;  // a raw ICMP socket on FOREIGN_ADDRESS, for replies of another host
+int g_foreign6 = -1;      // another sender, on [::1]
+int g_foreignIcmp = -1;   // a raw ICMP socket on FOREIGN_ADDRESS, for replies of another host
+int g_foreignIcmp6 = -1;  // the same for ICMPv6, on [::1]
 
 void check(bool condition, const char* what) {
   if (condition) return;
@@ -287,11 +287,11 @@ Ipv6Address addressAt(const Bytes& p, size_t at) {
   return a;
 }
 
-enum class Model6 { kInvalid, kNotCarried, kUdp };
+enum class Model6 { kInvalid, kNotCarried, kUdp, kEcho };
 
 // What the relay must make of an IPv6 packet from the link: RFC 8200 lengths, a transport
 // header inside the payload, a checksum that verifies (mandatory for UDP); UDP alone is
-// carried.
+// carried, and ICMPv6 echo requests.
 Model6 model6(const Bytes& p) {
   const size_t n = p.size();
   if (n < 40) return Model6::kInvalid;
@@ -304,12 +304,33 @@ Model6 model6(const Bytes& p) {
     if (offset < 20 || offset > payload || !sumOk(payload)) return Model6::kInvalid;
     return Model6::kNotCarried;
   }
+  if (p[6] == 58) {
+    // ICMPv6 goes to the echo forwarding, which takes an echo request only.
+    if (payload < 8 || p[40] != 128 || p[41] != 0 || !sumOk(payload)) return Model6::kInvalid;
+    return Model6::kEcho;
+  }
   if (p[6] != 17) return Model6::kNotCarried;
   if (payload < 8) return Model6::kInvalid;
   const unsigned udpLength = get16(p, 44);
   if (udpLength < 8 || udpLength > payload) return Model6::kInvalid;
   if (get16(p, 46) == 0 || !sumOk(udpLength)) return Model6::kInvalid;
   return Model6::kUdp;
+}
+
+// The packet step for an ICMPv6 echo request: one echo flow, or none when the send failed.
+void checkEchoForwarded6(const Bytes& datagram, const Rows& rows) {
+  if (g_udpFlows == nullptr) {
+    expectRows(rows, {ErrorStorage::ERR_ICMP_SEND});
+    return;
+  }
+  expectRows(rows, {});
+  const UDPCacheEntry& flow = *g_udpFlows;
+  check(g_udpFlowCount == 1 && flow.nextEntry == nullptr, "one request, one flow");
+  const FlowAddresses6* addresses = flowAddresses6(flow);
+  check(flow.protocol == 58 && flow.ipVersion == 6 && addresses != nullptr &&
+            addresses->src == addressAt(datagram, 8) && addresses->dst == addressAt(datagram, 24) &&
+            flow.srcPort == get16(datagram, 44) && flow.dstPort == 0,
+        "the ICMPv6 echo flow holds the addresses and the identifier");
 }
 
 bool redirected6(bool dnsRedirect, const Ipv6Address& dst, uint16_t dstPort) {
@@ -320,6 +341,10 @@ bool redirected6(bool dnsRedirect, const Ipv6Address& dst, uint16_t dstPort) {
 void checkForwarded6(const Bytes& datagram, bool dnsRedirect, const std::vector<Bytes>& raw,
                      const std::vector<Seen6>& raw6, const Rows& rows) {
   const Model6 model = model6(datagram);
+  if (model == Model6::kEcho) {
+    checkEchoForwarded6(datagram, rows);
+    return;
+  }
   if (model != Model6::kUdp) {
     check(g_udpFlows == nullptr, "a refused IPv6 packet makes no flow");
     expectRows(rows, {model == Model6::kInvalid ? ErrorStorage::ERR_INVALID_PACKET
@@ -499,6 +524,66 @@ void answerEcho(bool fromPeer, const Bytes& request, const Bytes& foreignData) {
   check(g_tun->empty(), "one reply, at most one packet");
 }
 
+// Another host's ICMPv6 echo reply to the flow's socket, from ::1: seq 0x5151, data. The
+// kernel computes a raw ICMPv6 socket's checksums.
+bool sendForeignReply6(const UDPCacheEntry& flow, const Bytes& data) {
+  sockaddr_in6 own{};
+  socklen_t length = sizeof own;
+  if (getsockname(flow.socketFd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+  Bytes message(8);
+  message[0] = 129;
+  put16(message, 4, ntohs(own.sin6_port));
+  put16(message, 6, 0x5151);
+  message.insert(message.end(), data.begin(), data.end());
+  const sockaddr_in6 to = endpoint6(LOOPBACK6, 0);
+  return sendto(g_foreignIcmp6, message.data(), message.size(), 0,
+                reinterpret_cast<const sockaddr*>(&to),
+                sizeof to) == static_cast<ssize_t>(message.size());
+}
+
+// The reply step of an ICMPv6 echo flow: the kernel's reply, or one from ::1 after it.
+void answerEcho6(bool fromPeer, const Bytes& request, const Bytes& foreignData) {
+  if (g_udpFlows == nullptr) return;
+  UDPCacheEntry& flow = *g_udpFlows;
+  const Ipv6Address dst = flowAddresses6(flow)->dst;
+  if (!unicast6(dst)) return;
+  check(replyWaits(flow.socketFd), "the namespace's kernel answers every request");
+  Bytes data(request.begin() + 48, request.begin() + 40 + get16(request, 4));
+  uint16_t sequence = get16(request, 46);
+  if (!fromPeer) {
+    drain(flow.socketFd);  // the kernel's reply
+    if (foreignData.size() > 1400 || !sendForeignReply6(flow, foreignData)) return;
+    check(replyWaits(flow.socketFd), "another host's reply reaches the socket");
+    fromPeer = dst == LOOPBACK6;
+    data = foreignData;
+    sequence = 0x5151;
+  }
+  Rows{};
+  const int result = drainIncomingEcho(&flow, g_tun->tunFd());
+  Bytes packet;
+  const bool gotPacket = g_tun->read(packet, 0);
+  const Rows rows;
+  check(result == 1, "a reply never fails the flow");
+  if (!fromPeer) {
+    check(!gotPacket, "a reply from another address is dropped");
+    expectRows(rows, {ErrorStorage::ERR_ICMP_FOREIGN_REPLY});
+  } else {
+    check(gotPacket, "the destination's reply reaches the TUN device");
+    expectRows(rows, {});
+    check(packet.size() == data.size() + 48 && get16(packet, 4) == packet.size() - 40,
+          "the reply and 48 bytes");
+    check(fold(transportSum6(packet, packet.size() - 40)) == 0xFFFF, "its checksum verifies");
+    check((packet[0] >> 4) == 6 && packet[6] == 58 && packet[40] == 129 && packet[41] == 0,
+          "an ICMPv6 echo reply");
+    check(addressAt(packet, 8) == dst && addressAt(packet, 24) == flowAddresses6(flow)->src,
+          "from the destination to the application");
+    check(get16(packet, 44) == flow.srcPort && get16(packet, 46) == sequence,
+          "the application's identifier and the sequence");
+    check(Bytes(packet.begin() + 48, packet.end()) == data, "the echoed data");
+  }
+  check(g_tun->empty(), "one reply, at most one packet");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -530,6 +615,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const sockaddr_in foreign = endpoint(FOREIGN_ADDRESS, 0);
   if (g_foreignIcmp < 0 ||
       bind(g_foreignIcmp, reinterpret_cast<const sockaddr*>(&foreign), sizeof foreign) != 0)
+    std::abort();
+  g_foreignIcmp6 = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+  const sockaddr_in6 foreign6 = endpoint6(LOOPBACK6, 0);
+  if (g_foreignIcmp6 < 0 ||
+      bind(g_foreignIcmp6, reinterpret_cast<const sockaddr*>(&foreign6), sizeof foreign6) != 0)
     std::abort();
   return 0;
 }
@@ -594,7 +684,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     checkForwarded(received, dnsRedirect, raw, rows);
   }
   if (fromTunLoop && isPacket) {
-    if (ipv6)
+    if (ipv6 && g_udpFlows != nullptr && g_udpFlows->protocol == 58)
+      answerEcho6(flags & 4, received, answerData);
+    else if (ipv6)
       answer6(flags & 4, flags & 8, dnsRedirect, answerData);
     else if (g_udpFlows != nullptr && g_udpFlows->protocol == 1)
       answerEcho(flags & 4, received, answerData);
@@ -609,6 +701,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   drain(g_foreign6);
   drainRaw6();
   drain(g_foreignIcmp);
+  drain(g_foreignIcmp6);
   Rows{};
   return 0;
 }

@@ -131,6 +131,9 @@ row UDP "echo to $KPX_SERVER:$KPX_ECHO_PORT" "${echo_line#udp echo: }: $VERDICT"
 ping_line=$(kpx_ping 3)
 judge $?
 row ICMP "ping -c 3 $KPX_SERVER" "$ping_line, through the relay's unprivileged ICMP socket: $VERDICT"
+ping_line=$(kpx_ping 3 "$KPX_SERVER6")
+judge $?
+row ICMPv6 "ping -c 3 $KPX_SERVER6" "$ping_line, through an unprivileged ICMPv6 socket: $VERDICT"
 row UDP "protected flow sockets" "$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l) sockets marked by the host before their first datagram"
 
 stats=$(kpx_in dev curl -6 -sS --max-time 60 --cacert "$KPX_WORK/tls.crt" -o "$out/tls6.bin" \

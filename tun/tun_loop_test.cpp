@@ -319,19 +319,23 @@ TEST_F(TunLoopTest, AUdpPacketOrAnEchoRequestGoesToTheRelayAsOneDatagramOfItsTot
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
-// An IPv6 UDP packet goes to the relay as IPv4 UDP does, as far as its payload length says;
-// what the tunnel does not carry over IPv6, or cannot take as UDP, is counted and stays.
-TEST_F(TunLoopTest, AnIpv6UdpPacketGoesToTheRelayAsOneDatagramOfItsPayloadLength) {
+// An IPv6 UDP packet or ICMPv6 echo request goes to the relay as IPv4 UDP does, as far as
+// its payload length says; what the tunnel does not carry over IPv6, or cannot take as UDP,
+// is counted and stays.
+TEST_F(TunLoopTest, AnIpv6UdpPacketOrEchoRequestGoesToTheRelayAsOneDatagramOfItsPayloadLength) {
   bindRelay();
   startLoop();
   const Ipv6Address server = {{0x20, 0x01, 0x0d, 0xb8, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
   const Bytes udp = udp6Packet(TUN_LOCAL_ADDRESS6, 40500, server, 53, payloadOf(48));
   ASSERT_EQ(udp.size(), 96u);
-  Bytes withTrailer = udp;
-  withTrailer.insert(withTrailer.end(), 14, 0xEE);
-  for (const Bytes& read : {udp, withTrailer}) {
-    send(read);
-    EXPECT_EQ(receiveHandOff(), udp);
+  const Bytes echo = icmp6Echo(TUN_LOCAL_ADDRESS6, server, 0x1234, 9, 56);
+  for (const Bytes& packet : {udp, echo}) {
+    Bytes withTrailer = packet;
+    withTrailer.insert(withTrailer.end(), 14, 0xEE);
+    for (const Bytes& read : {packet, withTrailer}) {
+      send(read);
+      EXPECT_EQ(receiveHandOff(), packet);
+    }
   }
   struct Case {
     const char* name;
@@ -353,6 +357,25 @@ TEST_F(TunLoopTest, AnIpv6UdpPacketGoesToTheRelayAsOneDatagramOfItsPayloadLength
        {ErrorStorage::ERR_IPV6_NOT_CARRIED, 44, 1}},
       {"ICMPv6", [](Bytes& p) { p[6] = 58; }, {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
   };
+  // ICMPv6 other than a sound echo request stays too.
+  const Case refusedIcmp[] = {
+      {"an echo reply", [](Bytes& p) { p[40] = 129; }, {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
+      {"a neighbour solicitation",
+       [](Bytes& p) { p[40] = 135; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
+      {"an echo request with a wrong checksum",
+       [](Bytes& p) { p.back() ^= 1; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
+  };
+  for (const Case& c : refusedIcmp) {
+    Bytes p = echo;
+    c.spoil(p);
+    send(p);
+    sync();
+    char datagram[64];
+    EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << c.name;
+    EXPECT_EQ(Counters().mismatches({c.counted}), "") << c.name;
+  }
   for (const Case& c : refused) {
     Bytes p = udp;
     c.spoil(p);

@@ -25,6 +25,7 @@ void handleIpv6Packet(int tunFd, unsigned char* buffer, int n) {
     case Packet6Check::kValid:
       break;
     case Packet6Check::kNotCarried:
+      if (handOffEchoRequest6(buffer, n)) return;
       ErrorStorage::incrementCounter(ErrorStorage::ERR_IPV6_NOT_CARRIED, packet.getNextHeader());
       return;
     case Packet6Check::kMalformed:

@@ -5,9 +5,9 @@
 
 // Handles the n bytes (1 to PACKET_BUFFER_SIZE) that were read into buffer, in place, on
 // the loop's thread: a rewritten TCP packet goes back into tunFd with one write of n bytes,
-// a UDP packet or an ICMP echo request goes out whole to the relay (tun/udp_handoff.h),
-// anything else is dropped. Failures are logged and counted; nothing allocates and nothing
-// blocks but the write and the send.
+// a UDP packet or an ICMP (or ICMPv6) echo request goes out whole to the relay
+// (tun/udp_handoff.h), anything else is dropped. Failures are logged and counted; nothing
+// allocates and nothing blocks but the write and the send.
 void handleTunPacket(int tunFd, unsigned char* buffer, int n);
 
 class Ipv4Reassembler;

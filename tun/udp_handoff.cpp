@@ -4,6 +4,7 @@
 
 #include "errors/error_storage.h"
 #include "icmp/icmp_echo.h"
+#include "icmp/icmp_echo6.h"
 #include "link/udp_link.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -46,5 +47,13 @@ bool handOffEchoRequest(const unsigned char* buffer, int n) {
   EchoRequest request{};
   if (!parseEchoRequest(buffer, static_cast<unsigned int>(n), &request)) return false;
   handOff(buffer, static_cast<size_t>(request.message - buffer) + request.messageLength);
+  return true;
+}
+
+bool handOffEchoRequest6(const unsigned char* buffer, int n) {
+  if (n < static_cast<int>(IPV6_HEADER_SIZE) || buffer[6] != PROTO_ICMPV6) return false;
+  EchoRequest6 request{};
+  if (!parseEchoRequest6(buffer, static_cast<unsigned int>(n), &request)) return false;
+  handOff(buffer, IPV6_HEADER_SIZE + request.messageLength);
   return true;
 }

@@ -13,9 +13,11 @@
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
 #include "icmp/icmp_echo.h"
+#include "icmp/icmp_echo6.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "packet/packet.h"
+#include "packet/packet6.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
@@ -24,10 +26,23 @@
 namespace {
 
 constexpr const char* TAG = "[NDK] UdpHookHandler";
-// A reply is received behind room for the IPv4 header that buildEchoReply writes, so that
-// wrapping it moves nothing.
-constexpr unsigned int REPLY_OFFSET = 20;
-constexpr unsigned int MAX_REPLY = PACKET_BUFFER_SIZE - REPLY_OFFSET;
+
+// The sender of a reply, as recvmmsg gives it for either family.
+union Sender {
+  sockaddr any;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+// A reply is received behind room for the IP header that buildEchoReply or buildEchoReply6
+// writes, so that wrapping it moves nothing.
+unsigned int replyOffset(const UDPCacheEntry& flow) {
+  return flow.ipVersion == 6 ? IPV6_HEADER_SIZE : 20;
+}
+
+int openSocketFor(const UDPCacheEntry& flow) {
+  return flow.ipVersion == 6 ? openEchoSocket6() : openEchoSocket();
+}
 
 void dropFlow(UDPCacheEntry* flow) {
   closeFlowSocket(flow);
@@ -36,9 +51,9 @@ void dropFlow(UDPCacheEntry* flow) {
 
 // Out of descriptors, the least recently active flow gives up its own, once, as for UDP.
 int newEchoSocket(const UDPCacheEntry* flow) {
-  int fd = openEchoSocket();
+  int fd = openSocketFor(*flow);
   if (fd == -1 && (errno == EMFILE || errno == ENFILE) && evictOldestFlow(flow, errno))
-    fd = openEchoSocket();
+    fd = openSocketFor(*flow);
   return fd;
 }
 
@@ -86,14 +101,28 @@ void replyDropped(const UDPCacheEntry& flow, const char* why, int detail) {
   ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_REPLY_DROPPED, detail);
 }
 
-bool fromDestination(const UDPCacheEntry& flow, const sockaddr_in& sender) {
-  return sender.sin_family == AF_INET && ntohl(sender.sin_addr.s_addr) == flow.dstIP;
+bool fromDestination(const UDPCacheEntry& flow, const Sender& sender) {
+  if (flow.ipVersion == 6)
+    return sender.any.sa_family == AF_INET6 &&
+           std::memcmp(&sender.v6.sin6_addr, flowAddresses6(flow)->dst.bytes, IPV6_ADDRESS_SIZE) ==
+               0;
+  return sender.any.sa_family == AF_INET && ntohl(sender.v4.sin_addr.s_addr) == flow.dstIP;
 }
 
-// Wraps the reply of received bytes at slot + REPLY_OFFSET and writes it into the TUN device.
+unsigned int wrapReply(const UDPCacheEntry& flow, unsigned char* slot, unsigned int received) {
+  if (flow.ipVersion == 6) {
+    const FlowAddresses6& addresses = *flowAddresses6(flow);
+    return buildEchoReply6(slot + IPV6_HEADER_SIZE, received, addresses.dst, addresses.src,
+                           flow.srcPort, slot, PACKET_BUFFER_SIZE);
+  }
+  return buildEchoReply(slot + 20, received, flow.dstIP, flow.srcIP, flow.srcPort, slot,
+                        PACKET_BUFFER_SIZE);
+}
+
+// Wraps the reply of received bytes behind its room for the header and writes it into the
+// TUN device.
 void deliverReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int received, int tunFd) {
-  const unsigned int n = buildEchoReply(slot + REPLY_OFFSET, received, flow->dstIP, flow->srcIP,
-                                        flow->srcPort, slot, PACKET_BUFFER_SIZE);
+  const unsigned int n = wrapReply(*flow, slot, received);
   if (n == 0) {
     replyDropped(*flow, "not an echo reply", 0);
     return;
@@ -109,10 +138,13 @@ void deliverReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int receive
 
 // One reply of received bytes (truncated: it did not fit) from sender.
 void takeReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int received, bool truncated,
-               const sockaddr_in& sender, int tunFd) {
+               const Sender& sender, int tunFd) {
   if (!fromDestination(*flow, sender)) {
-    char address[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
+    char address[INET6_ADDRSTRLEN] = "?";
+    if (sender.any.sa_family == AF_INET6)
+      inet_ntop(AF_INET6, &sender.v6.sin6_addr, address, sizeof address);
+    else
+      inet_ntop(AF_INET, &sender.v4.sin_addr, address, sizeof address);
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
                     "ICMP echo reply (%d) dropped: sender %s is not the flow's destination",
                     flow->socketFd, address);
@@ -120,7 +152,7 @@ void takeReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int received, 
     return;
   }
   touchFlow(flow);
-  if (truncated || received > MAX_REPLY) {
+  if (truncated || received > PACKET_BUFFER_SIZE - replyOffset(*flow)) {
     replyDropped(*flow, "too long for one packet", 0);
     return;
   }
@@ -133,9 +165,17 @@ int receiveFailed(const UDPCacheEntry& flow, int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? 1 : 0;
 }
 
-}  // namespace
+// A failed send of flow's request: dropped, and the flow closed unless the socket could only
+// not take it at once.
+void sendFailed(UDPCacheEntry* flow) {
+  const int error = errno;
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "ICMP echo request (%d) not sent: %s", flow->socketFd,
+                  strerror(error));
+  if (!sendWouldBlock(error)) dropFlow(flow);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_SEND, error);
+}
 
-void handleOutgoingEcho(unsigned char* data, unsigned int length) {
+void handleOutgoingEcho4(unsigned char* data, unsigned int length) {
   EchoRequest request{};
   if (!parseEchoRequest(data, length, &request)) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 0);
@@ -145,24 +185,42 @@ void handleOutgoingEcho(unsigned char* data, unsigned int length) {
   UDPCacheEntry* flow = addOrRetrieveEntry(packet);
   if (flow == nullptr) return;
   if (flow->socketFd == -1 && !openEchoFlowSocket(flow)) return;
-  if (sendEchoRequest(flow->socketFd, request) != -1) return;
-  const int error = errno;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "ICMP echo request (%d) not sent: %s", flow->socketFd,
-                  strerror(error));
-  if (!sendWouldBlock(error)) dropFlow(flow);
-  ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_SEND, error);
+  if (sendEchoRequest(flow->socketFd, request) == -1) sendFailed(flow);
+}
+
+void handleOutgoingEcho6(unsigned char* data, unsigned int length) {
+  EchoRequest6 request{};
+  if (!parseEchoRequest6(data, length, &request)) {
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 6);
+    return;
+  }
+  Packet6 packet(data, length);
+  UDPCacheEntry* flow = addOrRetrieveEntry(packet);
+  if (flow == nullptr) return;
+  if (flow->socketFd == -1 && !openEchoFlowSocket(flow)) return;
+  if (sendEchoRequest6(flow->socketFd, request) == -1) sendFailed(flow);
+}
+
+}  // namespace
+
+void handleOutgoingEcho(unsigned char* data, unsigned int length) {
+  if (length > 0 && (data[0] >> 4) == 6)
+    handleOutgoingEcho6(data, length);
+  else
+    handleOutgoingEcho4(data, length);
 }
 
 int drainIncomingEcho(UDPCacheEntry* flow, int tunFd) {
   mmsghdr messages[RELAY_BATCH] = {};
   iovec data[RELAY_BATCH];
-  sockaddr_in senders[RELAY_BATCH] = {};
+  Sender senders[RELAY_BATCH] = {};
+  const unsigned int offset = replyOffset(*flow);
   unsigned char* slots[RELAY_BATCH];
   for (int i = 0; i < RELAY_BATCH; ++i) {
-    // The headers' 20 bytes are all written before a packet goes out; nothing needs clearing.
+    // The header is all written before a packet goes out; nothing needs clearing.
     slots[i] = relayAnswerBuffer(i);
     if (slots[i] == nullptr) return receiveFailed(*flow, ENOMEM);
-    data[i] = {slots[i] + REPLY_OFFSET, MAX_REPLY};
+    data[i] = {slots[i] + offset, PACKET_BUFFER_SIZE - offset};
     messages[i].msg_hdr.msg_name = &senders[i];
     messages[i].msg_hdr.msg_namelen = sizeof senders[i];
     messages[i].msg_hdr.msg_iov = &data[i];

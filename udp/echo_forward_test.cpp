@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@
 #include "tests/support/loops.h"
 #include "tests/support/netns.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
+#include "tests/support/sockets6.h"
 #include "tests/support/wait.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_config.h"
@@ -343,8 +346,191 @@ TEST_F(EchoForwarding, ARequestThatCannotGoLeavesNoFlow) {
   EXPECT_EQ(openDescriptors().size(), fds);
 }
 
-// Both loops, as the host runs them: ping's requests written into the TUN device come back
-// out of it as replies, each in the second after its request, and nothing is counted.
+// ICMPv6 echo flows: the same flow table, sockets of the other family.
+struct Reply6 {
+  Ipv6Address src{}, dst{};
+  uint8_t nextHeader = 0, type = 0, code = 0xFF;
+  uint16_t id = 0, sequence = 0;
+  bool checksumOk = false;
+  Bytes data;
+};
+
+Reply6 decodeReply6(const Bytes& p) {
+  Reply6 r;
+  if (p.size() < 48 || get16(p, 4) != p.size() - 40 || (p[0] >> 4) != 6) return r;
+  std::memcpy(r.src.bytes, &p[8], 16);
+  std::memcpy(r.dst.bytes, &p[24], 16);
+  r.nextHeader = p[6];
+  r.type = p[40];
+  r.code = p[41];
+  r.id = get16(p, 44);
+  r.sequence = get16(p, 46);
+  r.checksumOk = fold(transportSum6(p, p.size() - 40)) == 0xFFFF;
+  r.data.assign(p.begin() + 48, p.end());
+  return r;
+}
+
+// Another host's ICMPv6 echo reply with the socket identifier id, sent from the address from
+// to ::1 through a raw socket of another process. False when it was not sent.
+bool sendForeignReply6(const Ipv6Address& from, uint16_t id) {
+  Bytes message(8 + 16);
+  message[0] = 129;
+  put16(message, 4, id);
+  put16(message, 6, 1);
+  for (size_t i = 8; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
+  const sockaddr_in6 source = endpoint6(from, 0);
+  sockaddr_in6 to = endpoint6(from, 0);
+  to.sin6_addr = in6addr_loopback;
+  const pid_t child = fork();
+  if (child == 0) {
+    // The kernel computes the checksum of a raw ICMPv6 socket's messages.
+    const int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    const bool sent =
+        fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+        sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) == static_cast<ssize_t>(message.size());
+    _exit(sent ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+uint16_t socketIdentifier6(int fd) {
+  sockaddr_in6 own{};
+  socklen_t length = sizeof own;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return 0;
+  return ntohs(own.sin6_port);
+}
+
+class Echo6Forwarding : public EchoForwarding {
+ protected:
+  void ping6(uint16_t id, uint16_t sequence, const Ipv6Address& dst = PEER_ADDRESS6,
+             size_t data = DATA) {
+    Bytes request = icmp6Echo(APP_ADDRESS6, dst, id, sequence, data);
+    handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
+  }
+  static UDPCacheEntry* echoFlow6(uint16_t id, const Ipv6Address& dst = PEER_ADDRESS6) {
+    for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) {
+      const FlowAddresses6* a = flowAddresses6(*f);
+      if (f->protocol == 58 && a != nullptr && a->src == APP_ADDRESS6 && a->dst == dst &&
+          f->srcPort == id && f->dstPort == 0)
+        return f;
+    }
+    return nullptr;
+  }
+  std::vector<Reply6> serve6(UDPCacheEntry* flow, size_t count) {
+    std::vector<Reply6> replies;
+    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (replies.size() < count && Clock::now() < end) {
+      pollfd p{flow->socketFd, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) {
+        EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);
+      }
+      Bytes packet;
+      while (tun.read(packet, 0)) replies.push_back(decodeReply6(packet));
+    }
+    return replies;
+  }
+};
+
+TEST_F(Echo6Forwarding, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
+  struct Case {
+    const char* name;
+    Ipv6Address dst;
+    uint16_t id;
+    size_t data;
+  };
+  const Case cases[] = {
+      {"ping's default", PEER_ADDRESS6, APP_ID, DATA},
+      {"no data", OTHER_PEER_ADDRESS6, 1, 0},
+      {"identifier 0xFFFF, 1400 bytes", PEER_ADDRESS6, 0xFFFF, 1400},
+      {"the longest reply a packet buffer holds", PEER_ADDRESS6, 77, 65535 - 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint16_t sequence : {1, 2, 3}) ping6(c.id, sequence, c.dst, c.data);
+    UDPCacheEntry* flow = echoFlow6(c.id, c.dst);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->ipVersion, 6);
+    ASSERT_GE(flow->socketFd, 0);
+    const std::vector<Reply6> replies = serve6(flow, 3);
+    ASSERT_EQ(replies.size(), 3u);
+    for (uint16_t sequence : {1, 2, 3}) {
+      const Reply6& r = replies[sequence - 1];
+      EXPECT_EQ(r.nextHeader, 58);
+      EXPECT_EQ(r.src, c.dst);
+      EXPECT_EQ(r.dst, APP_ADDRESS6);
+      EXPECT_EQ(r.type, 129);
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.id, c.id);
+      EXPECT_EQ(r.sequence, sequence);
+      EXPECT_TRUE(r.checksumOk);
+      EXPECT_EQ(r.data, requestData(sequence, c.data));
+    }
+    EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
+  }
+  EXPECT_EQ(g_udpFlowCount, 4);
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+// An IPv4 and an IPv6 ping of one identifier, and two identifiers over IPv6: flows of their
+// own, each answered apart.
+TEST_F(Echo6Forwarding, EachFamilyAndIdentifierIsAFlowOfItsOwn) {
+  ping(APP_ID, 1);
+  ping6(APP_ID, 1);
+  ping6(APP_ID + 1, 1);
+  EXPECT_EQ(g_udpFlowCount, 3);
+  UDPCacheEntry* v4 = echoFlow(APP_ID);
+  UDPCacheEntry* first = echoFlow6(APP_ID);
+  UDPCacheEntry* second = echoFlow6(APP_ID + 1);
+  ASSERT_NE(v4, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(v4->ipVersion, 4);
+  ASSERT_EQ(serve(v4, 1).size(), 1u);
+  const std::vector<Reply6> ofFirst = serve6(first, 1);
+  const std::vector<Reply6> ofSecond = serve6(second, 1);
+  ASSERT_EQ(ofFirst.size(), 1u);
+  ASSERT_EQ(ofSecond.size(), 1u);
+  EXPECT_EQ(ofFirst[0].id, APP_ID);
+  EXPECT_EQ(ofSecond[0].id, APP_ID + 1);
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+TEST_F(Echo6Forwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
+  ping6(APP_ID, 1);
+  UDPCacheEntry* flow = echoFlow6(APP_ID);
+  ASSERT_NE(flow, nullptr);
+  ASSERT_EQ(serve6(flow, 1).size(), 1u);
+  Counters{};
+  ASSERT_TRUE(sendForeignReply6(OTHER_PEER_ADDRESS6, socketIdentifier6(flow->socketFd)));
+  pollfd p{flow->socketFd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "the socket took the foreign reply";
+  EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);
+  EXPECT_TRUE(tun.empty());
+  EXPECT_EQ(relayLog.count("ICMP echo reply (" + std::to_string(flow->socketFd) +
+                           ") dropped: sender 2001:db8:5::8 is not the flow's destination"),
+            1u);
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_ICMP_FOREIGN_REPLY, 0, 1}}), "");
+  ping6(APP_ID, 2);
+  const std::vector<Reply6> replies = serve6(flow, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].sequence, 2);
+}
+
+TEST_F(Echo6Forwarding, ARequestThatIsNoEchoRequestIsCounted) {
+  Bytes reply = icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, APP_ID, 1, DATA);
+  reply[40] = 129;
+  Bytes broken = icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, APP_ID, 1, DATA);
+  broken.back() ^= 1;
+  for (Bytes* p : {&reply, &broken}) handleOutgoingEcho(p->data(), unsigned(p->size()));
+  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 6, 2}}), "");
+}
+
+// Both loops, as the host runs them: ping's requests, IPv4 and IPv6 in turn, written into the
+// TUN device come back out of it as replies, and nothing is counted.
 TEST(EchoThroughBothLoops, PingGetsItsRepliesAndNothingIsCounted) {
   ASSERT_TRUE(allowPingSockets());
   kpxlog::Capture capture;
@@ -365,10 +551,18 @@ TEST(EchoThroughBothLoops, PingGetsItsRepliesAndNothingIsCounted) {
     EXPECT_EQ(r.type, 0);
     EXPECT_TRUE(r.ipChecksumOk && r.icmpChecksumOk);
     if (r.id == APP_ID && r.sequence == sequence && r.data == requestData(sequence)) ++answered;
+    ASSERT_TRUE(tun.write(icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, APP_ID, sequence, DATA)));
+    ASSERT_TRUE(tun.read(packet)) << "no IPv6 reply to " << sequence;
+    const Reply6 r6 = decodeReply6(packet);
+    EXPECT_EQ(r6.src, PEER_ADDRESS6);
+    EXPECT_EQ(r6.dst, APP_ADDRESS6);
+    EXPECT_EQ(r6.type, 129);
+    EXPECT_TRUE(r6.checksumOk);
+    if (r6.id == APP_ID && r6.sequence == sequence && r6.data == requestData(sequence)) ++answered;
   }
   relay.stop();
   loop.stop();
-  EXPECT_EQ(answered, COUNT);
+  EXPECT_EQ(answered, 2 * COUNT);
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 

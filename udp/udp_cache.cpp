@@ -48,6 +48,7 @@ FlowTable g_table;
 
 constexpr uint8_t PROTOCOL_ICMP = 1;
 constexpr uint8_t PROTOCOL_UDP = 17;
+constexpr uint8_t PROTOCOL_ICMPV6 = 58;
 
 // What finds a flow: the protocol and the four-tuple, as UDPCacheEntry holds them. An IPv6
 // key carries the addresses themselves too, its srcIP and dstIP their digests.
@@ -89,6 +90,13 @@ uint32_t digest(const Ipv6Address& address) {
 FlowKey keyOf(const Packet6& packet, const FlowAddresses6& addresses) {
   FlowKey key{PROTOCOL_UDP, digest(addresses.src), digest(addresses.dst), packet.getSrcPort(),
               packet.getDstPort()};
+  if (packet.getNextHeader() == PROTOCOL_ICMPV6) {
+    // The echo identifier, bytes 4 and 5 of the ICMPv6 header.
+    const unsigned char* icmp = packet.getData() + IPV6_HEADER_SIZE;
+    key.protocol = PROTOCOL_ICMPV6;
+    key.srcPort = static_cast<uint16_t>((icmp[4] << 8) | icmp[5]);
+    key.dstPort = 0;
+  }
   key.ipVersion = 6;
   key.addresses6 = &addresses;
   return key;

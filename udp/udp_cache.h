@@ -1,8 +1,9 @@
 // The relay's table of flows, one record per key of the packets that the applications send
 // into the tunnel: a UDP flow's key is its protocol (17) and four-tuple, an ICMP echo flow's
 // its protocol (1), the application's and the destination's addresses, the application's
-// echo identifier in srcPort and 0 in dstPort. Both kinds share the pool, the cap and the
-// eviction and idle rules. Log lines go out with the tag "[NDK] UdpHookHandler".
+// echo identifier in srcPort and 0 in dstPort (protocol 58 for an ICMPv6 echo flow). All
+// kinds share the pool, the cap and the eviction and idle rules. Log lines go out with the tag
+// "[NDK] UdpHookHandler".
 //
 // A UDP flow over IPv6 is keyed by its IPv6 four-tuple. Its record holds a digest of each
 // address in srcIP and dstIP, and the addresses themselves lie in a side table of
@@ -36,7 +37,7 @@ struct UDPCacheEntry {
   uint32_t dstIP;               // for IPv6, digests of the addresses in flowAddresses6
   uint16_t srcPort;             // for ICMP echo, the application's identifier
   uint16_t dstPort;             // for ICMP echo, 0
-  uint8_t protocol;             // 17 for UDP, 1 for ICMP echo
+  uint8_t protocol;             // 17 for UDP, 1 for ICMP echo, 58 for ICMPv6 echo
   uint8_t ipVersion;            // 4, or 6 for a UDP flow over IPv6
   int64_t lastActivity;         // udpNowMs() of the last datagram or answer
 };
@@ -51,15 +52,16 @@ int64_t udpNowMs();
 
 // The flow of packet's key, touched (made the most recently active); a new record (socketFd
 // -1) when there is none. packet is a validated UDP datagram or a parsed ICMP echo request
-// (icmp/icmp_echo.h, protocol 1, whose identifier becomes srcPort and 0 dstPort). When the table is
-// full, the least recently active flow is closed and evicted for it (logged, counted as
+// (icmp/icmp_echo.h, protocol 1, whose identifier becomes srcPort and 0 dstPort). When the
+// table is full, the least recently active flow is closed and evicted for it (logged, counted as
 // ERR_UDP_FLOW_EVICTED, detail 0). Null when the pool cannot be made (logged and counted as
 // ERR_UDP_FLOW_ALLOC). O(1).
 UDPCacheEntry* addOrRetrieveEntry(Packet& packet);
 
-// The same for a validated IPv6 UDP datagram, keyed by its IPv6 four-tuple. The run's first
-// IPv6 flow makes the side table of addresses for the whole cap; null, logged and counted as
-// ERR_UDP_FLOW_ALLOC, when it cannot be had.
+// The same for a validated IPv6 UDP datagram, keyed by its IPv6 four-tuple, or a parsed
+// ICMPv6 echo request (icmp/icmp_echo6.h, protocol 58, its identifier in srcPort, dstPort 0). The
+// run's first IPv6 flow makes the side table of addresses for the whole cap; null, logged and
+// counted as ERR_UDP_FLOW_ALLOC, when it cannot be had.
 UDPCacheEntry* addOrRetrieveEntry(Packet6& packet);
 
 // Whether packet belongs to flow: its key is the flow's. O(1).

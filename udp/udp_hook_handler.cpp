@@ -35,6 +35,7 @@ constexpr unsigned char CTRL_EXIT = 0x00;
 constexpr unsigned char CTRL_FLUSH = 0x01;
 constexpr unsigned char CTRL_PACKET = 0x45;
 constexpr unsigned char PROTO_ICMP = 1;
+constexpr unsigned char PROTO_ICMPV6 = 58;
 
 // The kernel's count of datagrams dropped on the current control socket, as far as the
 // relay has counted them. Relay thread only.
@@ -64,8 +65,10 @@ bool isIPPacket(unsigned char first) {
   return ((first >> 4) == 4 && (first & 0x0F) >= 5) || (first >> 4) == 6;
 }
 
-// An IPv4 packet of the ICMP protocol, which the echo forwarding takes.
+// An IPv4 packet of the ICMP protocol, or an IPv6 packet of ICMPv6, which the echo
+// forwarding takes.
 bool isIcmpPacket(const unsigned char* packet, unsigned int length) {
+  if (length >= 40 && (packet[0] >> 4) == 6) return packet[6] == PROTO_ICMPV6;
   return length >= 20 && (packet[0] >> 4) == 4 && (packet[0] & 0x0F) >= 5 &&
          packet[9] == PROTO_ICMP;
 }
@@ -112,8 +115,8 @@ bool survivesWaitFailure(const RelayRun& run) {
 // socket, up to RELAY_BATCH.
 void serveReadyFlows(int tunFd) {
   for (UDPCacheEntry* flow = nextReadyFlow(); flow != nullptr; flow = nextReadyFlow()) {
-    const int kept = flow->protocol == PROTO_ICMP ? drainIncomingEcho(flow, tunFd)
-                                                  : drainIncomingUDP(flow, tunFd);
+    const bool echo = flow->protocol == PROTO_ICMP || flow->protocol == PROTO_ICMPV6;
+    const int kept = echo ? drainIncomingEcho(flow, tunFd) : drainIncomingUDP(flow, tunFd);
     if (kept != 0) continue;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP socket %d has failed me, deleting it",
                     flow->socketFd);

@@ -399,16 +399,16 @@ kpx_stop_host() {
   wait "$KPX_HOST_PID" 2>/dev/null
 }
 
-# ping -c COUNT from the device namespace to the server, through tun0, the TUN loop and the
-# relay's echo flow (20 s at most): prints "R of COUNT replies from ADDR, rtt ..." and
-# succeeds when every request was answered. ping itself takes only replies that carry its
-# identifier and a sequence number it sent.
+# ping -c COUNT from the device namespace to ADDR (default the server's IPv4 address),
+# through tun0, the TUN loop and the relay's echo flow (20 s at most): prints "R of COUNT
+# replies from ADDR, rtt ..." and succeeds when every request was answered. ping itself takes
+# only replies that carry its identifier and a sequence number it sent.
 kpx_ping() {
-  local count=$1 out received rtt
-  out=$(kpx_in dev ping -n -c "$count" -i 0.2 -w 20 "$KPX_SERVER" 2>&1)
+  local count=$1 addr=${2:-$KPX_SERVER} out received rtt
+  out=$(kpx_in dev ping -n -c "$count" -i 0.2 -w 20 "$addr" 2>&1)
   received=$(printf '%s\n' "$out" | sed -n 's/.*, \([0-9]*\) received.*/\1/p')
   rtt=$(printf '%s\n' "$out" | sed -n 's/^rtt \(.*\)$/\1/p')
-  echo "${received:-0} of $count replies from $KPX_SERVER${rtt:+, rtt $rtt}"
+  echo "${received:-0} of $count replies from $addr${rtt:+, rtt $rtt}"
   [ "${received:-0}" -eq "$count" ]
 }
 

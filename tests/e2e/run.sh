@@ -239,6 +239,9 @@ check "udp6 echo" "[$KPX_SERVER6]:$KPX_ECHO_PORT: ${echo_line#udp echo: }" test 
 ping_line=$(kpx_ping 5)
 ping_status=$?
 check "icmp ping" "ping -c 5 through tun0: $ping_line" test "$ping_status" -eq 0
+ping_line=$(kpx_ping 5 "$KPX_SERVER6")
+ping_status=$?
+check "icmp6 ping" "ping -c 5 through tun0: $ping_line" test "$ping_status" -eq 0
 
 protected=$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l)
 low=$(kpx_report '^protect fd=' | awk '{split($2, a, "="); if (a[2] < 1024) n++} END {print n + 0}')

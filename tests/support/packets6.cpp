@@ -31,6 +31,24 @@ Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& ds
   return p;
 }
 
+Bytes icmp6Echo(const Ipv6Address& src, const Ipv6Address& dst, uint16_t id, uint16_t sequence,
+                size_t data) {
+  Bytes p(48 + data, 0);
+  p[0] = 0x60;
+  put16(p, 4, static_cast<uint16_t>(8 + data));
+  p[6] = 58;
+  p[7] = 64;
+  std::memcpy(&p[8], src.bytes, 16);
+  std::memcpy(&p[24], dst.bytes, 16);
+  p[40] = 128;
+  put16(p, 44, id);
+  put16(p, 46, sequence);
+  const Bytes payload = payloadOf(data, static_cast<uint8_t>(sequence));
+  std::copy(payload.begin(), payload.end(), p.begin() + 48);
+  put16(p, 42, static_cast<uint16_t>(~fold(transportSum6(p, 8 + data))));
+  return p;
+}
+
 Tun6Packet decode6(const Bytes& p) {
   Tun6Packet t;
   t.size = p.size();

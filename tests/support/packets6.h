@@ -20,6 +20,11 @@ uint32_t transportSum6(const Bytes& p, size_t segmentLength);
 Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort,
                  const Bytes& payload);
 
+// An ICMPv6 echo request (type 128) with identifier id, sequence and data bytes of
+// payloadOf(data, seed from sequence), its checksum right.
+Bytes icmp6Echo(const Ipv6Address& src, const Ipv6Address& dst, uint16_t id, uint16_t sequence,
+                size_t data = 0);
+
 // An IPv6 UDP packet read back from the TUN side.
 struct Tun6Packet {
   Ipv6Address src{}, dst{};
