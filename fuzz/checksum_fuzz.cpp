@@ -1,7 +1,7 @@
-// The wide-word checksum against the plain 16-bit loop on arbitrary bytes, whole and cut
-// into ranges; and the update of a checksum field from changed words against a full pass. Each
-// range lies at the very end of an allocation of exactly its length and at an offset taken from the
-// input, so ASan reports any load past its last byte.
+// The wide-word checksum and every vector loop of the machine against the plain 16-bit loop
+// on arbitrary bytes, whole and cut into ranges; and the update of a checksum field from changed
+// words against a full pass. Each range lies at the very end of an allocation of exactly its length
+// and at an offset taken from the input, so ASan reports any load past its last byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,13 @@ class ExactCopy {
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// The ranges summed by every vector loop that this machine runs give want.
+void checkVectorLoops(unsigned short want, const kpx::ChecksumRange* ranges, unsigned int count) {
+  for (kpx::ChecksumLoop loop :
+       {kpx::ChecksumLoop::kSse2, kpx::ChecksumLoop::kAvx2, kpx::ChecksumLoop::kNeon})
+    if (kpx::checksumLoopAvailable(loop)) check(kpx::checksumWithLoop(loop, ranges, count) == want);
 }
 
 // The plain RFC 1071 sum of big-endian words, as the checksum fields hold it on the wire.
@@ -89,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   check(kpx::checksum(whole.data(), length) == want);
   check(kpx::checksumWords32(&range, 1) == want);
   check(kpx::checksumWords64(&range, 1) == want);
+  checkVectorLoops(want, &range, 1);
 
   // Cut points from the input, at even lengths, each piece in its own allocation.
   std::vector<std::unique_ptr<ExactCopy>> pieces;
@@ -108,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   check(kpx::checksum(ranges.data(), count) == want);
   check(kpx::checksumWords32(ranges.data(), count) == want);
   check(kpx::checksumWords64(ranges.data(), count) == want);
+  checkVectorLoops(want, ranges.data(), count);
   checkUpdate(bytes, length);
   return 0;
 }

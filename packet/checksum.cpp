@@ -1,8 +1,32 @@
 #include "packet/checksum.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
+
+// The vector loop: SSE2 on x86-64 (always there; AVX2 where the processor has it), NEON on
+// 32-bit and 64-bit ARM. An ARM
+// build whose compiler does not assume NEON (Debian's armhf: ARMv7 with VFPv3-D16) compiles
+// the NEON loop for NEON alone and takes it when the processor has it.
+#if defined(__SSE2__)
+#include <immintrin.h>
+#define KPX_CHECKSUM_SSE2 1
+#elif defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include <arm_neon.h>
+#define KPX_CHECKSUM_NEON 1
+#elif defined(__arm__) && defined(__GNUC__) && !defined(__clang__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__linux__)
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+#include <arm_neon.h>
+#pragma GCC pop_options
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#define KPX_CHECKSUM_NEON 1
+#define KPX_CHECKSUM_NEON_PROBED 1
+#endif
 
 // Why the fast loop returns what the reference returns, for every input: let S be the
 // exact sum of the little-endian 16-bit words. The reference keeps a 32-bit value that is
@@ -112,7 +136,7 @@ __attribute__((always_inline)) inline void addRange(Sums<Word>& s, const unsigne
 }
 
 template <typename Word>
-unsigned short checksumWords(const ChecksumRange* ranges, unsigned int count) {
+inline unsigned short checksumWords(const ChecksumRange* ranges, unsigned int count) {
   Sums<Word> s;
   for (unsigned int r = 0; r < count; ++r) addRange(s, ranges[r].data, ranges[r].length);
   s.a.add(s.b.sum);
@@ -123,6 +147,185 @@ unsigned short checksumWords(const ChecksumRange* ranges, unsigned int count) {
 }
 
 using NativeWord = std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>;
+
+// ---- the vector loop ------------------------------------------------------------------
+//
+// It sums whole 16-byte blocks of a range into an exact 64-bit total of their little-endian
+// 16-bit words (at most 2^31 words of 0xFFFF: below 2^47), which joins the scalar sums as two
+// 32-bit words (2^32 is 1 modulo 0xFFFF) and keeps a non-zero total non-zero; the scalar loop
+// takes the range's last bytes. Blocks have an even length, so the lanes stay where the
+// scalar loop would put them. The 32-bit vector lanes are emptied into the total every
+// VECTOR_STRETCH blocks, long before they could overflow.
+
+constexpr size_t VECTOR_STRETCH = 16384;  // blocks (256 KiB); each lane gains < 2^17 per block
+// Below this a range goes through the scalar loop alone: the vector set-up would cost more.
+constexpr unsigned int VECTOR_MIN_LENGTH = 128;
+
+#if defined(KPX_CHECKSUM_SSE2)
+// pmaddwd adds pairs of signed 16-bit words: each word w is read as w - 0x8000 (its top bit
+// flipped), and 0x8000 per word is added back to the total. Four sums keep the adds apart.
+uint64_t sse2Total(const unsigned char* p, size_t blocks) {
+  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i ones = _mm_set1_epi16(1);
+  const auto words = [&](const unsigned char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_madd_epi16(_mm_xor_si128(x, flip), ones);
+  };
+  uint64_t total = 0;
+  while (blocks > 0) {
+    const size_t n = blocks < VECTOR_STRETCH ? blocks : VECTOR_STRETCH;
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, p += 64) {
+      a = _mm_add_epi32(a, words(p));
+      b = _mm_add_epi32(b, words(p + 16));
+      c = _mm_add_epi32(c, words(p + 32));
+      d = _mm_add_epi32(d, words(p + 48));
+    }
+    for (; i < n; ++i, p += 16) a = _mm_add_epi32(a, words(p));
+    int32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes),
+                     _mm_add_epi32(_mm_add_epi32(a, b), _mm_add_epi32(c, d)));
+    int64_t signedSum = 0;
+    for (int32_t lane : lanes) signedSum += lane;
+    total += static_cast<uint64_t>(signedSum + static_cast<int64_t>(n) * 8 * 0x8000);
+    blocks -= n;
+  }
+  return total;
+}
+
+// The same with AVX2, 32 bytes a load, an odd last block in a 16-byte one. Nothing here
+// runs legacy SSE code between AVX instructions, which some processors make slow.
+__attribute__((target("avx2"))) uint64_t avx2Total(const unsigned char* p, size_t blocks) {
+  const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+  const __m256i ones = _mm256_set1_epi16(1);
+  uint64_t total = 0;
+  while (blocks > 0) {
+    const size_t n = blocks < VECTOR_STRETCH ? blocks : VECTOR_STRETCH;
+    __m256i a = _mm256_setzero_si256(), b = a;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, p += 64) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_xor_si256(x, flip), ones));
+      b = _mm256_add_epi32(b, _mm256_madd_epi16(_mm256_xor_si256(y, flip), ones));
+    }
+    if (i + 2 <= n) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_xor_si256(x, flip), ones));
+      i += 2;
+      p += 32;
+    }
+    __m128i c = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    c = _mm_add_epi32(c, _mm_add_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)));
+    if (i < n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      c = _mm_add_epi32(c, _mm_madd_epi16(_mm_xor_si128(x, _mm256_castsi256_si128(flip)),
+                                          _mm256_castsi256_si128(ones)));
+      p += 16;
+    }
+    int32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), c);
+    int64_t signedSum = 0;
+    for (int32_t lane : lanes) signedSum += lane;
+    total += static_cast<uint64_t>(signedSum + static_cast<int64_t>(n) * 8 * 0x8000);
+    blocks -= n;
+  }
+  return total;
+}
+
+bool available(ChecksumLoop loop) {
+  return loop == ChecksumLoop::kSse2 ||
+         (loop == ChecksumLoop::kAvx2 && __builtin_cpu_supports("avx2"));
+}
+#elif defined(KPX_CHECKSUM_NEON)
+#if defined(KPX_CHECKSUM_NEON_PROBED)
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+#endif
+// vpadal adds pairs of unsigned 16-bit words into 32-bit lanes.
+uint64_t neonTotal(const unsigned char* p, size_t blocks) {
+  uint64x2_t total = vdupq_n_u64(0);
+  while (blocks > 0) {
+    const size_t n = blocks < VECTOR_STRETCH ? blocks : VECTOR_STRETCH;
+    uint32x4_t a = vdupq_n_u32(0), b = vdupq_n_u32(0);
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2, p += 32) {
+      a = vpadalq_u16(a, vreinterpretq_u16_u8(vld1q_u8(p)));
+      b = vpadalq_u16(b, vreinterpretq_u16_u8(vld1q_u8(p + 16)));
+    }
+    if (i < n) {
+      a = vpadalq_u16(a, vreinterpretq_u16_u8(vld1q_u8(p)));
+      p += 16;
+    }
+    total = vpadalq_u32(total, a);
+    total = vpadalq_u32(total, b);
+    blocks -= n;
+  }
+  return vgetq_lane_u64(total, 0) + vgetq_lane_u64(total, 1);
+}
+#if defined(KPX_CHECKSUM_NEON_PROBED)
+#pragma GCC pop_options
+bool available(ChecksumLoop loop) {
+  return loop == ChecksumLoop::kNeon && (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
+}
+#else
+bool available(ChecksumLoop loop) {
+  return loop == ChecksumLoop::kNeon;
+}
+#endif
+#else
+bool available(ChecksumLoop) {
+  return false;
+}
+#endif
+
+// The sum of whole 16-byte blocks of one loop.
+using TotalOfBlocks = uint64_t (*)(const unsigned char*, size_t);
+
+TotalOfBlocks totalOf(ChecksumLoop loop) {
+  if (loop == ChecksumLoop::kNativeWord || !available(loop)) return nullptr;
+#if defined(KPX_CHECKSUM_SSE2)
+  return loop == ChecksumLoop::kAvx2 ? avx2Total : sse2Total;
+#elif defined(KPX_CHECKSUM_NEON)
+  return neonTotal;
+#else
+  return nullptr;
+#endif
+}
+
+// The fastest loop the processor has, chosen once, before main: its features do not change.
+ChecksumLoop fastestLoop() {
+  for (ChecksumLoop loop : {ChecksumLoop::kAvx2, ChecksumLoop::kSse2, ChecksumLoop::kNeon})
+    if (available(loop)) return loop;
+  return ChecksumLoop::kNativeWord;
+}
+const ChecksumLoop g_loop = fastestLoop();
+const TotalOfBlocks g_total = totalOf(g_loop);
+
+// The ranges through the vector loop and the scalar loop for what is left of each.
+unsigned short checksumVector(TotalOfBlocks vectorTotal, const ChecksumRange* ranges,
+                              unsigned int count) {
+  Sums<NativeWord> s;
+  for (unsigned int r = 0; r < count; ++r) {
+    const unsigned char* data = ranges[r].data;
+    unsigned int length = ranges[r].length;
+    if (length >= VECTOR_MIN_LENGTH) {
+      const size_t blocks = length / 16;
+      const uint64_t total = vectorTotal(data, blocks);
+      s.c.add(static_cast<NativeWord>(total & 0xFFFFFFFFu));
+      s.d.add(static_cast<NativeWord>(total >> 32));
+      data += blocks * 16;
+      length -= static_cast<unsigned int>(blocks * 16);
+    }
+    addRange(s, data, length);
+  }
+  s.a.add(s.b.sum);
+  s.a.add(s.c.sum);
+  s.a.add(s.d.sum);
+  s.a.carries += s.b.carries + s.c.carries + s.d.carries;
+  return static_cast<unsigned short>(~fold(s.a));
+}
 
 }  // namespace
 
@@ -138,22 +341,6 @@ unsigned short checksumReference(const unsigned char* data, unsigned int length)
   return static_cast<unsigned short>(~s);
 }
 
-void updateChecksum(unsigned char* field, const unsigned char* before, const unsigned char* after,
-                    unsigned int length) {
-  const auto word = [](const unsigned char* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); };
-  uint32_t sum = ~word(field) & 0xFFFFu;
-  for (unsigned int i = 0; i + 1 < length; i += 2) {
-    sum += (~word(before + i) & 0xFFFFu) + word(after + i);
-    // Two words add at most 0x1FFFE: folding after each keeps the sum below 2^17.
-    sum = (sum & 0xFFFFu) + (sum >> 16);
-  }
-  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
-  if (sum == 0) sum = 0xFFFF;
-  const auto checksum = static_cast<uint16_t>(~sum);
-  field[0] = static_cast<unsigned char>(checksum >> 8);
-  field[1] = static_cast<unsigned char>(checksum);
-}
-
 unsigned short checksumWords32(const ChecksumRange* ranges, unsigned int count) {
   return checksumWords<uint32_t>(ranges, count);
 }
@@ -162,13 +349,29 @@ unsigned short checksumWords64(const ChecksumRange* ranges, unsigned int count) 
   return checksumWords<uint64_t>(ranges, count);
 }
 
+bool checksumLoopAvailable(ChecksumLoop loop) {
+  return loop == ChecksumLoop::kNativeWord || available(loop);
+}
+
+ChecksumLoop checksumLoop() {
+  return g_loop;
+}
+
+unsigned short checksumWithLoop(ChecksumLoop loop, const ChecksumRange* ranges,
+                                unsigned int count) {
+  const TotalOfBlocks total = totalOf(loop);
+  return total ? checksumVector(total, ranges, count) : checksumWords<NativeWord>(ranges, count);
+}
+
 unsigned short checksum(const unsigned char* data, unsigned int length) {
   const ChecksumRange range{data, length};
-  return checksumWords<NativeWord>(&range, 1);
+  if (length < VECTOR_MIN_LENGTH || g_total == nullptr) return checksumWords<NativeWord>(&range, 1);
+  return checksumVector(g_total, &range, 1);
 }
 
 unsigned short checksum(const ChecksumRange* ranges, unsigned int count) {
-  return checksumWords<NativeWord>(ranges, count);
+  return g_total ? checksumVector(g_total, ranges, count)
+                 : checksumWords<NativeWord>(ranges, count);
 }
 
 }  // namespace kpx

@@ -134,8 +134,36 @@ struct Fill {
   unsigned char (*byte)(std::mt19937&, size_t);
 };
 
+// Every vector loop that this machine runs, the fastest first (on x86-64 AVX2 where the
+// processor has it, and SSE2; NEON on ARM, under qemu-arm too).
+std::vector<kpx::ChecksumLoop> vectorLoops() {
+  std::vector<kpx::ChecksumLoop> loops;
+  for (kpx::ChecksumLoop loop :
+       {kpx::ChecksumLoop::kAvx2, kpx::ChecksumLoop::kSse2, kpx::ChecksumLoop::kNeon})
+    if (kpx::checksumLoopAvailable(loop)) loops.push_back(loop);
+  return loops;
+}
+
+// Whether every vector loop gives want for the ranges.
+bool vectorLoopsGive(unsigned short want, const kpx::ChecksumRange* ranges, unsigned int count) {
+  for (kpx::ChecksumLoop loop : vectorLoops())
+    if (kpx::checksumWithLoop(loop, ranges, count) != want) return false;
+  return true;
+}
+
+// checksum() takes the fastest loop there is, and a vector loop on the machines that have one.
+TEST(Cksum, TheFastestLoopIsTaken) {
+  const std::vector<kpx::ChecksumLoop> loops = vectorLoops();
+#if defined(__x86_64__)
+  EXPECT_FALSE(loops.empty()) << "SSE2 is part of x86-64";
+#endif
+  EXPECT_EQ(kpx::checksumLoop(), loops.empty() ? kpx::ChecksumLoop::kNativeWord : loops.front());
+  EXPECT_TRUE(kpx::checksumLoopAvailable(kpx::ChecksumLoop::kNativeWord));
+}
+
 // Every length from 0 to 2000 at every start offset from 0 to 7, for each load width that
-// some machine runs: random bytes, and fills that drive every carry and fold to its edge.
+// some machine runs and each vector loop of this one: random bytes, and fills that drive every
+// carry and fold to its edge.
 TEST(Cksum, WideLoadsEqualThePlainLoopForEveryLengthAndOffset) {
   const Fill fills[] = {
       {"random", [](std::mt19937& r, size_t) { return static_cast<unsigned char>(r()); }},
@@ -157,7 +185,7 @@ TEST(Cksum, WideLoadsEqualThePlainLoopForEveryLengthAndOffset) {
         const unsigned short want = kpx::checksumReference(p, length);
         const kpx::ChecksumRange range{p, length};
         if (kpx::checksum(p, length) != want || kpx::checksumWords32(&range, 1) != want ||
-            kpx::checksumWords64(&range, 1) != want) {
+            kpx::checksumWords64(&range, 1) != want || !vectorLoopsGive(want, &range, 1)) {
           if (++mismatches <= 5)
             ADD_FAILURE() << fill.name << ": offset " << offset << ", length " << length;
         }
@@ -167,10 +195,11 @@ TEST(Cksum, WideLoadsEqualThePlainLoopForEveryLengthAndOffset) {
   }
 }
 
-// Long ranges make the plain loop fold at bit 31, which the wide loops never do.
+// Long ranges make the plain loop fold at bit 31, which the wide loops never do, and the
+// vector loops empty their lanes (every 256 KiB).
 TEST(Cksum, WideLoadsEqualThePlainLoopOverLongRanges) {
   std::mt19937 rng(7);
-  for (size_t length : {65535u, 65536u + 12u, 262147u}) {
+  for (size_t length : {65535u, 65536u + 12u, 262147u, 3u * 262144u + 47u}) {
     Bytes ones(length + 1, 0xFF);
     Bytes random(length + 1);
     for (unsigned char& b : random) b = static_cast<unsigned char>(rng());
@@ -182,6 +211,7 @@ TEST(Cksum, WideLoadsEqualThePlainLoopOverLongRanges) {
       EXPECT_EQ(kpx::checksum(p, n), want) << length;
       EXPECT_EQ(kpx::checksumWords32(&range, 1), want) << length;
       EXPECT_EQ(kpx::checksumWords64(&range, 1), want) << length;
+      EXPECT_TRUE(vectorLoopsGive(want, &range, 1)) << length;
     }
   }
 }
@@ -196,7 +226,7 @@ TEST(Cksum, RangesSumAsIfTheyLayEndToEnd) {
     std::vector<Bytes> pieces(count);
     std::vector<kpx::ChecksumRange> ranges;
     for (unsigned int k = 0; k < count; ++k) {
-      unsigned int length = rng() % 80;
+      unsigned int length = rng() % 300;
       if (k + 1 < count) length &= ~1u;
       pieces[k].resize(1 + length);
       for (unsigned int i = 0; i < length; ++i) {
@@ -210,6 +240,7 @@ TEST(Cksum, RangesSumAsIfTheyLayEndToEnd) {
     ASSERT_EQ(kpx::checksum(ranges.data(), count), want) << "round " << round;
     ASSERT_EQ(kpx::checksumWords32(ranges.data(), count), want) << "round " << round;
     ASSERT_EQ(kpx::checksumWords64(ranges.data(), count), want) << "round " << round;
+    ASSERT_TRUE(vectorLoopsGive(want, ranges.data(), count)) << "round " << round;
   }
 }
 
