@@ -13,7 +13,9 @@
 //
 // With --json FILE it also writes each row to FILE as one JSON object a line.
 // KPX_BULK_ROUNDS (default 2) and KPX_BULK_SECONDS (default 0.8) set the rounds per case and
-// the measured window; KPX_IDLE_SECONDS (default 3) the idle measurement.
+// the measured window; KPX_IDLE_SECONDS (default 3) the idle measurement. KPX_BULK_ONLY, when
+// set, keeps the cases whose MTU, family (v4, v6) and direction all appear in it, for
+// profiling one case: "9000 v4 download".
 //
 // Needs root. Everything happens in a network namespace of its own, made at start: lo, and
 // one TUN device holding TUN_LOCAL_ADDRESS with REDIRECT_ADDRESS and 198.51.100.0/24 routed
@@ -532,6 +534,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Whether the case is one that KPX_BULK_ONLY keeps (every case when it is unset).
+bool selected(int mtu, const char* family, const char* direction) {
+  const char* only = std::getenv("KPX_BULK_ONLY");
+  if (only == nullptr) return true;
+  const std::string text = only;
+  return text.find(std::to_string(mtu)) != std::string::npos &&
+         text.find(family) != std::string::npos && text.find(direction) != std::string::npos;
+}
+
 double envNumber(const char* name, double fallback, double low, double high) {
   const char* text = std::getenv(name);
   if (!text) return fallback;
@@ -608,6 +619,9 @@ int main(int argc, char** argv) {
     if (!kpxbench::setMtu(kDevice, mtu)) return 1;
     for (Family family : {Family::kIpv4, Family::kIpv6})
       for (bool upload : {true, false}) {
+        const char* direction = upload ? "upload" : "download";
+        const char* ip = family == Family::kIpv4 ? "v4" : "v6";
+        if (!selected(mtu, ip, direction)) continue;
         std::vector<double> rate[4], cpu[4], busy[4];
         for (int round = 0; round < g_rounds; ++round)
           for (int l = 0; l < 4; ++l) {
@@ -621,10 +635,8 @@ int main(int argc, char** argv) {
         for (int l = 0; l < 4; ++l) {
           const double r = median(rate[l]);
           const double ratio = drain > 0 ? r / drain : 0;
-          const char* direction = upload ? "upload" : "download";
-          std::printf("%-4s %-6d %-9s %-12s %9.2f %12.0f %5.0f%% %7.2fx\n",
-                      family == Family::kIpv4 ? "v4" : "v6", mtu, direction, loopName(loops[l]), r,
-                      median(cpu[l]), 100 * median(busy[l]), ratio);
+          std::printf("%-4s %-6d %-9s %-12s %9.2f %12.0f %5.0f%% %7.2fx\n", ip, mtu, direction,
+                      loopName(loops[l]), r, median(cpu[l]), 100 * median(busy[l]), ratio);
           if (json)
             std::fprintf(json,
                          "{\"family\": \"%s\", \"mtu\": %d, \"direction\": \"%s\", "
