@@ -26,6 +26,7 @@
 namespace {
 
 constexpr const char* TAG = "[NDK] UdpHookHandler";
+constexpr unsigned int IPV4_HEADER_SIZE = 20;
 
 // The sender of a reply, as recvmmsg gives it for either family.
 union Sender {
@@ -37,7 +38,7 @@ union Sender {
 // A reply is received behind room for the IP header that buildEchoReply or buildEchoReply6
 // writes, so that wrapping it moves nothing.
 unsigned int replyOffset(const UDPCacheEntry& flow) {
-  return flow.ipVersion == 6 ? IPV6_HEADER_SIZE : 20;
+  return flow.ipVersion == 6 ? IPV6_HEADER_SIZE : IPV4_HEADER_SIZE;
 }
 
 int openSocketFor(const UDPCacheEntry& flow) {
@@ -102,10 +103,11 @@ void replyDropped(const UDPCacheEntry& flow, const char* why, int detail) {
 }
 
 bool fromDestination(const UDPCacheEntry& flow, const Sender& sender) {
-  if (flow.ipVersion == 6)
+  if (flow.ipVersion == 6) {
+    const unsigned char* destination = flowAddresses6(flow)->dst.bytes;
     return sender.any.sa_family == AF_INET6 &&
-           std::memcmp(&sender.v6.sin6_addr, flowAddresses6(flow)->dst.bytes, IPV6_ADDRESS_SIZE) ==
-               0;
+           std::memcmp(&sender.v6.sin6_addr, destination, IPV6_ADDRESS_SIZE) == 0;
+  }
   return sender.any.sa_family == AF_INET && ntohl(sender.v4.sin_addr.s_addr) == flow.dstIP;
 }
 
@@ -115,8 +117,8 @@ unsigned int wrapReply(const UDPCacheEntry& flow, unsigned char* slot, unsigned 
     return buildEchoReply6(slot + IPV6_HEADER_SIZE, received, addresses.dst, addresses.src,
                            flow.srcPort, slot, PACKET_BUFFER_SIZE);
   }
-  return buildEchoReply(slot + 20, received, flow.dstIP, flow.srcIP, flow.srcPort, slot,
-                        PACKET_BUFFER_SIZE);
+  return buildEchoReply(slot + IPV4_HEADER_SIZE, received, flow.dstIP, flow.srcIP, flow.srcPort,
+                        slot, PACKET_BUFFER_SIZE);
 }
 
 // Wraps the reply of received bytes behind its room for the header and writes it into the
