@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the TUN loop, fragment and relay fuzz targets (corpus/tun,
-corpus/tun_fragments and corpus/relay beside this script): packets built here with RFC 1071
-checksums, the real kernel packets of corpus/packet, and sequences of fragment records.
+"""Writes the seed corpora of the TUN loop, fragment, reassembly and relay fuzz targets
+(corpus/tun, corpus/tun_fragments, corpus/reassembly beside its hand-made seeds, and
+corpus/relay beside this script): packets built here with RFC 1071 checksums, the real
+kernel packets of corpus/packet, and sequences of fragment records.
 
     fuzz/make_seeds.py
 """
@@ -173,7 +174,7 @@ def relay_seeds():
 
 
 # Records of tun_fragments_fuzz.cpp: flags, offset in 8-byte units, data length.
-MORE, OPTIONS, BAD_HEADER, FLIPPED, OTHER_APP = 1, 8, 16, 32, 64
+MORE, OPTIONS, BAD_HEADER, FLIPPED, OTHER_APP, IPV6 = 1, 8, 16, 32, 64, 128
 
 
 def fragment_input(mode, lengths, records):
@@ -220,9 +221,42 @@ def fragment_seeds():
     write("tun_fragments", "flipped", fragment_input(0, lengths, [(in_order[0][0] | FLIPPED, 0, 1480)]
                                                      + in_order[1:]))
     write("tun_fragments", "whole_datagram", fragment_input(0, lengths, [(6, 0, 1980), (6, 0, 1000)]))
+    # IPv6: 1448 bytes behind each fragment header at MTU 1500.
+    in_order6 = cut(4008, 1448, IPV6)
+    write("tun_fragments", "ipv6_in_order", fragment_input(0, lengths, in_order6))
+    write("tun_fragments", "ipv6_reversed", fragment_input(0, lengths, in_order6[::-1]))
+    write("tun_fragments", "ipv6_largest", fragment_input(0, [4008, 20008, 65495, 1980],
+                                                          cut(65495, 1448, IPV6 | 4)))
+    write("tun_fragments", "ipv6_overlapping",
+          fragment_input(0, lengths, [in_order6[0], (IPV6 | MORE, 1440, 1448)] + in_order6[1:]))
+    write("tun_fragments", "ipv6_duplicate",
+          fragment_input(0, lengths, [in_order6[0], in_order6[0]] + in_order6[1:]))
+    write("tun_fragments", "ipv6_inconsistent_last",
+          fragment_input(0, lengths, [(IPV6 | MORE, 2896, 1040), (IPV6, 1448, 800)] + in_order6))
+    write("tun_fragments", "ipv6_atomic", fragment_input(0, lengths, [(IPV6 | 6, 0, 1980),
+                                                                      (IPV6 | 6, 0, 1000)]))
+    write("tun_fragments", "ipv6_bad_header",
+          fragment_input(0, lengths, [(IPV6 | MORE | BAD_HEADER, 0, 1448)] + in_order6))
+    mixed = [r for pair in zip(cut(20008, flags=2), cut(20008, 1448, IPV6 | 2)) for r in pair]
+    write("tun_fragments", "both_families", fragment_input(1, lengths, mixed))
+
+
+def reassembly_record(flags, offset, length, step=0):
+    return struct.pack("!BHHB", flags, offset // 8, length, step)
+
+
+def reassembly_seeds():
+    """Seeds of reassembly_fuzz.cpp beside the hand-made IPv4 ones: IPv6 fragments (bit 4)."""
+    parts = [(17, 0, 1448), (17, 1448, 1448), (16, 2896, 1000)]
+    write("reassembly", "ipv6_in_order", b"".join(reassembly_record(*p) for p in parts))
+    write("reassembly", "ipv6_reversed", b"".join(reassembly_record(*p) for p in parts[::-1]))
+    write("reassembly", "ipv6_overlap", b"".join(reassembly_record(*p) for p in
+                                                 [parts[0], (17, 1440, 1448)] + parts[1:]))
+    write("reassembly", "ipv6_atomic", reassembly_record(16, 0, 600))
 
 
 if __name__ == "__main__":
     tun_seeds()
     fragment_seeds()
+    reassembly_seeds()
     relay_seeds()

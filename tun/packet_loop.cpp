@@ -10,9 +10,10 @@
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
-#include "packet/ipv4_reassembler.h"
+#include "packet/fragment_reassembler.h"
 #include "tun/failure_budget.h"
 #include "tun/tun_descriptor.h"
+#include "tun/tun_fragments.h"
 #include "tun/tun_handler.h"
 #include "tun/tun_io.h"
 #include "tun/tun_log.h"
@@ -75,7 +76,7 @@ void handlePackets(TunRun& run) {
   const NonBlockingTun nonBlocking(run.tunFd);
   const int burst = nonBlocking.ok() ? READ_BURST : 1;
   // Fragmented UDP datagrams of this run, in memory allocated once for it.
-  Ipv4Reassembler reassembler;
+  FragmentReassembler reassembler;
   setTunReassembler(&reassembler);
   __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG, "Going Up");
   // The stop is tested after every turn, whatever its outcome; a stop requested before

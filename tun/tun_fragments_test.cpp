@@ -1,6 +1,6 @@
-// Fragmented UDP datagrams of applications through the TUN loop's step: reassembled, then
-// handed to the relay whole; dropped and counted when the fragments disagree; without a
-// run's reassembler, refused as before.
+// Fragmented UDP datagrams of applications through the TUN loop's step, IPv4 and IPv6:
+// reassembled, then handed on whole; dropped and counted when the fragments disagree;
+// without a run's reassembler, refused as before.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "common/net_constants.h"
+#include "common/net_constants6.h"
 #include "errors/error_storage.h"
 #include "link/udp_link.h"
 #include "log/log_capture.h"
-#include "packet/ipv4_reassembler.h"
+#include "packet/fragment_reassembler.h"
 #include "tests/support/counters.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
+#include "tun/tun_fragments.h"
 #include "tun/tun_handler.h"
 #include "tun/tun_packet.h"
 
@@ -30,6 +33,9 @@ using kpxtest::get16;
 using kpxtest::put16;
 
 constexpr uint32_t SERVER = 0xC6336407;
+// 2001:db8:5::7
+constexpr Ipv6Address SERVER6 = {
+    {0x20, 0x01, 0x0d, 0xb8, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}};
 
 // The packet cut as the application's kernel cuts it at an MTU of 1500.
 std::vector<Bytes> fragmentsOf(const Bytes& packet, uint16_t id) {
@@ -44,6 +50,32 @@ std::vector<Bytes> fragmentsOf(const Bytes& packet, uint16_t id) {
     put16(f, 4, id);
     put16(f, 6, static_cast<uint16_t>((at + length < data ? 0x2000 : 0) | (at / 8)));
     kpxtest::fixIpHeaderChecksum(f);
+    out.push_back(f);
+  }
+  return out;
+}
+
+// An IPv6 UDP datagram of the application's to [SERVER6]:7007.
+Bytes udp6Packet(const Bytes& payload) {
+  return kpxtest::udp6Packet(TUN_LOCAL_ADDRESS6, 40000, SERVER6, 7007, payload);
+}
+
+// The IPv6 packet cut as the application's kernel cuts it at an MTU of 1500: 1448 bytes of
+// the payload behind each fragment header, which carries `nextHeader`.
+std::vector<Bytes> fragments6Of(const Bytes& packet, uint32_t id, uint8_t nextHeader = 17) {
+  std::vector<Bytes> out;
+  const size_t data = packet.size() - 40;
+  for (size_t at = 0; at < data; at += 1448) {
+    const size_t length = std::min<size_t>(1448, data - at);
+    Bytes f(48 + length);
+    std::memcpy(f.data(), packet.data(), 40);
+    put16(f, 4, static_cast<uint16_t>(8 + length));
+    f[6] = 44;
+    f[40] = nextHeader;
+    f[41] = 0;
+    put16(f, 42, static_cast<uint16_t>(at | (at + length < data ? 1 : 0)));
+    kpxtest::put32(f, 44, id);
+    std::memcpy(f.data() + 48, packet.data() + 40 + at, length);
     out.push_back(f);
   }
   return out;
@@ -75,7 +107,7 @@ class TunFragmentsTest : public ::testing::Test {
 };
 
 TEST_F(TunFragmentsTest, ADatagramInFragmentsIsHandedOnWhole) {
-  Ipv4Reassembler reassembler;
+  FragmentReassembler reassembler;
   setTunReassembler(&reassembler);
   for (size_t data : {1473u, 20000u, 65000u, 65507u}) {
     const Bytes packet = kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007,
@@ -105,7 +137,7 @@ TEST_F(TunFragmentsTest, ADatagramInFragmentsIsHandedOnWhole) {
 
 TEST_F(TunFragmentsTest, DisagreeingFragmentsAreDroppedAndCounted) {
   kpxlog::Capture capture;
-  Ipv4Reassembler reassembler;
+  FragmentReassembler reassembler;
   setTunReassembler(&reassembler);
   const Bytes packet =
       kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007, kpxtest::payloadOf(4000));
@@ -127,6 +159,66 @@ TEST_F(TunFragmentsTest, WithoutAReassemblerFragmentsAreRefusedAsBefore) {
   for (const Bytes& f : fragmentsOf(packet, 5)) step(f);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 3}}), "");
+}
+
+// A reassembled IPv6 datagram goes the way of a whole one: validated, then handed to the
+// relay as one IPv6 UDP packet, UDP behind the fixed header, the fragment header gone.
+TEST_F(TunFragmentsTest, AnIpv6DatagramInFragmentsIsHandedOnWhole) {
+  kpxlog::Capture capture;
+  FragmentReassembler reassembler;
+  setTunReassembler(&reassembler);
+  for (size_t data : {1441u, 20000u, 65487u}) {  // 65,487: the most that a packet buffer holds
+    const Bytes packet = udp6Packet(kpxtest::payloadOf(data, static_cast<uint8_t>(data)));
+    std::vector<Bytes> parts = fragments6Of(packet, 0x10000u + static_cast<uint32_t>(data));
+    std::reverse(parts.begin(), parts.end());  // any order
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      step(parts[i]);
+      EXPECT_TRUE(sent().empty()) << "nothing before the datagram is whole";
+    }
+    step(parts.back());
+    pollfd pfd{m_relay, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    const std::vector<Bytes> out = sent();
+    ASSERT_EQ(out.size(), 1u) << data;
+    EXPECT_EQ(out[0], packet) << "the datagram as the application sent it, in one packet";
+    EXPECT_EQ(reassembler.pendingDatagrams(), 0u);
+  }
+  EXPECT_EQ(kpxtest::Counters().total(), 0u);
+  // The whole datagram is validated as a packet read whole is: a wrong checksum is refused.
+  Bytes packet = udp6Packet(kpxtest::payloadOf(3000));
+  packet[46] ^= 0x10;
+  for (Bytes& p : fragments6Of(packet, 7)) step(p);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 6, 1}}), "");
+}
+
+TEST_F(TunFragmentsTest, DisagreeingIpv6FragmentsAreDroppedAndCounted) {
+  kpxlog::Capture capture;
+  FragmentReassembler reassembler;
+  setTunReassembler(&reassembler);
+  const std::vector<Bytes> parts = fragments6Of(udp6Packet(kpxtest::payloadOf(4000)), 77);
+  step(parts[0]);
+  step(parts[0]);  // again: an overlap
+  step(parts[1]);
+  step(parts[2]);  // a new datagram without its first part: pending
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_FRAGMENT_DROPPED,
+                                             static_cast<int>(ReassemblyDrop::kOverlap), 1}}),
+            "");
+  EXPECT_EQ(reassembler.pendingDatagrams(), 1u);
+}
+
+// Fragments of anything but UDP, and every IPv6 fragment while no run reassembles, are not
+// carried, counted by the next header of the fixed header (44).
+TEST_F(TunFragmentsTest, Ipv6FragmentsNotReassembledAreNotCarried) {
+  const Bytes packet = udp6Packet(kpxtest::payloadOf(3000));
+  for (const Bytes& f : fragments6Of(packet, 5)) step(f);
+  FragmentReassembler reassembler;
+  setTunReassembler(&reassembler);
+  for (const Bytes& f : fragments6Of(packet, 6, 6)) step(f);  // TCP behind the fragment header
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_IPV6_NOT_CARRIED, 44, 6}}), "");
+  EXPECT_EQ(reassembler.pendingDatagrams(), 0u);
 }
 
 }  // namespace

@@ -6,11 +6,7 @@
 // Handles the n bytes (1 to PACKET_BUFFER_SIZE) that were read into buffer, in place, on
 // the loop's thread: a rewritten TCP packet goes back into tunFd with one write of n bytes,
 // a UDP packet or an ICMP (or ICMPv6) echo request goes out whole to the relay
-// (tun/udp_handoff.h), anything else is dropped. Failures are logged and counted; nothing
-// allocates and nothing blocks but the write and the send.
+// (tun/udp_handoff.h), a UDP fragment is kept by the run's reassembler and its datagram, once
+// whole, goes on as one packet (tun/tun_fragments.h), anything else is dropped. Failures are
+// logged and counted; nothing allocates and nothing blocks but the write and the send.
 void handleTunPacket(int tunFd, unsigned char* buffer, int n);
-
-class Ipv4Reassembler;
-// The run's reassembler of fragmented UDP datagrams, or null (then a fragment fails
-// validation as any broken packet does). Set by the loop for its run; the loop's thread only.
-void setTunReassembler(Ipv4Reassembler* reassembler);

@@ -1,0 +1,308 @@
+#include "packet/fragment_reassembler.h"
+
+#include <cstring>
+#include <new>
+
+#include "errors/error_storage.h"
+#include "packet/checksum.h"
+#include "packet/packet.h"
+
+namespace {
+
+constexpr unsigned int MAX_HEADER = 60;                  // the longest header: IPv4's
+constexpr unsigned int MAX_DATA = REASSEMBLED_MAX - 20;  // behind the shortest header
+// Each slot's buffer: room for the longest header in front of the longest data.
+constexpr unsigned int SLOT_BYTES = MAX_HEADER + MAX_DATA;
+constexpr unsigned int BLOCKS = (MAX_DATA + 7) / 8;  // 8-byte blocks of the longest data
+constexpr uint8_t PROTO_UDP = 17;
+constexpr uint8_t NEXT_FRAGMENT = 44;
+constexpr unsigned int IPV6_FIXED = 40;
+constexpr unsigned int IPV6_FRAGMENT_HEADER = 8;
+
+uint16_t read16(const unsigned char* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+void write16(unsigned char* p, unsigned int value) {
+  p[0] = static_cast<unsigned char>(value >> 8);
+  p[1] = static_cast<unsigned char>(value);
+}
+
+}  // namespace
+
+// What the family's layer reads of one fragment.
+struct FragmentReassembler::Fragment {
+  uint8_t family;  // 4 or 6
+  uint8_t protocol;
+  uint32_t id;
+  unsigned char src[16];  // IPv4 in the first 4 bytes, zeros behind
+  unsigned char dst[16];
+  unsigned int offset;  // of the data in the whole datagram, in bytes
+  bool more;
+  const unsigned char* header;  // goes in front of the whole datagram, from offset 0
+  unsigned int headerLength;
+  const unsigned char* data;
+  unsigned int length;
+};
+
+namespace {
+
+using Fragment = FragmentReassembler::Fragment;
+
+// IPv4: the fragment's own header goes in front; its data is what the total length covers.
+Fragment ipv4Fragment(const unsigned char* p) {
+  Fragment f{};
+  const uint16_t fragment = read16(p + 6);
+  const unsigned int h = (p[0] & 0x0Fu) * 4u;
+  f.family = 4;
+  f.protocol = p[9];
+  f.id = read16(p + 4);
+  std::memcpy(f.src, p + 12, 4);
+  std::memcpy(f.dst, p + 16, 4);
+  f.offset = (fragment & 0x1FFFu) * 8u;
+  f.more = (fragment & 0x2000u) != 0;
+  f.header = p;
+  f.headerLength = h;
+  f.data = p + h;
+  f.length = read16(p + 2) - h;
+  return f;
+}
+
+// IPv6: the fixed header goes in front; the fragment header behind it gives the offset, the
+// identification and the next header of the whole; the data is the rest of the payload.
+Fragment ipv6Fragment(const unsigned char* p) {
+  Fragment f{};
+  const unsigned char* fh = p + IPV6_FIXED;
+  const uint16_t fragment = read16(fh + 2);
+  f.family = 6;
+  f.protocol = fh[0];
+  f.id = (static_cast<uint32_t>(read16(fh + 4)) << 16) | read16(fh + 6);
+  std::memcpy(f.src, p + 8, 16);
+  std::memcpy(f.dst, p + 24, 16);
+  f.offset = (fragment >> 3) * 8u;
+  f.more = (fragment & 1u) != 0;
+  f.header = p;
+  f.headerLength = IPV6_FIXED;
+  f.data = fh + IPV6_FRAGMENT_HEADER;
+  f.length = read16(p + 4) - IPV6_FRAGMENT_HEADER;
+  return f;
+}
+
+// The header of the whole datagram of `data` bytes, in place at start.
+void finishIpv4Header(unsigned char* start, unsigned int headerLength, unsigned int data) {
+  Packet view(start, headerLength + data);
+  view.setPacketSize(static_cast<unsigned short>(headerLength + data));
+  start[6] &= 0x40;  // keeps DF, clears MF and the offset
+  start[7] = 0;
+  view.fixIpChecksum();
+}
+
+void finishIpv6Header(unsigned char* start, unsigned int data, uint8_t nextHeader) {
+  write16(start + 4, data);
+  start[6] = nextHeader;
+}
+
+}  // namespace
+
+bool isIpv4UdpFragment(const unsigned char* p, unsigned int n) {
+  if (n < 20 || (p[0] >> 4) != 4 || p[9] != PROTO_UDP) return false;
+  if ((read16(p + 6) & 0x3FFF) == 0) return false;
+  const unsigned int h = (p[0] & 0x0Fu) * 4u;
+  const unsigned int total = read16(p + 2);
+  if (h < 20 || total < h || total > n) return false;
+  return kpx::checksum(p, h) == 0;
+}
+
+bool isIpv6UdpFragment(const unsigned char* p, unsigned int n) {
+  if (n < IPV6_FIXED + IPV6_FRAGMENT_HEADER || (p[0] >> 4) != 6 || p[6] != NEXT_FRAGMENT)
+    return false;
+  const unsigned int payload = read16(p + 4);
+  return payload >= IPV6_FRAGMENT_HEADER && payload <= n - IPV6_FIXED && p[IPV6_FIXED] == PROTO_UDP;
+}
+
+struct FragmentReassembler::Slot {
+  bool used;
+  uint8_t family;
+  uint8_t protocol;
+  uint32_t id;
+  unsigned char src[16];
+  unsigned char dst[16];
+  uint64_t firstMs;
+  unsigned int received;             // bytes of data held
+  unsigned int total;                // the data's length, once the last fragment is in; 0 before
+  unsigned int maxEnd;               // the end of the data held furthest out
+  unsigned int headerLength;         // of the first fragment, once it is in; 0 before
+  unsigned char* buffer;             // SLOT_BYTES: the header ends at MAX_HEADER, the data follows
+  uint8_t blocks[(BLOCKS + 7) / 8];  // one bit per 8-byte block held
+};
+
+FragmentReassembler::FragmentReassembler(const ReassemblyLimits& limits)
+    : m_limits(limits),
+      m_slots(new (std::nothrow) Slot[limits.maxDatagrams]()),
+      m_memory(
+          new (std::nothrow) unsigned char[static_cast<size_t>(limits.maxDatagrams) * SLOT_BYTES]) {
+  if (!m_slots || !m_memory) {
+    m_slots.reset();
+    m_memory.reset();
+    m_limits.maxDatagrams = 0;  // every fragment is dropped, as if evicted
+    return;
+  }
+  for (unsigned int i = 0; i < limits.maxDatagrams; ++i) {
+    m_slots[i].buffer = m_memory.get() + static_cast<size_t>(i) * SLOT_BYTES;
+  }
+}
+
+FragmentReassembler::~FragmentReassembler() = default;
+
+unsigned int FragmentReassembler::pendingDatagrams() const {
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < m_limits.maxDatagrams; ++i) n += m_slots[i].used ? 1 : 0;
+  return n;
+}
+
+FragmentReassembler::Slot* FragmentReassembler::find(const Fragment& f) {
+  for (unsigned int i = 0; i < m_limits.maxDatagrams; ++i) {
+    Slot& s = m_slots[i];
+    if (s.used && s.id == f.id && s.family == f.family && s.protocol == f.protocol &&
+        std::memcmp(s.src, f.src, sizeof s.src) == 0 &&
+        std::memcmp(s.dst, f.dst, sizeof s.dst) == 0) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+FragmentReassembler::Slot* FragmentReassembler::oldest(const Slot* except) {
+  Slot* found = nullptr;
+  for (unsigned int i = 0; i < m_limits.maxDatagrams; ++i) {
+    Slot& s = m_slots[i];
+    if (s.used && &s != except && (found == nullptr || s.firstMs < found->firstMs)) found = &s;
+  }
+  return found;
+}
+
+FragmentReassembler::Slot* FragmentReassembler::take(uint64_t nowMs) {
+  for (unsigned int i = 0; i < m_limits.maxDatagrams; ++i) {
+    if (!m_slots[i].used) return &m_slots[i];
+  }
+  Slot* victim = oldest(nullptr);
+  if (victim == nullptr) return nullptr;  // no slots at all
+  drop(*victim, nowMs - victim->firstMs >= m_limits.timeoutMs ? ReassemblyDrop::kTimeout
+                                                              : ReassemblyDrop::kEvicted);
+  return victim;
+}
+
+void FragmentReassembler::count(ReassemblyDrop reason) {
+  ++m_drops[static_cast<int>(reason)];
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_FRAGMENT_DROPPED, static_cast<int>(reason));
+}
+
+void FragmentReassembler::drop(Slot& slot, ReassemblyDrop reason) {
+  count(reason);
+  m_pendingBytes -= slot.received;
+  slot.used = false;
+}
+
+void FragmentReassembler::expire(uint64_t nowMs) {
+  for (unsigned int i = 0; i < m_limits.maxDatagrams; ++i) {
+    Slot& s = m_slots[i];
+    if (s.used && nowMs - s.firstMs >= m_limits.timeoutMs) drop(s, ReassemblyDrop::kTimeout);
+  }
+}
+
+FragmentReassembler::Result FragmentReassembler::add(const unsigned char* packet, unsigned int n,
+                                                     uint64_t nowMs, const unsigned char** whole,
+                                                     unsigned int* wholeLength) {
+  (void)n;  // the caller has checked that the lengths lie within n
+  const bool ipv6 = (packet[0] >> 4) == 6;
+  const Fragment f = ipv6 ? ipv6Fragment(packet) : ipv4Fragment(packet);
+  const bool atomic = !f.more && f.offset == 0;
+  if (atomic && !ipv6) return Result::kNotFragment;
+
+  expire(nowMs);
+  // An atomic fragment stands apart from any datagram that shares its identification.
+  Slot* slot = atomic ? nullptr : find(f);
+  if (slot == nullptr) {
+    slot = take(nowMs);
+    if (slot == nullptr) {  // no memory at all
+      count(ReassemblyDrop::kEvicted);
+      return Result::kDropped;
+    }
+    slot->used = true;
+    slot->family = f.family;
+    slot->protocol = f.protocol;
+    slot->id = f.id;
+    std::memcpy(slot->src, f.src, sizeof slot->src);
+    std::memcpy(slot->dst, f.dst, sizeof slot->dst);
+    slot->firstMs = nowMs;
+    slot->received = 0;
+    slot->total = 0;
+    slot->maxEnd = 0;
+    slot->headerLength = 0;
+    std::memset(slot->blocks, 0, sizeof slot->blocks);
+  }
+  const Result result = keep(*slot, f);
+  if (result == Result::kComplete) finish(*slot, whole, wholeLength);
+  return result;
+}
+
+// Checks the fragment against what its datagram holds and keeps its data: kPending,
+// kComplete (every byte up to the end held, the header in) or kDropped.
+FragmentReassembler::Result FragmentReassembler::keep(Slot& s, const Fragment& f) {
+  const unsigned int end = f.offset + f.length;
+  const unsigned int header = f.offset == 0 ? f.headerLength : s.headerLength;
+  const unsigned int furthest = end > s.maxEnd ? end : s.maxEnd;
+  const unsigned int shortestHeader = f.family == 6 ? IPV6_FIXED : 20;
+  if (end > REASSEMBLED_MAX - shortestHeader ||
+      (header != 0 && header + furthest > REASSEMBLED_MAX)) {
+    drop(s, ReassemblyDrop::kTooLarge);
+    return Result::kDropped;
+  }
+  if ((f.more && (f.length == 0 || f.length % 8 != 0)) || (s.total != 0 && end > s.total) ||
+      (!f.more && (s.total != 0 || end < s.maxEnd || end == 0))) {
+    drop(s, ReassemblyDrop::kInconsistent);
+    return Result::kDropped;
+  }
+  const unsigned int firstBlock = f.offset / 8, lastBlock = (end + 7) / 8;  // [first, last)
+  for (unsigned int b = firstBlock; b < lastBlock; ++b) {
+    if (s.blocks[b / 8] & (1u << (b % 8))) {
+      drop(s, ReassemblyDrop::kOverlap);
+      return Result::kDropped;
+    }
+  }
+  // Room within the byte cap, made by the oldest other datagrams.
+  while (m_pendingBytes + f.length > m_limits.maxBytes) {
+    Slot* victim = oldest(&s);
+    if (victim == nullptr) {
+      drop(s, ReassemblyDrop::kEvicted);
+      return Result::kDropped;
+    }
+    drop(*victim, ReassemblyDrop::kEvicted);
+  }
+  for (unsigned int b = firstBlock; b < lastBlock; ++b) s.blocks[b / 8] |= 1u << (b % 8);
+  std::memcpy(s.buffer + MAX_HEADER + f.offset, f.data, f.length);
+  s.received += f.length;
+  m_pendingBytes += f.length;
+  if (end > s.maxEnd) s.maxEnd = end;
+  if (!f.more) s.total = end;
+  if (f.offset == 0) {
+    s.headerLength = f.headerLength;
+    std::memcpy(s.buffer + MAX_HEADER - f.headerLength, f.header, f.headerLength);
+  }
+  // Complete once the end and the header are in and no byte is missing (none overlaps).
+  return s.total != 0 && s.headerLength != 0 && s.received == s.total ? Result::kComplete
+                                                                      : Result::kPending;
+}
+
+void FragmentReassembler::finish(Slot& s, const unsigned char** whole, unsigned int* wholeLength) {
+  unsigned char* start = s.buffer + MAX_HEADER - s.headerLength;
+  if (s.family == 6) {
+    finishIpv6Header(start, s.total, s.protocol);
+  } else {
+    finishIpv4Header(start, s.headerLength, s.total);
+  }
+  m_pendingBytes -= s.received;
+  s.used = false;
+  *whole = start;
+  *wholeLength = s.headerLength + s.total;
+}
