@@ -22,6 +22,9 @@
 #                                 of the largest, 65,507, that leave the application in
 #                                 fragments at MTU 1500 (14 and 45) go out whole and their
 #                                 answers come back whole; nothing counted
+#   an IPv6 datagram in fragments the same over IPv6 to [2001:db8:5::7]: datagrams of 20,000
+#                                 bytes and of 65,487, the most a packet buffer holds (14
+#                                 and 46 fragments, each behind a Fragment header)
 #   a protection that throws      the library takes the exception as a refusal and clears
 #                                 it: ERR_UDP_PROTECT counted once, nothing sent, the relay
 #                                 goes on (new flows work), and -Xcheck:jni has nothing
@@ -200,24 +203,25 @@ fault_redirect_address_claimed() {
     -a -n "$(printf '%s' "$cells" | grep -xE 'ERR_TCP_UNKNOWN_FLOW\[0\] = [1-9][0-9]*')"
 }
 
-# A datagram larger than the tunnel's MTU leaves the application in fragments (14 of them
-# for 20,000 bytes at MTU 1500, 45 for the largest, 65,507); the TUN loop reassembles it and
-# the relay sends it whole through the flow's socket: the echo server gets every byte and
-# answers them, byte for byte, in one packet back through the tunnel (65,535 bytes for the
-# largest, which the kernel takes above the MTU).
-fault_fragmented_datagram() {
+# A datagram larger than the tunnel's MTU leaves the application in fragments (over IPv4 14
+# of them for 20,000 bytes at MTU 1500, 45 for the largest, 65,507; over IPv6 14 and 46 for
+# 65,487); the TUN loop reassembles it and the relay sends it whole through the flow's
+# socket: the echo server gets every byte and answers them, byte for byte, in one packet
+# back through the tunnel (65,535 bytes for the largest, which the kernel takes above the
+# MTU). KERNEL_KEY is the server's count of datagrams received whole.
+fault_fragmented_datagram() { # fault_fragmented_datagram NAME SERVER SIZES KERNEL_KEY
   local cells line status mtu sent
   mtu=$(kpx_in dev cat /sys/class/net/tun0/mtu)
   kpx_pull_counters >/dev/null
   kpx_kernel_mark fragments
-  line=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --sizes 20000,20000,20000,65507,65507 \
-    --flows 1 --seed "$$" 2>&1)
+  line=$(_fault_kit udp-echo "$2" "$KPX_ECHO_PORT" --sizes "$3" --flows 1 --seed "$$" 2>&1)
   status=$?
   cells=$(kpx_pull_counters | paste -sd, -)
-  sent=$(kpx_kernel_since fragments | sed -n 's/^inet:udp\.InDatagrams=//p')
-  check "udp datagram in fragments" \
-    "datagrams of 20,000 and 65,507 bytes at MTU $mtu: ${line#udp echo: }; ${sent:-0} datagrams reached the server whole; counted: ${cells:-nothing}" \
-    test "$status" -eq 0 -a -z "$cells" -a "$mtu" -eq 1500 -a "${sent:-0}" -ge 5
+  sent=$(kpx_kernel_since fragments | sed -n "s/^inet:$4=//p")
+  check "$1" \
+    "datagrams of $(printf '%s' "$3" | tr ',' '\n' | sort -un | paste -sd/ -) bytes at MTU $mtu: ${line#udp echo: }; ${sent:-0} datagrams reached the server whole; counted: ${cells:-nothing}" \
+    test "$status" -eq 0 -a -z "$cells" -a "$mtu" -eq 1500 \
+    -a "${sent:-0}" -ge "$(printf '%s' "$3" | tr ',' '\n' | wc -l)"
 }
 
 # Runs netkit.py as another user in the applications' namespace, as another app would.
@@ -281,7 +285,10 @@ fault_other_app_at_control_port() {
 }
 
 kpx_fault_scenarios() {
-  fault_fragmented_datagram
+  fault_fragmented_datagram "udp datagram in fragments" "$KPX_SERVER" \
+    20000,20000,20000,65507,65507 'udp\.InDatagrams'
+  fault_fragmented_datagram "udp6 datagram in fragments" "$KPX_SERVER6" \
+    20000,20000,20000,65487,65487 'udp6\.InDatagrams'
   fault_redirect_address_claimed
   fault_dns_gone
   fault_proxy_gone

@@ -688,6 +688,10 @@ def kernel_counters():
         rows = [line.split() for line in f if line.startswith("Udp:")]
     for name, value in zip(rows[0][1:], rows[1][1:]):
         out[f"udp.{name}"] = int(value)
+    # IPv6 UDP: "Udp6InDatagrams 12" a line.
+    with open("/proc/net/snmp6") as f:
+        for name, value in (line.split() for line in f if line.startswith("Udp6")):
+            out[f"udp6.{name[4:]}"] = int(value)
     with open("/proc/net/snmp") as f:
         rows = [line.split() for line in f if line.startswith("Tcp:")]
     for name, value in zip(rows[0][1:], rows[1][1:]):
