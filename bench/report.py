@@ -91,7 +91,7 @@ def bulk_rows(raw):
                 k, drain, poll = by[key("kpx")], by[key("drain")], by[key("poll")]
                 ip = "" if family == "ipv4" else "IPv6 "
                 case = f"{ip}MTU {mtu}, {direction}"
-                tcp = "TCP" if family == "ipv4" else "TCP/IPv6"
+                tcp = "TCP" if family == "ipv4" else "TCP6"
                 rows.append(Row(BULK_SECTION, case, "Gbit/s", k["gbit_per_s"], drain["gbit_per_s"],
                                 "read-until-EAGAIN reference loop", "higher",
                                 ("rate", f"{tcp} {direction} MTU {mtu}, drain loop")))

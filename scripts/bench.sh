@@ -12,8 +12,8 @@
 #   - the wakeups per minute of both loops while the tunnel is idle;
 #   - the packet micro-benchmark beside memcpy and one plain RFC 1071 pass.
 # It writes the figures to OUT_DIR (default bench-results/) as results.json, draws them as
-# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About four minutes and a
-# half; each benchmark is stopped after five minutes at most.
+# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About three minutes after
+# the build; each benchmark is stopped after five minutes at most.
 #
 # Every benchmark runs in network namespaces it makes itself (the TUN and relay benchmarks
 # in private ones of their own, the TCP transfer in the topology of tests/e2e/lib.sh), and
