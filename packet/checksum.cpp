@@ -235,8 +235,11 @@ __attribute__((target("avx2"))) uint64_t avx2Total(const unsigned char* p, size_
 }
 
 bool available(ChecksumLoop loop) {
-  return loop == ChecksumLoop::kSse2 ||
-         (loop == ChecksumLoop::kAvx2 && __builtin_cpu_supports("avx2"));
+  if (loop == ChecksumLoop::kSse2) return true;
+  if (loop != ChecksumLoop::kAvx2) return false;
+  // The features may be asked for before the compiler's own constructor has read them.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
 }
 #elif defined(KPX_CHECKSUM_NEON)
 #if defined(KPX_CHECKSUM_NEON_PROBED)
