@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/fragments.h"
 #include "tests/support/packets.h"
 
 namespace {
@@ -50,48 +51,36 @@ Bytes udpPayload(size_t data, uint8_t seed = 1) {
   return p;
 }
 
-Bytes ipv6Fragment(const Bytes& payload, size_t offset, size_t length, bool more, uint32_t id,
-                   uint32_t app) {
-  Bytes p(48 + length, 0);
-  p[0] = 0x60;
-  put16(p, 4, static_cast<uint16_t>(8 + length));
-  p[6] = 44;
-  p[7] = 64;
-  std::memcpy(p.data() + 8, APP6, 16);
-  p[23] = static_cast<uint8_t>(p[23] + app);
-  std::memcpy(p.data() + 24, SERVER6, 16);
-  p[40] = 17;
-  put16(p, 42, static_cast<uint16_t>((offset / 8) << 3 | (more ? 1 : 0)));
-  put32(p, 44, id);
-  std::copy(payload.begin() + static_cast<long>(offset),
-            payload.begin() + static_cast<long>(offset + length), p.begin() + 48);
+// The whole packet of the payload from the application's address plus `app`: IPv4 with the
+// options (a multiple of 4 bytes) in its header, or IPv6.
+Bytes wholeOf(const Family& family, const Bytes& payload, uint32_t app, const Bytes& options) {
+  Bytes p;
+  if (family.version == 6) {
+    p.assign(40, 0);
+    p[0] = 0x60;
+    p[6] = 17;
+    p[7] = 64;
+    std::memcpy(p.data() + 8, APP6, 16);
+    p[23] = static_cast<uint8_t>(p[23] + app);
+    std::memcpy(p.data() + 24, SERVER6, 16);
+  } else {
+    p = kpxtest::ipHeader(17, APP + app, SERVER, 20 + options.size(), options);
+  }
+  p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }
 
 // One fragment: bytes [offset, offset + length) of the payload, from the application's
-// address plus `app`; IPv4 options (a multiple of 4 bytes) go into its header.
+// address plus `app`; IPv4 options go into its header.
 Bytes fragment(const Family& family, const Bytes& payload, size_t offset, size_t length, bool more,
                uint32_t id = 0x1234, uint32_t app = 0, const Bytes& options = {}) {
-  if (family.version == 6) return ipv6Fragment(payload, offset, length, more, id, app);
-  Bytes p = kpxtest::ipHeader(17, APP + app, SERVER, 20 + options.size() + length, options);
-  put16(p, 4, static_cast<uint16_t>(id));
-  put16(p, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | (offset / 8)));
-  const size_t h = kpxtest::ipHeaderLength(p);
-  std::copy(payload.begin() + static_cast<long>(offset),
-            payload.begin() + static_cast<long>(offset + length), p.begin() + static_cast<long>(h));
-  kpxtest::fixIpHeaderChecksum(p);
-  return p;
+  return kpxtest::fragmentOf(wholeOf(family, payload, app, options), offset, length, more, id);
 }
 
 // The payload cut into fragments of `size` bytes (a multiple of 8) but the last.
 std::vector<Bytes> cut(const Family& family, const Bytes& payload, size_t size,
                        uint32_t id = 0x1234) {
-  std::vector<Bytes> out;
-  for (size_t at = 0; at < payload.size(); at += size) {
-    const size_t length = std::min(size, payload.size() - at);
-    out.push_back(fragment(family, payload, at, length, at + length < payload.size(), id));
-  }
-  return out;
+  return kpxtest::fragmentsOf(wholeOf(family, payload, 0, {}), size, id);
 }
 
 struct Outcome {

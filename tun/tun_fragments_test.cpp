@@ -19,6 +19,7 @@
 #include "log/log_capture.h"
 #include "packet/fragment_reassembler.h"
 #include "tests/support/counters.h"
+#include "tests/support/fragments.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
@@ -37,48 +38,15 @@ constexpr uint32_t SERVER = 0xC6336407;
 constexpr Ipv6Address SERVER6 = {
     {0x20, 0x01, 0x0d, 0xb8, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}};
 
-// The packet cut as the application's kernel cuts it at an MTU of 1500.
-std::vector<Bytes> fragmentsOf(const Bytes& packet, uint16_t id) {
-  std::vector<Bytes> out;
-  const size_t data = packet.size() - 20;
-  for (size_t at = 0; at < data; at += 1480) {
-    const size_t length = std::min<size_t>(1480, data - at);
-    Bytes f(20 + length);
-    std::memcpy(f.data(), packet.data(), 20);
-    std::memcpy(f.data() + 20, packet.data() + 20 + at, length);
-    put16(f, 2, static_cast<uint16_t>(f.size()));
-    put16(f, 4, id);
-    put16(f, 6, static_cast<uint16_t>((at + length < data ? 0x2000 : 0) | (at / 8)));
-    kpxtest::fixIpHeaderChecksum(f);
-    out.push_back(f);
-  }
-  return out;
+// The packet cut as the application's kernel cuts it at an MTU of 1500: 1480 bytes of the
+// payload behind each IPv4 header, 1448 behind each IPv6 fixed and Fragment header.
+std::vector<Bytes> fragmentsOf(const Bytes& packet, uint32_t id) {
+  return kpxtest::fragmentsOf(packet, (packet[0] >> 4) == 6 ? 1448 : 1480, id);
 }
 
 // An IPv6 UDP datagram of the application's to [SERVER6]:7007.
 Bytes udp6Packet(const Bytes& payload) {
   return kpxtest::udp6Packet(TUN_LOCAL_ADDRESS6, 40000, SERVER6, 7007, payload);
-}
-
-// The IPv6 packet cut as the application's kernel cuts it at an MTU of 1500: 1448 bytes of
-// the payload behind each fragment header, which carries `nextHeader`.
-std::vector<Bytes> fragments6Of(const Bytes& packet, uint32_t id, uint8_t nextHeader = 17) {
-  std::vector<Bytes> out;
-  const size_t data = packet.size() - 40;
-  for (size_t at = 0; at < data; at += 1448) {
-    const size_t length = std::min<size_t>(1448, data - at);
-    Bytes f(48 + length);
-    std::memcpy(f.data(), packet.data(), 40);
-    put16(f, 4, static_cast<uint16_t>(8 + length));
-    f[6] = 44;
-    f[40] = nextHeader;
-    f[41] = 0;
-    put16(f, 42, static_cast<uint16_t>(at | (at + length < data ? 1 : 0)));
-    kpxtest::put32(f, 44, id);
-    std::memcpy(f.data() + 48, packet.data() + 40 + at, length);
-    out.push_back(f);
-  }
-  return out;
 }
 
 class TunFragmentsTest : public ::testing::Test {
@@ -169,7 +137,7 @@ TEST_F(TunFragmentsTest, AnIpv6DatagramInFragmentsIsHandedOnWhole) {
   setTunReassembler(&reassembler);
   for (size_t data : {1441u, 20000u, 65487u}) {  // 65,487: the most that a packet buffer holds
     const Bytes packet = udp6Packet(kpxtest::payloadOf(data, static_cast<uint8_t>(data)));
-    std::vector<Bytes> parts = fragments6Of(packet, 0x10000u + static_cast<uint32_t>(data));
+    std::vector<Bytes> parts = fragmentsOf(packet, 0x10000u + static_cast<uint32_t>(data));
     std::reverse(parts.begin(), parts.end());  // any order
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       step(parts[i]);
@@ -187,7 +155,7 @@ TEST_F(TunFragmentsTest, AnIpv6DatagramInFragmentsIsHandedOnWhole) {
   // The whole datagram is validated as a packet read whole is: a wrong checksum is refused.
   Bytes packet = udp6Packet(kpxtest::payloadOf(3000));
   packet[46] ^= 0x10;
-  for (Bytes& p : fragments6Of(packet, 7)) step(p);
+  for (Bytes& p : fragmentsOf(packet, 7)) step(p);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 6, 1}}), "");
 }
@@ -196,7 +164,7 @@ TEST_F(TunFragmentsTest, DisagreeingIpv6FragmentsAreDroppedAndCounted) {
   kpxlog::Capture capture;
   FragmentReassembler reassembler;
   setTunReassembler(&reassembler);
-  const std::vector<Bytes> parts = fragments6Of(udp6Packet(kpxtest::payloadOf(4000)), 77);
+  const std::vector<Bytes> parts = fragmentsOf(udp6Packet(kpxtest::payloadOf(4000)), 77);
   step(parts[0]);
   step(parts[0]);  // again: an overlap
   step(parts[1]);
@@ -212,10 +180,12 @@ TEST_F(TunFragmentsTest, DisagreeingIpv6FragmentsAreDroppedAndCounted) {
 // carried, counted by the next header of the fixed header (44).
 TEST_F(TunFragmentsTest, Ipv6FragmentsNotReassembledAreNotCarried) {
   const Bytes packet = udp6Packet(kpxtest::payloadOf(3000));
-  for (const Bytes& f : fragments6Of(packet, 5)) step(f);
+  for (const Bytes& f : fragmentsOf(packet, 5)) step(f);
   FragmentReassembler reassembler;
   setTunReassembler(&reassembler);
-  for (const Bytes& f : fragments6Of(packet, 6, 6)) step(f);  // TCP behind the fragment header
+  Bytes tcp = packet;
+  tcp[6] = 6;
+  for (const Bytes& f : fragmentsOf(tcp, 6)) step(f);  // TCP behind the fragment header
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_IPV6_NOT_CARRIED, 44, 6}}), "");
   EXPECT_EQ(reassembler.pendingDatagrams(), 0u);

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "tests/support/descriptors.h"
+#include "tests/support/fragments.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/signals.h"
 #include "tests/support/sockets.h"
 
@@ -107,6 +109,44 @@ TEST(Packets, BuiltPacketsCarryTheirFieldsAndVerify) {
   Bytes brokenTcp = tcp;
   brokenTcp.back() ^= 0x01;
   EXPECT_FALSE(transportChecksumOk(brokenTcp));
+}
+
+// The fragments of a whole packet, IPv4 with options and IPv6: the payload in order, each
+// fragment's fields right, and nothing of the payload lost or doubled.
+TEST(Fragments, APacketIsCutAsAKernelCutsIt) {
+  const Bytes payload = payloadOf(3000, 5);
+  Bytes v4 = udpPacket(ip(10, 0, 0, 1), 4000, ip(198, 51, 100, 7), 53, payload);
+  v4.insert(v4.begin() + 20, {0x94, 0x04, 0, 0});  // router alert
+  v4[0] = 0x46;
+  const Ipv6Address a{{0xfd, 0x6b, 0x70, 0x78, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const Ipv6Address b{{0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+  const Bytes v6 = udp6Packet(a, 4000, b, 53, payload);
+  for (const Bytes* whole : {static_cast<const Bytes*>(&v4), &v6}) {
+    const bool ipv6 = (*whole)[0] >> 4 == 6;
+    const size_t h = ipv6 ? 40 : 24, fh = ipv6 ? 48 : 24;
+    const std::vector<Bytes> parts = fragmentsOf(*whole, 1448, 0x12345);
+    ASSERT_EQ(parts.size(), 3u);
+    Bytes data;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Bytes& f = parts[i];
+      const bool more = i + 1 < parts.size();
+      if (ipv6) {
+        EXPECT_EQ(get16(f, 4), f.size() - 40);
+        EXPECT_EQ(f[6], 44);
+        EXPECT_EQ(f[40], 17) << "the whole's next header in the Fragment header";
+        EXPECT_EQ(get16(f, 42), (i * 1448) | (more ? 1 : 0));
+        EXPECT_EQ(get32(f, 44), 0x12345u);
+      } else {
+        EXPECT_TRUE(ipChecksumOk(f));
+        EXPECT_EQ(get16(f, 2), f.size());
+        EXPECT_EQ(get16(f, 4), 0x2345);
+        EXPECT_EQ(get16(f, 6), (more ? 0x2000 : 0) | (i * 1448 / 8));
+        EXPECT_EQ(f[20], 0x94) << "the options in every fragment";
+      }
+      data.insert(data.end(), f.begin() + static_cast<long>(fh), f.end());
+    }
+    EXPECT_EQ(data, Bytes(whole->begin() + static_cast<long>(h), whole->end()));
+  }
 }
 
 TEST(Sockets, TheQueueOfABoundSocketIsReadFromTheKernelsTable) {
