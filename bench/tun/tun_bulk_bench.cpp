@@ -12,10 +12,10 @@
 // idle.
 //
 // With --json FILE it also writes each row to FILE as one JSON object a line.
-// KPX_BULK_ROUNDS (default 2) and KPX_BULK_SECONDS (default 0.8) set the rounds per case and
-// the measured window; KPX_IDLE_SECONDS (default 3) the idle measurement. KPX_BULK_ONLY, when
-// set, keeps the cases whose MTU, family (v4, v6) and direction all appear in it, for
-// profiling one case: "9000 v4 download".
+// KPX_BULK_ROUNDS (default 3: odd, so that the median is the middle round, not the best of two) and
+// KPX_BULK_SECONDS (default 0.8) set the rounds per case and the measured window; KPX_IDLE_SECONDS
+// (default 3) the idle measurement. KPX_BULK_ONLY, when set, keeps the cases whose MTU, family (v4,
+// v6) and direction all appear in it, for profiling one case: "9000 v4 download".
 //
 // Needs root. Everything happens in a network namespace of its own, made at start: lo, and
 // one TUN device holding TUN_LOCAL_ADDRESS with REDIRECT_ADDRESS and 198.51.100.0/24 routed
@@ -72,7 +72,7 @@ constexpr int DRAIN_BURST = 64;
 constexpr size_t LARGEST_PACKET = 65535;
 constexpr int kMtus[] = {1500, 9000, 65535};
 
-int g_rounds = 2;
+int g_rounds = 3;
 double g_window = 0.8;
 double g_idleSeconds = 3;
 
@@ -583,7 +583,7 @@ int main(int argc, char** argv) {
     std::printf("tun_bulk_bench: skipped: no private network namespace (%s)\n", strerror(errno));
     return 0;
   }
-  g_rounds = static_cast<int>(envNumber("KPX_BULK_ROUNDS", 2, 1, 20));
+  g_rounds = static_cast<int>(envNumber("KPX_BULK_ROUNDS", 3, 1, 20));
   g_window = envNumber("KPX_BULK_SECONDS", 0.8, 0.2, 10);
   g_idleSeconds = envNumber("KPX_IDLE_SECONDS", 3, 1, 60);
   if (!kpxbench::noLinkLocal6()) return 1;
