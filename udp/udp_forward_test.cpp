@@ -471,7 +471,7 @@ TEST_F(Answers, AnEmptyReadAfterReadinessIsCountedAndKeepsTheFlow) {
   errno = 0;
   EXPECT_EQ(handleIncomingUDP(flow, tun.tunFd()), 1);
   EXPECT_EQ(relayLog.count("REMOTE UDP recv(" + std::to_string(flow->socketFd) +
-                       ") failed: " + strerror(EAGAIN)),
+                           ") failed: " + strerror(EAGAIN)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_REMOTE_RECV, EAGAIN), 1u);
   EXPECT_TRUE(tun.empty());
@@ -499,7 +499,7 @@ TEST_F(Answers, AFailedWriteIntoTheTunLosesTheAnswerButKeepsTheFlow) {
   answerFrom(peer, payloadOf(10));
   EXPECT_EQ(serve(flow, -1), 1);
   EXPECT_EQ(relayLog.count("REMOTE UDP write to TUN (from " + std::to_string(flow->socketFd) +
-                       ") failed: err=" + strerror(EBADF)),
+                           ") failed: err=" + strerror(EBADF)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_TUN_WRITE, EBADF), 1u);
   EXPECT_GE(flow->lastActivity, udpNowMs() - 1000);
