@@ -145,8 +145,10 @@ public final class ErrorStorage {
   /**
    * TUN loop: an IPv6 packet that the tunnel does not carry, dropped; the detail is its next
    * header: an extension header (0 hop-by-hop, 43 routing, 44 fragment, 60 destination
-   * options), 58 ICMPv6 other than an echo request, or 17 UDP, which the relay does not carry
-   * over IPv6 yet. IPv6 TCP is carried; an IPv6 packet that fails validation counts as
+   * options) or 58 ICMPv6 other than an echo request. A Fragment header directly behind the
+   * fixed header with UDP behind it is reassembled, not counted here (44 is a fragment of
+   * anything else, or one behind another extension header). IPv6 TCP, UDP and ICMPv6 echo
+   * requests are carried; an IPv6 packet that fails validation counts as
    * {@link #ERR_INVALID_PACKET} with detail 6. Never counted on a tunnel that routes no IPv6.
    */
   public static final int ERR_IPV6_NOT_CARRIED = 42;
