@@ -25,6 +25,7 @@
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
+#include "tests/support/relay_fixture.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
 #include "tests/support/wait.h"
@@ -42,30 +43,12 @@ constexpr uint32_t APP4 = ip(10, 0, 0, 2);
 constexpr size_t MAX_ANSWER6 = PACKET_BUFFER_SIZE - 48;
 constexpr Ipv6Address LOOPBACK6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
-class Forwarding6 : public ::testing::Test {
+class Forwarding6 : public RelayFixture {
  protected:
-  void SetUp() override {
-    g_udpEnv = freshHost().env();
-    g_dnsRedirectEnabled = false;
-    g_dnsRedirectPort = 0;
-    ASSERT_TRUE(openRelayPoll(-1));
-    Counters{};
-  }
-  void TearDown() override {
-    releaseFlowTable();
-    closeRelayPoll();
-  }
-
-  void forward(Bytes packet) { handleOutgoingUDP(packet.data(), unsigned(packet.size())); }
+  using RelayFixture::forward;
   void forward(const Ipv6Address& dst, uint16_t dstPort, const Bytes& payload,
                uint16_t srcPort = APP_PORT) {
     forward(udp6Packet(APP_ADDRESS6, srcPort, dst, dstPort, payload));
-  }
-  // Waits for the flow's socket to become readable and hands the datagram to the relay.
-  int serve(UDPCacheEntry* flow) {
-    pollfd p{flow->socketFd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, kWaitMs), 1) << "no answer arrived";
-    return handleIncomingUDP(flow, tun.tunFd());
   }
   // The one packet that the relay wrote into the TUN device.
   Tun6Packet written6() {
@@ -89,9 +72,6 @@ class Forwarding6 : public ::testing::Test {
     EXPECT_TRUE(answer.checksumOk);
     EXPECT_EQ(answer.payload, data);
   }
-
-  kpxlog::Capture capture;
-  Tun tun;
 };
 
 // Every datagram reaches its peer as it was sent, and the peer's echo reaches the app byte

@@ -19,6 +19,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/relay_fixture.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "udp/udp_cache.h"
@@ -31,37 +32,16 @@ namespace {
 constexpr uint32_t APP = ip(10, 0, 0, 2);
 constexpr uint16_t APP_PORT = 40001;
 
-class Forwarding : public ::testing::Test {
+class Forwarding : public RelayFixture {
  protected:
-  void SetUp() override {
-    g_udpEnv = freshHost().env();
-    g_dnsRedirectEnabled = false;
-    g_dnsRedirectPort = 0;
-    ASSERT_TRUE(openRelayPoll(-1));
-    Counters{};
-  }
-  void TearDown() override {
-    releaseFlowTable();
-    closeRelayPoll();
-  }
-
-  void forward(Bytes packet) { handleOutgoingUDP(packet.data(), unsigned(packet.size())); }
+  using RelayFixture::forward;
   void forward(uint32_t dst, uint16_t dstPort, const Bytes& payload, uint16_t srcPort = APP_PORT) {
     forward(udpPacket(APP, srcPort, dst, dstPort, payload));
   }
-  // Waits for the flow's socket to become readable and hands the datagram to the relay.
-  int serve(UDPCacheEntry* flow, int tunFd) {
-    pollfd p{flow->socketFd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, kWaitMs), 1) << "no answer arrived";
-    return handleIncomingUDP(flow, tunFd);
-  }
-  int serve(UDPCacheEntry* flow) { return serve(flow, tun.tunFd()); }
   void markFds() { fdsBefore = openDescriptors(); }
   // The descriptors opened since markFds, flow sockets included.
   size_t newFds() const { return openDescriptors().size() - fdsBefore.size(); }
 
-  kpxlog::Capture capture;
-  Tun tun;
   std::vector<int> fdsBefore;
 };
 
