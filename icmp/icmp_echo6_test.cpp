@@ -80,11 +80,7 @@ TEST(IcmpEcho6, AnythingElseIsRefused) {
 }
 
 TEST(IcmpEcho6, RepliesAreWrappedForTheApplication) {
-  Bytes reply(8 + 40);
-  reply[0] = ICMPV6_ECHO_REPLY;
-  put16(reply, 4, 0x9999);
-  put16(reply, 6, 33);
-  for (size_t i = 8; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i);
+  Bytes reply = echoMessage(ICMPV6_ECHO_REPLY, 0x9999, 33, 40);
   Bytes out(200, 0xAA);
   const unsigned n =
       buildEchoReply6(reply.data(), static_cast<unsigned>(reply.size()), PEER_ADDRESS6,

@@ -90,11 +90,7 @@ TEST(IcmpEcho, AnythingElseIsRefused) {
 
 TEST(IcmpEcho, RepliesAreWrappedForTheApplication) {
   // A reply message as the socket gives it: the kernel's identifier, the app's sequence.
-  Bytes reply(8 + 40);
-  reply[0] = ICMP_ECHO_REPLY;
-  put16(reply, 4, 0x9999);
-  put16(reply, 6, 33);
-  for (size_t i = 8; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i);
+  Bytes reply = kpxtest::echoMessage(ICMP_ECHO_REPLY, 0x9999, 33, 40);
   Bytes out(200, 0xAA);
   const unsigned n =
       buildEchoReply(reply.data(), static_cast<unsigned>(reply.size()), 0xC6336407,

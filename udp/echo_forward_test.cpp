@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/net_constants.h"
+#include "icmp/icmp_echo.h"
+#include "icmp/icmp_echo6.h"
 #include "log/log_capture.h"
 #include "tests/support/counters.h"
 #include "tests/support/descriptors.h"
@@ -81,27 +83,14 @@ bool isOpen(int fd) {
   return fcntl(fd, F_GETFD) != -1;
 }
 
-// The identifier that the kernel gave the socket, which it puts into every request.
-uint16_t socketIdentifier(int fd) {
-  sockaddr_in own{};
-  socklen_t length = sizeof own;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return 0;
-  return ntohs(own.sin_port);
-}
-
-// Another host's echo reply, carrying the socket identifier id, sent from the address from
-// to TUN_LOCAL_ADDRESS through a raw socket of another process. False when it was not sent.
-bool sendForeignReply(uint32_t from, uint16_t id) {
-  Bytes message(8 + 16);
-  put16(message, 4, id);
-  put16(message, 6, 1);
-  for (size_t i = 8; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
-  put16(message, 2, internetChecksum(message.data(), message.size()));
-  const sockaddr_in source = endpoint(from, 0);
-  const sockaddr_in to = endpoint(TUN_LOCAL_ADDRESS, 0);
+// Whether a raw socket of the family and protocol, bound to source in another process (another
+// socket owner), sent the message to `to`.
+template <class SocketAddress>
+bool sendRawFromAnotherProcess(int family, int protocol, const SocketAddress& source,
+                               const SocketAddress& to, const Bytes& message) {
   const pid_t child = fork();
   if (child == 0) {
-    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const int fd = socket(family, SOCK_RAW, protocol);
     const bool sent =
         fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
         sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -111,6 +100,15 @@ bool sendForeignReply(uint32_t from, uint16_t id) {
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+// Another host's echo reply, carrying the socket identifier id, sent from the address from
+// to TUN_LOCAL_ADDRESS through a raw socket of another process. False when it was not sent.
+bool sendForeignReply(uint32_t from, uint16_t id) {
+  Bytes message = echoMessage(ICMP_ECHO_REPLY, id, 1, 16);
+  put16(message, 2, internetChecksum(message.data(), message.size()));
+  return sendRawFromAnotherProcess(AF_INET, IPPROTO_ICMP, endpoint(from, 0),
+                                   endpoint(TUN_LOCAL_ADDRESS, 0), message);
 }
 
 class EchoForwarding : public ::testing::Test {
@@ -136,10 +134,12 @@ class EchoForwarding : public ::testing::Test {
       if (f->protocol == 1 && f->srcIP == APP && f->dstIP == dst && f->srcPort == id) return f;
     return nullptr;
   }
-  // Serves the flow's ready socket until count packets came out of the TUN device, or
-  // kWaitMs have passed.
-  std::vector<Reply> serve(UDPCacheEntry* flow, size_t count) {
-    std::vector<Reply> replies;
+  // Serves the flow's ready socket until count packets came out of the TUN device, each one
+  // decoded, or kWaitMs have passed.
+  template <class Decoded>
+  std::vector<Decoded> serveDecoded(UDPCacheEntry* flow, size_t count,
+                                    Decoded (*decode)(const Bytes&)) {
+    std::vector<Decoded> replies;
     const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
     while (replies.size() < count && Clock::now() < end) {
       pollfd p{flow->socketFd, POLLIN, 0};
@@ -147,9 +147,12 @@ class EchoForwarding : public ::testing::Test {
         EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);
       }
       Bytes packet;
-      while (tun.read(packet, 0)) replies.push_back(decodeReply(packet));
+      while (tun.read(packet, 0)) replies.push_back(decode(packet));
     }
     return replies;
+  }
+  std::vector<Reply> serve(UDPCacheEntry* flow, size_t count) {
+    return serveDecoded(flow, count, decodeReply);
   }
   // Whether the flow's socket holds nothing now and gets nothing within a round trip: an
   // echo of another flow to the same destination, sent after, has come back meanwhile.
@@ -245,7 +248,7 @@ TEST_F(EchoForwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
   ASSERT_NE(flow, nullptr);
   ASSERT_EQ(serve(flow, 1).size(), 1u);
   Counters{};
-  ASSERT_TRUE(sendForeignReply(OTHER_PEER_ADDRESS, socketIdentifier(flow->socketFd)));
+  ASSERT_TRUE(sendForeignReply(OTHER_PEER_ADDRESS, localPort(flow->socketFd)));
   pollfd p{flow->socketFd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "the socket took the foreign reply";
   EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);
@@ -371,36 +374,13 @@ Reply6 decodeReply6(const Bytes& p) {
 }
 
 // Another host's ICMPv6 echo reply with the socket identifier id, sent from the address from
-// to ::1 through a raw socket of another process. False when it was not sent.
+// to ::1 through a raw socket of another process, which computes the checksum of its
+// messages. False when it was not sent.
 bool sendForeignReply6(const Ipv6Address& from, uint16_t id) {
-  Bytes message(8 + 16);
-  message[0] = 129;
-  put16(message, 4, id);
-  put16(message, 6, 1);
-  for (size_t i = 8; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
-  const sockaddr_in6 source = endpoint6(from, 0);
   sockaddr_in6 to = endpoint6(from, 0);
   to.sin6_addr = in6addr_loopback;
-  const pid_t child = fork();
-  if (child == 0) {
-    // The kernel computes the checksum of a raw ICMPv6 socket's messages.
-    const int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-    const bool sent =
-        fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
-        sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to) == static_cast<ssize_t>(message.size());
-    _exit(sent ? 0 : 1);
-  }
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
-uint16_t socketIdentifier6(int fd) {
-  sockaddr_in6 own{};
-  socklen_t length = sizeof own;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return 0;
-  return ntohs(own.sin6_port);
+  return sendRawFromAnotherProcess(AF_INET6, IPPROTO_ICMPV6, endpoint6(from, 0), to,
+                                   echoMessage(ICMPV6_ECHO_REPLY, id, 1, 16));
 }
 
 class Echo6Forwarding : public EchoForwarding {
@@ -420,17 +400,7 @@ class Echo6Forwarding : public EchoForwarding {
     return nullptr;
   }
   std::vector<Reply6> serve6(UDPCacheEntry* flow, size_t count) {
-    std::vector<Reply6> replies;
-    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (replies.size() < count && Clock::now() < end) {
-      pollfd p{flow->socketFd, POLLIN, 0};
-      if (poll(&p, 1, 100) == 1) {
-        EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);
-      }
-      Bytes packet;
-      while (tun.read(packet, 0)) replies.push_back(decodeReply6(packet));
-    }
-    return replies;
+    return serveDecoded(flow, count, decodeReply6);
   }
 };
 
@@ -504,7 +474,7 @@ TEST_F(Echo6Forwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
   ASSERT_NE(flow, nullptr);
   ASSERT_EQ(serve6(flow, 1).size(), 1u);
   Counters{};
-  ASSERT_TRUE(sendForeignReply6(OTHER_PEER_ADDRESS6, socketIdentifier6(flow->socketFd)));
+  ASSERT_TRUE(sendForeignReply6(OTHER_PEER_ADDRESS6, localPort(flow->socketFd)));
   pollfd p{flow->socketFd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "the socket took the foreign reply";
   EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);

@@ -109,6 +109,15 @@ Bytes icmpEcho(uint32_t src, uint32_t dst, uint16_t id, uint16_t sequence, size_
   return p;
 }
 
+Bytes echoMessage(uint8_t type, uint16_t id, uint16_t sequence, size_t data) {
+  Bytes message(8 + data, 0);
+  message[0] = type;
+  put16(message, 4, id);
+  put16(message, 6, sequence);
+  for (size_t i = 8; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
+  return message;
+}
+
 TunPacket decode(const Bytes& p) {
   TunPacket t;
   t.size = p.size();

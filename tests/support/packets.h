@@ -96,6 +96,10 @@ inline Bytes udpPacket(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t ds
 // from sequence), both checksums right.
 Bytes icmpEcho(uint32_t src, uint32_t dst, uint16_t id = 0, uint16_t sequence = 0, size_t data = 0);
 
+// An ICMP or ICMPv6 echo message as a socket gives it, no IP header: type, code 0, checksum
+// 0, identifier id, sequence, then data bytes that hold their own offset (8, 9, ...).
+Bytes echoMessage(uint8_t type, uint16_t id, uint16_t sequence, size_t data);
+
 // A UDP packet read back from the TUN side, decoded by hand.
 struct TunPacket {
   uint32_t src = 0, dst = 0;
