@@ -170,8 +170,10 @@ cells=$(kpx_pull_counters)
 echo "  after the traffic above: ${cells:-all zero}"
 echo "  now sending, on purpose, what the loops must refuse: 3 ICMP timestamp requests into the"
 echo "  tunnel, a TCP SYN to 203.0.113.37:9 (a port no connection used), an application"
-echo "  packet sent to the relay's control port by another process, a control byte 0x46"
-kpx_inject_faults
+echo "  packet sent to the relay's control port by another process, a control byte 0x44"
+faults=$(kpx_inject_faults)
+judge $?
+echo "  counted meanwhile: $(printf '%s\n' "$faults" | paste -sd, - | sed 's/,/, /g'): $VERDICT"
 
 step "8. stop"
 kpx_stop_host
@@ -186,8 +188,9 @@ udp_ms=$(kpx_report '^udp relay stopped in' | sed -n 's/.* in \([0-9]*\) ms/\1/p
 judge $?
 echo "  both loops returned within about a second of their stop call: $VERDICT"
 grep -E 'Going (Up|Down)$' "$KPX_WORK/kpx.log" | sed 's/^/  log: /'
-echo "  counters pulled at the end (ERROR_TYPE[detail] = count):"
-cells=$(kpx_report '^counter #2 ' | sed 's/^counter #2 //')
+echo "  counters pulled at the stop (ERROR_TYPE[detail] = count):"
+last=$(grep -c '^host: counters #' "$KPX_WORK/host.out")
+cells=$(kpx_report "^counter #$last " | sed "s/^counter #$last //")
 printf '%s\n' "${cells:-all zero}" | sed 's/^/    /'
 kpx_report '^descriptors before start: [0-9]+, after' | sed 's/^/  /'
 kpx_report '^descriptor (left open|closed):' | sed 's/^/  /'

@@ -426,7 +426,9 @@ kpx_pull_counters() {
 # the tunnel (ERR_INVALID_PACKET, 3 timestamp requests), an app's TCP SYN to 203.0.113.37, which only the proxy
 # may send segments to (ERR_TCP_FOREIGN_ANSWER, once per SYN curl sends), an application packet sent to the relay's control port by
 # another sender than the TUN loop (ERR_UDP_CTRL_FOREIGN_SENDER), and an unknown control
-# byte 0x44, a header length below 20 (ERR_UDP_CTRL_UNKNOWN, detail 68).
+# byte 0x44, a header length below 20 (ERR_UDP_CTRL_UNKNOWN, detail 68). Pulls the counters
+# until each kind is counted and prints what they counted meanwhile, summed, one
+# "ERR_NAME[detail] = count" a line (fails after 30 seconds without them all).
 kpx_inject_faults() {
   local kit="$KPX_ROOT/tests/e2e/netkit.py"
   kpx_in dev "$KPX_PYTHON" "$kit" icmp-echo "$KPX_SERVER" 3 --type 13
@@ -434,8 +436,34 @@ kpx_inject_faults() {
   kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 "$(printf foreign | od -An -tx1 | tr -d ' \n')" \
     --wrap "$KPX_TUN_ADDR:40000" "$KPX_SERVER:$KPX_ECHO_PORT"
   kpx_in dev "$KPX_PYTHON" "$kit" udp-send "$KPX_TUN_ADDR" 1338 44
-  sleep 0.5
-  return 0
+  kpx_pull_counters_until 30 "ERR_INVALID_PACKET[0] = 3" "ERR_TCP_FOREIGN_ANSWER[0] = 1" \
+    "ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1" "ERR_UDP_CTRL_UNKNOWN[68] = 1"
+}
+
+# Pulls the counters again and again until the sum of the pulls holds at least the count of
+# every cell named, or SECONDS have passed (then it fails); prints the sum, one
+# "ERR_NAME[detail] = count" a line, sorted. kpx_pull_counters_until SECONDS "CELL = MIN"...
+kpx_pull_counters_until() {
+  local end=$((SECONDS + $1)) pulled="$KPX_WORK/counters-pulled" sum="" status=1
+  shift
+  : >"$pulled"
+  while [ $status -ne 0 ]; do
+    kpx_pull_counters >>"$pulled" || break
+    sum=$(awk -F ' = ' 'NF == 2 {n[$1] += $2} END {for (k in n) print k " = " n[k]}' "$pulled" | sort)
+    printf '%s\n' "$@" | _kpx_cells_reached "$sum" && status=0
+    [ $status -eq 0 ] || [ $SECONDS -lt $end ] || break
+    [ $status -eq 0 ] || sleep 0.1
+  done
+  [ -z "$sum" ] || printf '%s\n' "$sum"
+  return $status
+}
+# Whether the cells given (one "CELL = count" a line) hold at least the count of each cell
+# read from standard input in the same form: _kpx_cells_reached CELLS
+_kpx_cells_reached() {
+  KPX_CELLS=$1 awk -F ' = ' '
+    BEGIN {k = split(ENVIRON["KPX_CELLS"], lines, "\n"); for (i = 1; i <= k; i++) {split(lines[i], c, " = "); n[c[1]] = c[2]}}
+    n[$1] + 0 < $2 + 0 {short = 1}
+    END {exit short}'
 }
 
 # Saves the cumulative drop and error counts of the kernel in both namespaces (the UDP

@@ -267,10 +267,10 @@ check "udp idle flows collected" \
 cells=$(kpx_pull_counters | paste -sd, -)
 check "counters after traffic" "${cells:-all zero}" test -z "$cells"
 
-kpx_inject_faults
+faults=$(kpx_inject_faults)
 expected="ERR_INVALID_PACKET[0] = 3,ERR_TCP_FOREIGN_ANSWER[0] = N,ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1,ERR_UDP_CTRL_UNKNOWN[68] = 1"
-cells=$(kpx_pull_counters | sort | sed 's/^\(ERR_TCP_FOREIGN_ANSWER\[0\] = \)[1-9][0-9]*$/\1N/' | paste -sd, -)
-got=$(sed -n "s/^host: counter #2 //p" "$KPX_WORK/host.out" | paste -sd, -)
+cells=$(printf '%s\n' "$faults" | sort | sed 's/^\(ERR_TCP_FOREIGN_ANSWER\[0\] = \)[1-9][0-9]*$/\1N/' | paste -sd, -)
+got=$(printf '%s\n' "$faults" | paste -sd, -)
 foreign_sent=$(kpx_report '^protect fd=' | wc -l)
 check "counters count refused input" \
   "ICMP timestamp requests, an app's SYN to the redirect address, a foreign packet and byte 0x44 sent: ${got:-nothing counted}" \
