@@ -302,16 +302,7 @@ TEST_F(TunLoopTest, AUdpPacketOrAnEchoRequestGoesToTheRelayAsOneDatagramOfItsTot
     withTrailer.insert(withTrailer.end(), 14, 0xEE);
     for (const Bytes& read : {packet, withTrailer}) {
       send(read);
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      Bytes datagram(4096);
-      pollfd p{relay, POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, kReceiveTimeoutMs), 1);
-      const ssize_t n = recvfrom(relay, datagram.data(), datagram.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &length);
-      ASSERT_EQ(n, static_cast<ssize_t>(packet.size()));
-      datagram.resize(packet.size());
-      EXPECT_EQ(datagram, packet);
+      EXPECT_EQ(receiveHandOff(), packet);
       sync();  // and nothing was written into the TUN device
     }
   }
@@ -367,24 +358,18 @@ TEST_F(TunLoopTest, AnIpv6UdpPacketOrEchoRequestGoesToTheRelayAsOneDatagramOfIts
        [](Bytes& p) { p.back() ^= 1; },
        {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
   };
-  for (const Case& c : refusedIcmp) {
-    Bytes p = echo;
+  // Each case spoils its own sound packet, which then reaches the relay no more.
+  auto expectRefused = [&](const Bytes& sound, const Case& c) {
+    Bytes p = sound;
     c.spoil(p);
     send(p);
     sync();
     char datagram[64];
     EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << c.name;
     EXPECT_EQ(Counters().mismatches({c.counted}), "") << c.name;
-  }
-  for (const Case& c : refused) {
-    Bytes p = udp;
-    c.spoil(p);
-    send(p);
-    sync();
-    char datagram[64];
-    EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << c.name;
-    EXPECT_EQ(Counters().mismatches({c.counted}), "") << c.name;
-  }
+  };
+  for (const Case& c : refusedIcmp) expectRefused(echo, c);
+  for (const Case& c : refused) expectRefused(udp, c);
   stopLoop();
   EXPECT_EQ(Counters().mismatches({}), "");
 }
