@@ -23,6 +23,33 @@ judge() { # judge STATUS: sets VERDICT to ok or FAILED and counts the failures
   fi
 }
 mib_s() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f MiB/s", b / s / 1048576; else print "-" }'; }
+# Asks the DNS server SERVER from the device namespace for the TYPE record of KPX_DNS_NAME and
+# judges the answer against EXPECTED; sets answer, and ms to the time dig took.
+# dig_judged SERVER TYPE EXPECTED
+dig_judged() {
+  local start
+  start=$(date +%s%N)
+  answer=$(kpx_in dev dig +short +time=2 +tries=2 @"$1" "$KPX_DNS_NAME" "$2" 2>&1)
+  ms=$((($(date +%s%N) - start) / 1000000))
+  [ "$answer" = "$3" ]
+  judge $?
+}
+# A row for UDP echoes from the device namespace to ADDRESS:KPX_ECHO_PORT, run with netkit's
+# OPTIONs, its summary and NOTE shown: echo_row LABEL WHAT NOTE ADDRESS OPTION...
+echo_row() {
+  local label=$1 what=$2 note=$3 address=$4 line
+  shift 4
+  line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$address" "$KPX_ECHO_PORT" "$@" --seed "$$" 2>&1)
+  judge $?
+  row "$label" "$what" "${line#udp echo: }$note: $VERDICT"
+}
+# A row for three pings through the relay's echo flow: ping_row LABEL ADDRESS NOTE
+ping_row() {
+  local line
+  line=$(kpx_ping 3 "$2")
+  judge $?
+  row "$1" "ping -c 3 $2" "$line, $3: $VERDICT"
+}
 
 echo "libkpx demo: TCP and UDP through the tunnel, with a real JVM host and real clients"
 
@@ -113,27 +140,14 @@ judge $ok
 row TLS "GET https://$KPX_SERVER/big.bin" "${bytes:-0} bytes in ${secs:-?} s, $(mib_s "${bytes:-0}" "${secs:-0}"), certificate checked (--cacert), sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS): $VERDICT"
 rm -f "$out/big.bin"
 
-start=$(date +%s%N)
-answer=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
-ms=$((($(date +%s%N) - start) / 1000000))
-[ "$answer" = "$KPX_SERVER" ]
-judge $?
+dig_judged 9.9.9.9 A "$KPX_SERVER"
 row DNS "dig @9.9.9.9 $KPX_DNS_NAME" "$answer in $ms ms, answered by the host's DNS on 127.0.0.1:$KPX_DNS_PORT (redirected): $VERDICT"
-answer=$(kpx_in dev dig +short +time=2 +tries=2 @"$KPX_SERVER" "$KPX_DNS_NAME" A 2>&1)
-[ "$answer" = "$KPX_OTHER_SERVER" ]
-judge $?
+dig_judged "$KPX_SERVER" A "$KPX_OTHER_SERVER"
 row DNS "dig @$KPX_SERVER $KPX_DNS_NAME" "$answer, answered by the internet's DNS (not redirected): $VERDICT"
 
-echo_line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
-  --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
-judge $?
-row UDP "echo to $KPX_SERVER:$KPX_ECHO_PORT" "${echo_line#udp echo: }: $VERDICT"
-ping_line=$(kpx_ping 3)
-judge $?
-row ICMP "ping -c 3 $KPX_SERVER" "$ping_line, through the relay's unprivileged ICMP socket: $VERDICT"
-ping_line=$(kpx_ping 3 "$KPX_SERVER6")
-judge $?
-row ICMPv6 "ping -c 3 $KPX_SERVER6" "$ping_line, through an unprivileged ICMPv6 socket: $VERDICT"
+echo_row UDP "echo to $KPX_SERVER:$KPX_ECHO_PORT" "" "$KPX_SERVER" --count 1000 --flows 4 --max-size 1400
+ping_row ICMP "$KPX_SERVER" "through the relay's unprivileged ICMP socket"
+ping_row ICMPv6 "$KPX_SERVER6" "through an unprivileged ICMPv6 socket"
 row UDP "protected flow sockets" "$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l) sockets marked by the host before their first datagram"
 
 stats=$(kpx_in dev curl -6 -sS --max-time 60 --cacert "$KPX_WORK/tls.crt" -o "$out/tls6.bin" \
@@ -142,20 +156,12 @@ read -r bytes secs <<<"$stats"
 cmp -s "$KPX_WORK/www/small/7.txt" "$out/tls6.bin"
 judge $?
 row IPv6 "curl -6 https://[$KPX_SERVER6]/small/7.txt" "${bytes:-0} bytes in ${secs:-?} s through [2001:db8:6b70::25] and the IPv6 proxy, destination from getCacheEntry6, byte for byte: $VERDICT"
-start=$(date +%s%N)
-answer=$(kpx_in dev dig +short +time=2 +tries=2 @"$KPX_DNS6" "$KPX_DNS_NAME" AAAA 2>&1)
-ms=$((($(date +%s%N) - start) / 1000000))
-[ "$answer" = "$KPX_SERVER6" ]
-judge $?
+dig_judged "$KPX_DNS6" AAAA "$KPX_SERVER6"
 row IPv6 "dig AAAA @$KPX_DNS6 $KPX_DNS_NAME" "$answer in $ms ms, answered by the host's DNS on 127.0.0.1:$KPX_DNS_PORT (redirected), from [$KPX_DNS6]:53 as dig requires: $VERDICT"
-echo_line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$KPX_SERVER6" "$KPX_ECHO_PORT" \
-  --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
-judge $?
-row IPv6 "UDP echo to [$KPX_SERVER6]:$KPX_ECHO_PORT" "${echo_line#udp echo: }, through IPv6-only protected flow sockets: $VERDICT"
-echo_line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
-  --sizes 20000,20000,20000 --flows 1 --seed "$$" 2>&1)
-judge $?
-row UDP "20,000-byte datagrams at MTU 1500" "${echo_line#udp echo: } (sent in IPv4 fragments, reassembled by the TUN loop): $VERDICT"
+echo_row IPv6 "UDP echo to [$KPX_SERVER6]:$KPX_ECHO_PORT" ", through IPv6-only protected flow sockets" \
+  "$KPX_SERVER6" --count 1000 --flows 4 --max-size 1400
+echo_row UDP "20,000-byte datagrams at MTU 1500" " (sent in IPv4 fragments, reassembled by the TUN loop)" \
+  "$KPX_SERVER" --sizes 20000,20000,20000 --flows 1
 
 step "6. real destinations the proxy got from getCacheEntry"
 kpx_wait_lines 10 202 kpx_report '^proxy: conn '
