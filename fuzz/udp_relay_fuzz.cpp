@@ -41,6 +41,8 @@
 #include "common/net_constants.h"
 #include "common/net_constants6.h"
 #include "errors/error_storage.h"
+#include "icmp/icmp_echo.h"
+#include "icmp/icmp_echo6.h"
 #include "link/udp_link.h"
 #include "tests/support/counters.h"
 #include "tests/support/java_host.h"
@@ -186,6 +188,32 @@ void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<B
   check(!unicast(to.address) || sent.size() == 1, "a unicast destination gets it once");
 }
 
+// Hands the answer waiting on the flow's socket to the relay and checks what holds for both
+// families: an answer from another sender, or one longer than maxAnswer, is dropped and
+// counted; the peer's reaches the TUN device as one packet, nothing counted. True, with that
+// packet, when it was delivered.
+bool relayAnswer(UDPCacheEntry& flow, bool fromPeer, size_t length, size_t maxAnswer,
+                 Bytes& packet) {
+  Rows{};  // the step before has been checked
+  const int result = handleIncomingUDP(&flow, g_tun->tunFd());
+  const bool gotPacket = g_tun->read(packet, 0);
+  const Rows rows;
+  check(g_tun->empty(), "one answer, at most one packet");
+  if (!fromPeer) {
+    check(result == 1 && !gotPacket, "an answer from another sender is dropped");
+    expectRows(rows, {ErrorStorage::ERR_UDP_FOREIGN_ANSWER});
+    return false;
+  }
+  if (length > maxAnswer) {
+    check(result == 1 && !gotPacket, "an answer too long for a packet is dropped");
+    expectRows(rows, {ErrorStorage::ERR_UDP_ANSWER_TRUNCATED});
+    return false;
+  }
+  check(result == 1 && gotPacket, "the peer's answer reaches the TUN device");
+  expectRows(rows, {});
+  return true;
+}
+
 // One answer on the flow, from its peer or from another sender, when one can be sent.
 void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) {
   if (g_udpFlows == nullptr || (data.empty() && !evenEmpty)) return;
@@ -203,21 +231,8 @@ void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) 
   if (!sent) return;
   // The other sender may happen to be the peer that the packet named.
   fromPeer = fromPeer || (peer.address == FOREIGN_ADDRESS && peer.port == localPort(g_foreign));
-  Rows{};  // the step before has been checked
-
-  const int result = handleIncomingUDP(&flow, g_tun->tunFd());
   Bytes packet;
-  const bool gotPacket = g_tun->read(packet, 0);
-  const Rows rows;
-  if (!fromPeer) {
-    check(result == 1 && !gotPacket, "an answer from another sender is dropped");
-    expectRows(rows, {ErrorStorage::ERR_UDP_FOREIGN_ANSWER});
-  } else if (data.size() > MAX_ANSWER) {
-    check(result == 1 && !gotPacket, "an answer too long for a packet is dropped");
-    expectRows(rows, {ErrorStorage::ERR_UDP_ANSWER_TRUNCATED});
-  } else {
-    check(result == 1 && gotPacket, "the peer's answer reaches the TUN device");
-    expectRows(rows, {});
+  if (relayAnswer(flow, fromPeer, data.size(), MAX_ANSWER, packet)) {
     const TunPacket p = decode(packet);
     // Answers of the DNS service carry the tunnel's DNS address, also to a flow that named
     // the service itself.
@@ -233,7 +248,6 @@ void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) 
           "it carries the flow reversed");
     check(p.payload == data, "it carries the answer's bytes");
   }
-  check(g_tun->empty(), "one answer, at most one packet");
 }
 
 // A UDP datagram over IPv6 that the raw socket saw: its destination, and the UDP header
@@ -429,21 +443,8 @@ void answer6(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data)
     fromPeer = fromPeer || (addresses.dst == LOOPBACK6 && flow.dstPort == localPort(g_foreign6));
   }
   if (!sent) return;
-  Rows{};  // the step before has been checked
-
-  const int result = handleIncomingUDP(&flow, g_tun->tunFd());
   Bytes packet;
-  const bool gotPacket = g_tun->read(packet, 0);
-  const Rows rows;
-  if (!fromPeer) {
-    check(result == 1 && !gotPacket, "an answer from another sender is dropped");
-    expectRows(rows, {ErrorStorage::ERR_UDP_FOREIGN_ANSWER});
-  } else if (data.size() > MAX_ANSWER6) {
-    check(result == 1 && !gotPacket, "an answer too long for a packet is dropped");
-    expectRows(rows, {ErrorStorage::ERR_UDP_ANSWER_TRUNCATED});
-  } else {
-    check(result == 1 && gotPacket, "the peer's answer reaches the TUN device");
-    expectRows(rows, {});
+  if (relayAnswer(flow, fromPeer, data.size(), MAX_ANSWER6, packet)) {
     const Tun6Packet p = decode6(packet);
     check(p.size == data.size() + 48 && p.payloadLength == data.size() + 8,
           "the answer and 48 bytes");
@@ -456,7 +457,6 @@ void answer6(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data)
           "it carries the flow reversed");
     check(p.payload == data, "it carries the answer's bytes");
   }
-  check(g_tun->empty(), "one answer, at most one packet");
 }
 
 bool replyWaits(int fd) {
@@ -464,21 +464,56 @@ bool replyWaits(int fd) {
   return poll(&p, 1, REPLY_WAIT_MS) == 1;
 }
 
-// Another host's echo reply to the flow's socket, with its identifier: seq 0x5151, data.
+// Another host's echo reply to the echo flow's socket, of the flow's family, with its
+// identifier: seq 0x5151, data. IPv4 from FOREIGN_ADDRESS; IPv6 from ::1, where the kernel
+// computes a raw ICMPv6 socket's checksums.
 bool sendForeignReply(const UDPCacheEntry& flow, const Bytes& data) {
-  sockaddr_in own{};
-  socklen_t length = sizeof own;
-  if (getsockname(flow.socketFd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
-  Bytes message(8);
-  message[0] = 0;
-  put16(message, 4, ntohs(own.sin_port));
-  put16(message, 6, 0x5151);
+  const bool v6 = flow.ipVersion == 6;
+  Bytes message =
+      echoMessage(v6 ? ICMPV6_ECHO_REPLY : ICMP_ECHO_REPLY, localPort(flow.socketFd), 0x5151, 0);
   message.insert(message.end(), data.begin(), data.end());
-  put16(message, 2, internetChecksum(message.data(), message.size()));
-  const sockaddr_in to = endpoint(LOOPBACK_ADDRESS, 0);
-  return sendto(g_foreignIcmp, message.data(), message.size(), 0,
-                reinterpret_cast<const sockaddr*>(&to),
-                sizeof to) == static_cast<ssize_t>(message.size());
+  ssize_t sent;
+  if (v6) {
+    const sockaddr_in6 to = endpoint6(LOOPBACK6, 0);
+    sent = sendto(g_foreignIcmp6, message.data(), message.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } else {
+    put16(message, 2, internetChecksum(message.data(), message.size()));
+    const sockaddr_in to = endpoint(LOOPBACK_ADDRESS, 0);
+    sent = sendto(g_foreignIcmp, message.data(), message.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  return sent == static_cast<ssize_t>(message.size());
+}
+
+// Throws away the kernel's reply on the echo flow's socket and has another host's reply, with
+// data, follow it; false when none could be sent.
+bool foreignReplyFollows(const UDPCacheEntry& flow, const Bytes& data) {
+  drain(flow.socketFd);  // the kernel's reply
+  if (data.size() > 1400 || !sendForeignReply(flow, data)) return false;
+  check(replyWaits(flow.socketFd), "another host's reply reaches the socket");
+  return true;
+}
+
+// Hands the reply waiting on the echo flow's socket to the relay and checks what holds for
+// both families: a reply from another address is dropped and counted, the destination's
+// reaches the TUN device as one packet, nothing counted. True, with that packet, when it was
+// delivered.
+bool relayReply(UDPCacheEntry& flow, bool fromPeer, Bytes& packet) {
+  Rows{};
+  const int result = drainIncomingEcho(&flow, g_tun->tunFd());
+  const bool gotPacket = g_tun->read(packet, 0);
+  const Rows rows;
+  check(result == 1, "a reply never fails the flow");
+  check(g_tun->empty(), "one reply, at most one packet");
+  if (!fromPeer) {
+    check(!gotPacket, "a reply from another address is dropped");
+    expectRows(rows, {ErrorStorage::ERR_ICMP_FOREIGN_REPLY});
+    return false;
+  }
+  check(gotPacket, "the destination's reply reaches the TUN device");
+  expectRows(rows, {});
+  return true;
 }
 
 // The reply step of an echo flow: the kernel's reply, or another host's after it.
@@ -491,25 +526,13 @@ void answerEcho(bool fromPeer, const Bytes& request, const Bytes& foreignData) {
              request.begin() + static_cast<long>(get16(request, 2)));
   uint16_t sequence = get16(request, h + 6);
   if (!fromPeer) {
-    drain(flow.socketFd);  // the kernel's reply
-    if (foreignData.size() > 1400 || !sendForeignReply(flow, foreignData)) return;
-    check(replyWaits(flow.socketFd), "another host's reply reaches the socket");
+    if (!foreignReplyFollows(flow, foreignData)) return;
     fromPeer = flow.dstIP == FOREIGN_ADDRESS;
     data = foreignData;
     sequence = 0x5151;
   }
-  Rows{};
-  const int result = drainIncomingEcho(&flow, g_tun->tunFd());
   Bytes packet;
-  const bool gotPacket = g_tun->read(packet, 0);
-  const Rows rows;
-  check(result == 1, "a reply never fails the flow");
-  if (!fromPeer) {
-    check(!gotPacket, "a reply from another address is dropped");
-    expectRows(rows, {ErrorStorage::ERR_ICMP_FOREIGN_REPLY});
-  } else {
-    check(gotPacket, "the destination's reply reaches the TUN device");
-    expectRows(rows, {});
+  if (relayReply(flow, fromPeer, packet)) {
     check(packet.size() == data.size() + 28 && get16(packet, 2) == packet.size(),
           "the reply and 28 bytes");
     check(ipChecksumOk(packet) && internetChecksum(packet.data() + 20, packet.size() - 20) == 0,
@@ -521,24 +544,6 @@ void answerEcho(bool fromPeer, const Bytes& request, const Bytes& foreignData) {
           "the application's identifier and the sequence");
     check(Bytes(packet.begin() + 28, packet.end()) == data, "the echoed data");
   }
-  check(g_tun->empty(), "one reply, at most one packet");
-}
-
-// Another host's ICMPv6 echo reply to the flow's socket, from ::1: seq 0x5151, data. The
-// kernel computes a raw ICMPv6 socket's checksums.
-bool sendForeignReply6(const UDPCacheEntry& flow, const Bytes& data) {
-  sockaddr_in6 own{};
-  socklen_t length = sizeof own;
-  if (getsockname(flow.socketFd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
-  Bytes message(8);
-  message[0] = 129;
-  put16(message, 4, ntohs(own.sin6_port));
-  put16(message, 6, 0x5151);
-  message.insert(message.end(), data.begin(), data.end());
-  const sockaddr_in6 to = endpoint6(LOOPBACK6, 0);
-  return sendto(g_foreignIcmp6, message.data(), message.size(), 0,
-                reinterpret_cast<const sockaddr*>(&to),
-                sizeof to) == static_cast<ssize_t>(message.size());
 }
 
 // The reply step of an ICMPv6 echo flow: the kernel's reply, or one from ::1 after it.
@@ -551,25 +556,13 @@ void answerEcho6(bool fromPeer, const Bytes& request, const Bytes& foreignData) 
   Bytes data(request.begin() + 48, request.begin() + 40 + get16(request, 4));
   uint16_t sequence = get16(request, 46);
   if (!fromPeer) {
-    drain(flow.socketFd);  // the kernel's reply
-    if (foreignData.size() > 1400 || !sendForeignReply6(flow, foreignData)) return;
-    check(replyWaits(flow.socketFd), "another host's reply reaches the socket");
+    if (!foreignReplyFollows(flow, foreignData)) return;
     fromPeer = dst == LOOPBACK6;
     data = foreignData;
     sequence = 0x5151;
   }
-  Rows{};
-  const int result = drainIncomingEcho(&flow, g_tun->tunFd());
   Bytes packet;
-  const bool gotPacket = g_tun->read(packet, 0);
-  const Rows rows;
-  check(result == 1, "a reply never fails the flow");
-  if (!fromPeer) {
-    check(!gotPacket, "a reply from another address is dropped");
-    expectRows(rows, {ErrorStorage::ERR_ICMP_FOREIGN_REPLY});
-  } else {
-    check(gotPacket, "the destination's reply reaches the TUN device");
-    expectRows(rows, {});
+  if (relayReply(flow, fromPeer, packet)) {
     check(packet.size() == data.size() + 48 && get16(packet, 4) == packet.size() - 40,
           "the reply and 48 bytes");
     check(fold(transportSum6(packet, packet.size() - 40)) == 0xFFFF, "its checksum verifies");
@@ -581,7 +574,6 @@ void answerEcho6(bool fromPeer, const Bytes& request, const Bytes& foreignData) 
           "the application's identifier and the sequence");
     check(Bytes(packet.begin() + 48, packet.end()) == data, "the echoed data");
   }
-  check(g_tun->empty(), "one reply, at most one packet");
 }
 
 }  // namespace
