@@ -45,23 +45,10 @@ int openSocketFor(const UDPCacheEntry& flow) {
   return flow.ipVersion == 6 ? openEchoSocket6() : openEchoSocket();
 }
 
-void dropFlow(UDPCacheEntry* flow) {
-  closeFlowSocket(flow);
-  deleteCacheEntry(flow);
-}
-
-// Out of descriptors, the least recently active flow gives up its own, once, as for UDP.
-int newEchoSocket(const UDPCacheEntry* flow) {
-  int fd = openSocketFor(*flow);
-  if (fd == -1 && (errno == EMFILE || errno == ENFILE) && evictOldestFlow(flow, errno))
-    fd = openSocketFor(*flow);
-  return fd;
-}
-
 // Gives a new echo flow its socket: opened, protected from the VPN, registered for replies.
 // On failure the flow is deleted and false returned.
 bool openEchoFlowSocket(UDPCacheEntry* flow) {
-  const int fd = newEchoSocket(flow);
+  const int fd = openEvicting(flow, openSocketFor);
   if (fd == -1) {
     const int error = errno;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "ICMP echo: no socket for the flow: %s",
@@ -177,39 +164,31 @@ void sendFailed(UDPCacheEntry* flow) {
   ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_SEND, error);
 }
 
-void handleOutgoingEcho4(unsigned char* data, unsigned int length) {
-  EchoRequest request{};
-  if (!parseEchoRequest(data, length, &request)) {
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 0);
+// One echo request of the family: parsed (ERR_INVALID_PACKET with invalidDetail when it is
+// none), its flow found or made, with its socket, and the request sent on that socket.
+template <class Request, class FamilyPacket,
+          bool (*parse)(const unsigned char*, unsigned int, Request*),
+          long (*send)(int, const Request&)>
+void forwardEcho(unsigned char* data, unsigned int length, int invalidDetail) {
+  Request request{};
+  if (!parse(data, length, &request)) {
+    ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, invalidDetail);
     return;
   }
-  Packet packet(data, length);
+  FamilyPacket packet(data, length);
   UDPCacheEntry* flow = addOrRetrieveEntry(packet);
   if (flow == nullptr) return;
   if (flow->socketFd == -1 && !openEchoFlowSocket(flow)) return;
-  if (sendEchoRequest(flow->socketFd, request) == -1) sendFailed(flow);
-}
-
-void handleOutgoingEcho6(unsigned char* data, unsigned int length) {
-  EchoRequest6 request{};
-  if (!parseEchoRequest6(data, length, &request)) {
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 6);
-    return;
-  }
-  Packet6 packet(data, length);
-  UDPCacheEntry* flow = addOrRetrieveEntry(packet);
-  if (flow == nullptr) return;
-  if (flow->socketFd == -1 && !openEchoFlowSocket(flow)) return;
-  if (sendEchoRequest6(flow->socketFd, request) == -1) sendFailed(flow);
+  if (send(flow->socketFd, request) == -1) sendFailed(flow);
 }
 
 }  // namespace
 
 void handleOutgoingEcho(unsigned char* data, unsigned int length) {
   if (length > 0 && (data[0] >> 4) == 6)
-    handleOutgoingEcho6(data, length);
+    forwardEcho<EchoRequest6, Packet6, parseEchoRequest6, sendEchoRequest6>(data, length, 6);
   else
-    handleOutgoingEcho4(data, length);
+    forwardEcho<EchoRequest, Packet, parseEchoRequest, sendEchoRequest>(data, length, 0);
 }
 
 int drainIncomingEcho(UDPCacheEntry* flow, int tunFd) {

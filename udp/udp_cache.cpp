@@ -406,6 +406,18 @@ void closeFlowSocket(UDPCacheEntry* flow) {
   close(flow->socketFd);
 }
 
+void dropFlow(UDPCacheEntry* flow) {
+  closeFlowSocket(flow);
+  deleteCacheEntry(flow);
+}
+
+int openEvicting(const UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&)) {
+  int fd = open(*flow);
+  if (fd == -1 && (errno == EMFILE || errno == ENFILE) && evictOldestFlow(flow, errno))
+    fd = open(*flow);
+  return fd;
+}
+
 void closeSockets() {
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing all remote UDP sockets:");
   forgetAllReadyFlows();

@@ -91,6 +91,15 @@ bool evictOldestFlow(const UDPCacheEntry* keep, int detail);
 // Removes the flow's socket from the relay's wait set and closes it.
 void closeFlowSocket(UDPCacheEntry* flow);
 
+// closeFlowSocket, then deleteCacheEntry: the end of a flow whose socket failed it.
+void dropFlow(UDPCacheEntry* flow);
+
+// A socket for the flow, made by open; out of descriptors (EMFILE or ENFILE), the least
+// recently active other flow gives up its own, once, so that new traffic goes on and the
+// process gets its descriptor back, and open is tried again. -1 with errno set when none
+// could be had.
+int openEvicting(const UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&));
+
 // Closes every flow's socket and frees every record to the pool; the table is empty after.
 void closeSockets();
 // Makes a new, empty table for limits, whatever the descriptor limit (the first flow of a run

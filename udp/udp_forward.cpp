@@ -27,25 +27,10 @@ namespace {
 
 constexpr const char* TAG = "[NDK] UdpHookHandler";
 
-void dropFlow(UDPCacheEntry* flow) {
-  closeFlowSocket(flow);
-  deleteCacheEntry(flow);
-}
-
-// A socket for the flow that never blocks the relay, closed by any exec of the host.
-int newFlowSocket(const UDPCacheEntry* flow) {
-  int fd = openPeerSocket(*flow);
-  // Out of descriptors: the least recently active flow gives up its own, once, so that
-  // new traffic goes on and the process gets its descriptor back.
-  if (fd == -1 && (errno == EMFILE || errno == ENFILE) && evictOldestFlow(flow, errno))
-    fd = openPeerSocket(*flow);
-  return fd;
-}
-
 // Gives a new flow its socket: created, protected from the VPN, registered for answers.
 // On failure the flow is deleted and false returned.
 bool openFlowSocket(UDPCacheEntry* flow) {
-  int fd = newFlowSocket(flow);
+  int fd = openEvicting(flow, openPeerSocket);
   if (fd == -1) {
     KPX_LOG_LIMITED(
         ANDROID_LOG_ERROR, TAG,
