@@ -186,6 +186,18 @@ class TunLoopTest : public ::testing::Test {
     ASSERT_EQ(write(tun[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
   }
 
+  // The packet, read as it is and with 14 bytes behind its length, reaches the relay as it
+  // is both times, and nothing is written into the TUN device.
+  void expectHandedOffAsItIs(const Bytes& packet) {
+    Bytes withTrailer = packet;
+    withTrailer.insert(withTrailer.end(), 14, 0xEE);
+    for (const Bytes& read : {packet, withTrailer}) {
+      send(read);
+      EXPECT_EQ(receiveHandOff(), packet);
+      sync();
+    }
+  }
+
   // The next packet that the loop writes, or nothing after five seconds.
   Bytes receive() { return receiveFrom(tun[1]); }
   Bytes receiveHandOff() { return receiveFrom(relay); }
@@ -297,15 +309,7 @@ TEST_F(TunLoopTest, AUdpPacketOrAnEchoRequestGoesToTheRelayAsOneDatagramOfItsTot
   ASSERT_EQ(udp.size(), 76u);
   const Bytes echo = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 0x1234, 9, 56);
   ASSERT_EQ(echo.size(), 84u);
-  for (const Bytes& packet : {udp, echo}) {
-    Bytes withTrailer = packet;
-    withTrailer.insert(withTrailer.end(), 14, 0xEE);
-    for (const Bytes& read : {packet, withTrailer}) {
-      send(read);
-      EXPECT_EQ(receiveHandOff(), packet);
-      sync();  // and nothing was written into the TUN device
-    }
-  }
+  for (const Bytes& packet : {udp, echo}) expectHandedOffAsItIs(packet);
   stopLoop();
   EXPECT_EQ(Counters().mismatches({}), "");
 }
@@ -320,14 +324,7 @@ TEST_F(TunLoopTest, AnIpv6UdpPacketOrEchoRequestGoesToTheRelayAsOneDatagramOfIts
   const Bytes udp = udp6Packet(TUN_LOCAL_ADDRESS6, 40500, server, 53, payloadOf(48));
   ASSERT_EQ(udp.size(), 96u);
   const Bytes echo = icmp6Echo(TUN_LOCAL_ADDRESS6, server, 0x1234, 9, 56);
-  for (const Bytes& packet : {udp, echo}) {
-    Bytes withTrailer = packet;
-    withTrailer.insert(withTrailer.end(), 14, 0xEE);
-    for (const Bytes& read : {packet, withTrailer}) {
-      send(read);
-      EXPECT_EQ(receiveHandOff(), packet);
-    }
-  }
+  for (const Bytes& packet : {udp, echo}) expectHandedOffAsItIs(packet);
   struct Case {
     const char* name;
     void (*spoil)(Bytes&);
