@@ -129,16 +129,24 @@ std::vector<Bytes> sentBy(const std::vector<Bytes>& raw, uint16_t flowPort) {
   return out;
 }
 
+// The one flow that a packet step made, nothing counted; null when it made none, which
+// only a failed send, counted as failure, explains.
+const UDPCacheEntry* madeFlow(const Rows& rows, int failure, const char* oneFlow) {
+  if (g_udpFlows == nullptr) {
+    expectRows(rows, {failure});
+    return nullptr;
+  }
+  expectRows(rows, {});
+  check(g_udpFlowCount == 1 && g_udpFlows->nextEntry == nullptr, oneFlow);
+  return g_udpFlows;
+}
+
 // The packet step for an echo request: one echo flow, or none when the send failed.
 void checkEchoForwarded(const Bytes& datagram, const Rows& rows) {
   const size_t h = (datagram[0] & 0x0Fu) * 4u;
-  if (g_udpFlows == nullptr) {
-    expectRows(rows, {ErrorStorage::ERR_ICMP_SEND});
-    return;
-  }
-  expectRows(rows, {});
-  const UDPCacheEntry& flow = *g_udpFlows;
-  check(g_udpFlowCount == 1 && flow.nextEntry == nullptr, "one request, one flow");
+  const UDPCacheEntry* made = madeFlow(rows, ErrorStorage::ERR_ICMP_SEND, "one request, one flow");
+  if (made == nullptr) return;
+  const UDPCacheEntry& flow = *made;
   check(flow.protocol == 1 && flow.srcIP == get32(datagram, 12) &&
             flow.dstIP == get32(datagram, 16) && flow.srcPort == get16(datagram, h + 4) &&
             flow.dstPort == 0,
@@ -165,13 +173,9 @@ void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<B
   const bool redirected = dnsRedirect && dst == TUNNEL_DNS_ADDRESS && dstPort == DNS_PORT;
   const Destination to =
       redirected ? Destination{LOOPBACK_ADDRESS, DNS_SERVICE_PORT} : Destination{dst, dstPort};
-  if (g_udpFlows == nullptr) {
-    expectRows(rows, {ErrorStorage::ERR_UDP_SENDTO});
-    return;
-  }
-  expectRows(rows, {});
-  const UDPCacheEntry& flow = *g_udpFlows;
-  check(g_udpFlowCount == 1 && flow.nextEntry == nullptr, "one packet, one flow");
+  const UDPCacheEntry* made = madeFlow(rows, ErrorStorage::ERR_UDP_SENDTO, "one packet, one flow");
+  if (made == nullptr) return;
+  const UDPCacheEntry& flow = *made;
   check(flow.srcIP == get32(datagram, 12) && flow.dstIP == dst &&
             flow.srcPort == get16(datagram, h) && flow.dstPort == dstPort,
         "the flow holds the packet's four-tuple as written");
@@ -333,13 +337,9 @@ Model6 model6(const Bytes& p) {
 
 // The packet step for an ICMPv6 echo request: one echo flow, or none when the send failed.
 void checkEchoForwarded6(const Bytes& datagram, const Rows& rows) {
-  if (g_udpFlows == nullptr) {
-    expectRows(rows, {ErrorStorage::ERR_ICMP_SEND});
-    return;
-  }
-  expectRows(rows, {});
-  const UDPCacheEntry& flow = *g_udpFlows;
-  check(g_udpFlowCount == 1 && flow.nextEntry == nullptr, "one request, one flow");
+  const UDPCacheEntry* made = madeFlow(rows, ErrorStorage::ERR_ICMP_SEND, "one request, one flow");
+  if (made == nullptr) return;
+  const UDPCacheEntry& flow = *made;
   const FlowAddresses6* addresses = flowAddresses6(flow);
   check(flow.protocol == 58 && flow.ipVersion == 6 && addresses != nullptr &&
             addresses->src == addressAt(datagram, 8) && addresses->dst == addressAt(datagram, 24) &&
@@ -368,15 +368,13 @@ void checkForwarded6(const Bytes& datagram, bool dnsRedirect, const std::vector<
   const Ipv6Address src = addressAt(datagram, 8), dst = addressAt(datagram, 24);
   const uint16_t dstPort = get16(datagram, 42);
   const bool redirected = redirected6(dnsRedirect, dst, dstPort);
-  if (g_udpFlows == nullptr) {
-    expectRows(rows, {ErrorStorage::ERR_UDP_SENDTO});
+  const UDPCacheEntry* made = madeFlow(rows, ErrorStorage::ERR_UDP_SENDTO, "one packet, one flow");
+  if (made == nullptr) {
     check(raw.empty() && raw6.empty(), "a failed send sends nothing");
     return;
   }
   check(redirected || !isMapped(dst), "no IPv6 packet makes the relay send to an IPv4 address");
-  expectRows(rows, {});
-  const UDPCacheEntry& flow = *g_udpFlows;
-  check(g_udpFlowCount == 1 && flow.nextEntry == nullptr, "one packet, one flow");
+  const UDPCacheEntry& flow = *made;
   const FlowAddresses6* addresses = flowAddresses6(flow);
   check(flow.ipVersion == 6 && addresses != nullptr && addresses->src == src &&
             addresses->dst == dst && flow.srcPort == get16(datagram, 40) &&
