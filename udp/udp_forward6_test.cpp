@@ -286,32 +286,10 @@ TEST_F(Forwarding6, DnsRedirection) {
 }
 
 // A plain socket as the flow's peer, so the test decides who answers.
-class Answers6 : public Forwarding6 {
+class Answers6 : public AnswersFixture<Forwarding6, sockaddr_in6> {
  protected:
-  void SetUp() override {
-    Forwarding6::SetUp();
-    peer = udpSocket6(PEER_ADDRESS6, 0);
-    ASSERT_GE(peer, 0);
-    forward(PEER_ADDRESS6, localPort(peer), payloadOf(8));
-    Bytes query;
-    ASSERT_TRUE(receive(peer, query, kWaitMs, &flowAddress));
-    flow = g_udpFlows;
-    ASSERT_NE(flow, nullptr);
-  }
-  void TearDown() override {
-    close(peer);
-    Forwarding6::TearDown();
-  }
-  void answerFrom(int fd, const Bytes& answer, const sockaddr_in6& to) {
-    ASSERT_EQ(sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to),
-              ssize_t(answer.size()));
-  }
-  void answerFrom(int fd, const Bytes& answer) { answerFrom(fd, answer, flowAddress); }
-
-  int peer = -1;
-  sockaddr_in6 flowAddress{};
-  UDPCacheEntry* flow = nullptr;
+  int openPeer() override { return udpSocket6(PEER_ADDRESS6, 0); }
+  void sendToPeer(uint16_t port) override { forward(PEER_ADDRESS6, port, payloadOf(8)); }
 };
 
 TEST_F(Answers6, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {

@@ -289,26 +289,10 @@ TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {
 }
 
 // A plain socket as the flow's peer, so the test decides who answers.
-class Answers : public Forwarding {
+class Answers : public AnswersFixture<Forwarding, sockaddr_in> {
  protected:
-  void SetUp() override {
-    Forwarding::SetUp();
-    peer = udpSocket(PEER_ADDRESS, 0);
-    forward(PEER_ADDRESS, localPort(peer), payloadOf(8));
-    Bytes query;
-    ASSERT_TRUE(receive(peer, query, kWaitMs, &flowAddress));
-    flow = g_udpFlows;
-    ASSERT_NE(flow, nullptr);
-  }
-  void TearDown() override {
-    close(peer);
-    Forwarding::TearDown();
-  }
-  void answerFrom(int fd, const Bytes& answer) {
-    ASSERT_EQ(sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&flowAddress),
-                     sizeof flowAddress),
-              ssize_t(answer.size()));
-  }
+  int openPeer() override { return udpSocket(PEER_ADDRESS, 0); }
+  void sendToPeer(uint16_t port) override { forward(PEER_ADDRESS, port, payloadOf(8)); }
   // The peer answers now; the answer must reach the TUN side whole.
   void expectDelivered(size_t length) {
     answerFrom(peer, payloadOf(length, 3));
@@ -317,10 +301,6 @@ class Answers : public Forwarding {
     ASSERT_TRUE(tun.read(written));
     EXPECT_EQ(decode(written).payload, payloadOf(length, 3));
   }
-
-  int peer = -1;
-  sockaddr_in flowAddress{};
-  UDPCacheEntry* flow = nullptr;
 };
 
 TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {

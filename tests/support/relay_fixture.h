@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "log/log_capture.h"
 #include "tests/support/counters.h"
 #include "tests/support/java_host.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
@@ -46,6 +51,42 @@ class RelayFixture : public ::testing::Test {
 
   kpxlog::Capture capture;
   Tun tun;
+};
+
+// Answers to one flow of the family that Forwarding, a RelayFixture, forwards: a plain socket
+// as the flow's peer, so the test decides who answers. Before each test the peer's socket is
+// opened (openPeer), one datagram of the application to its port (sendToPeer) makes the flow,
+// and flowAddress keeps where the flow's socket sent from.
+template <class Forwarding, class SocketAddress>
+class AnswersFixture : public Forwarding {
+ protected:
+  virtual int openPeer() = 0;
+  virtual void sendToPeer(uint16_t port) = 0;
+
+  void SetUp() override {
+    Forwarding::SetUp();
+    peer = openPeer();
+    ASSERT_GE(peer, 0);
+    sendToPeer(localPort(peer));
+    Bytes query;
+    ASSERT_TRUE(receive(peer, query, kWaitMs, &flowAddress));
+    flow = g_udpFlows;
+    ASSERT_NE(flow, nullptr);
+  }
+  void TearDown() override {
+    close(peer);
+    Forwarding::TearDown();
+  }
+  void answerFrom(int fd, const Bytes& answer, const SocketAddress& to) {
+    ASSERT_EQ(sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+              ssize_t(answer.size()));
+  }
+  void answerFrom(int fd, const Bytes& answer) { answerFrom(fd, answer, flowAddress); }
+
+  int peer = -1;
+  SocketAddress flowAddress{};
+  UDPCacheEntry* flow = nullptr;
 };
 
 }  // namespace kpxtest
