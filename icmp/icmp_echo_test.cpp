@@ -25,20 +25,8 @@ using kpxtest::put16;
 
 constexpr uint16_t APP_ID = 0x4242;
 
-Bytes echoRequest(uint32_t src, uint32_t dst, uint16_t id, uint16_t seq, size_t data) {
-  Bytes p = kpxtest::ipHeader(1, src, dst, 20 + 8 + data);
-  p[20] = ICMP_ECHO_REQUEST;
-  p[21] = 0;
-  put16(p, 24, id);
-  put16(p, 26, seq);
-  for (size_t i = 0; i < data; ++i) p[28 + i] = static_cast<uint8_t>(i * 3 + 11);
-  put16(p, 22, kpxtest::internetChecksum(p.data() + 20, 8 + data));
-  kpxtest::fixIpHeaderChecksum(p);
-  return p;
-}
-
 TEST(IcmpEcho, RequestsAreRecognised) {
-  Bytes p = echoRequest(TUN_LOCAL_ADDRESS, 0xC6336407, APP_ID, 7, 56);
+  Bytes p = kpxtest::icmpEcho(TUN_LOCAL_ADDRESS, 0xC6336407, APP_ID, 7, 56);
   EchoRequest r{};
   ASSERT_TRUE(parseEchoRequest(p.data(), static_cast<unsigned>(p.size()), &r));
   EXPECT_EQ(r.appIP, TUN_LOCAL_ADDRESS);
@@ -53,7 +41,7 @@ TEST(IcmpEcho, RequestsAreRecognised) {
   ASSERT_TRUE(parseEchoRequest(trailer.data(), static_cast<unsigned>(trailer.size()), &r));
   EXPECT_EQ(r.messageLength, 64u);
   // An empty echo: the header alone.
-  Bytes empty = echoRequest(TUN_LOCAL_ADDRESS, 0xC6336407, APP_ID, 8, 0);
+  Bytes empty = kpxtest::icmpEcho(TUN_LOCAL_ADDRESS, 0xC6336407, APP_ID, 8, 0);
   EXPECT_TRUE(parseEchoRequest(empty.data(), static_cast<unsigned>(empty.size()), &r));
 }
 
@@ -76,14 +64,14 @@ TEST(IcmpEcho, AnythingElseIsRefused) {
       {"a message shorter than its header", [](Bytes& p) { put16(p, 2, 27); }},
   };
   for (const Case& c : cases) {
-    Bytes p = echoRequest(TUN_LOCAL_ADDRESS, 0xC6336407, APP_ID, 1, 16);
+    Bytes p = kpxtest::icmpEcho(TUN_LOCAL_ADDRESS, 0xC6336407, APP_ID, 1, 16);
     c.spoil(p);
     if (std::strcmp(c.name, "a wrong IP checksum") != 0 && p[0] == 0x45)
       kpxtest::fixIpHeaderChecksum(p);
     EchoRequest r{};
     EXPECT_FALSE(parseEchoRequest(p.data(), static_cast<unsigned>(p.size()), &r)) << c.name;
   }
-  Bytes shortPacket = echoRequest(TUN_LOCAL_ADDRESS, 0xC6336407, APP_ID, 1, 0);
+  Bytes shortPacket = kpxtest::icmpEcho(TUN_LOCAL_ADDRESS, 0xC6336407, APP_ID, 1, 0);
   EchoRequest r{};
   EXPECT_FALSE(parseEchoRequest(shortPacket.data(), 19, &r));
 }
@@ -121,7 +109,7 @@ TEST(IcmpEcho, ThroughAnUnprivilegedSocketAndBack) {
   const int fd = openEchoSocket();
   ASSERT_GE(fd, 0) << std::strerror(errno);
   for (uint16_t seq : {1, 2, 3}) {
-    Bytes p = echoRequest(TUN_LOCAL_ADDRESS, LOOPBACK_ADDRESS, APP_ID, seq, 56);
+    Bytes p = kpxtest::icmpEcho(TUN_LOCAL_ADDRESS, LOOPBACK_ADDRESS, APP_ID, seq, 56);
     EchoRequest r{};
     ASSERT_TRUE(parseEchoRequest(p.data(), static_cast<unsigned>(p.size()), &r));
     ASSERT_EQ(sendEchoRequest(fd, r), 64);
