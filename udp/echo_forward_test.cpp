@@ -31,6 +31,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
+#include "tests/support/relay_fixture.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
 #include "tests/support/wait.h"
@@ -111,17 +112,14 @@ bool sendForeignReply(uint32_t from, uint16_t id) {
                                    endpoint(TUN_LOCAL_ADDRESS, 0), message);
 }
 
-class EchoForwarding : public ::testing::Test {
+class EchoForwarding : public RelayFixture {
  protected:
   void SetUp() override {
-    g_udpEnv = freshHost().env();
+    RelayFixture::SetUp();
     ASSERT_TRUE(allowPingSockets()) << "net.ipv4.ping_group_range cannot be set";
-    ASSERT_TRUE(openRelayPoll(-1));
-    Counters{};
   }
   void TearDown() override {
-    releaseFlowTable();
-    closeRelayPoll();
+    RelayFixture::TearDown();
     allowPingSockets();
   }
 
@@ -163,9 +161,6 @@ class EchoForwarding : public ::testing::Test {
     pollfd p{flow->socketFd, POLLIN, 0};
     return poll(&p, 1, 0) == 0;
   }
-
-  kpxlog::Capture capture;
-  Tun tun;
 };
 
 // Each request of the flow comes back as one packet from the destination to the
