@@ -152,6 +152,20 @@ class EchoForwarding : public RelayFixture {
   std::vector<Reply> serve(UDPCacheEntry* flow, size_t count) {
     return serveDecoded(flow, count, decodeReply);
   }
+  // Another host's reply, sent to the flow's socket (sent: whether it went out), is dropped
+  // there: nothing written, one line naming its sender, one count.
+  void expectForeignReplyDropped(UDPCacheEntry* flow, bool sent, const std::string& sender) {
+    Counters{};
+    ASSERT_TRUE(sent) << "another host's reply was not sent";
+    pollfd p{flow->socketFd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "the socket took the foreign reply";
+    EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);
+    EXPECT_TRUE(tun.empty());
+    EXPECT_EQ(relayLog.count("ICMP echo reply (" + std::to_string(flow->socketFd) +
+                             ") dropped: sender " + sender + " is not the flow's destination"),
+              1u);
+    EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_ICMP_FOREIGN_REPLY, 0, 1}}), "");
+  }
   // Whether the flow's socket holds nothing now and gets nothing within a round trip: an
   // echo of another flow to the same destination, sent after, has come back meanwhile.
   bool nothingMoreFor(UDPCacheEntry* flow, uint16_t otherId) {
@@ -242,16 +256,8 @@ TEST_F(EchoForwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
   UDPCacheEntry* flow = echoFlow(APP_ID);
   ASSERT_NE(flow, nullptr);
   ASSERT_EQ(serve(flow, 1).size(), 1u);
-  Counters{};
-  ASSERT_TRUE(sendForeignReply(OTHER_PEER_ADDRESS, localPort(flow->socketFd)));
-  pollfd p{flow->socketFd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "the socket took the foreign reply";
-  EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);
-  EXPECT_TRUE(tun.empty());
-  EXPECT_EQ(relayLog.count("ICMP echo reply (" + std::to_string(flow->socketFd) +
-                           ") dropped: sender 203.0.113.37 is not the flow's destination"),
-            1u);
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_ICMP_FOREIGN_REPLY, 0, 1}}), "");
+  expectForeignReplyDropped(flow, sendForeignReply(OTHER_PEER_ADDRESS, localPort(flow->socketFd)),
+                            "203.0.113.37");
   ping(APP_ID, 2);
   const std::vector<Reply> replies = serve(flow, 1);
   ASSERT_EQ(replies.size(), 1u);
@@ -468,16 +474,8 @@ TEST_F(Echo6Forwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
   UDPCacheEntry* flow = echoFlow6(APP_ID);
   ASSERT_NE(flow, nullptr);
   ASSERT_EQ(serve6(flow, 1).size(), 1u);
-  Counters{};
-  ASSERT_TRUE(sendForeignReply6(OTHER_PEER_ADDRESS6, localPort(flow->socketFd)));
-  pollfd p{flow->socketFd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "the socket took the foreign reply";
-  EXPECT_EQ(drainIncomingEcho(flow, tun.tunFd()), 1);
-  EXPECT_TRUE(tun.empty());
-  EXPECT_EQ(relayLog.count("ICMP echo reply (" + std::to_string(flow->socketFd) +
-                           ") dropped: sender 2001:db8:5::8 is not the flow's destination"),
-            1u);
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_ICMP_FOREIGN_REPLY, 0, 1}}), "");
+  expectForeignReplyDropped(flow, sendForeignReply6(OTHER_PEER_ADDRESS6, localPort(flow->socketFd)),
+                            "2001:db8:5::8");
   ping6(APP_ID, 2);
   const std::vector<Reply6> replies = serve6(flow, 1);
   ASSERT_EQ(replies.size(), 1u);
