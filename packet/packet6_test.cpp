@@ -9,6 +9,7 @@
 #include "common/net_constants6.h"
 #include "log/log_capture.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 
 namespace {
 
@@ -37,16 +38,10 @@ uint16_t referenceChecksum(const Bytes& p, unsigned segmentLength) {
 }
 
 Bytes ipv6Header(uint8_t next, const Ipv6Address& src, const Ipv6Address& dst, size_t payload) {
-  Bytes p(40 + payload, 0);
-  p[0] = 0x60;
+  Bytes p = kpxtest::ipv6Header(next, src, dst, payload);
   p[1] = 0x0a;  // traffic class and flow label, kept through every rewrite
   p[2] = 0xbc;
   p[3] = 0xde;
-  put16(p, 4, static_cast<uint16_t>(payload));
-  p[6] = next;
-  p[7] = 64;
-  std::memcpy(&p[8], src.bytes, 16);
-  std::memcpy(&p[24], dst.bytes, 16);
   return p;
 }
 

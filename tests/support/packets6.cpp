@@ -13,15 +13,21 @@ uint32_t transportSum6(const Bytes& p, size_t segmentLength) {
   return sum16(p.data() + 40, segmentLength, sum);
 }
 
-Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort,
-                 const Bytes& payload) {
-  Bytes p(48 + payload.size(), 0);
+Bytes ipv6Header(uint8_t nextHeader, const Ipv6Address& src, const Ipv6Address& dst,
+                 size_t payload) {
+  Bytes p(40 + payload, 0);
   p[0] = 0x60;
-  put16(p, 4, static_cast<uint16_t>(8 + payload.size()));
-  p[6] = 17;
+  put16(p, 4, static_cast<uint16_t>(payload));
+  p[6] = nextHeader;
   p[7] = 64;
   std::memcpy(&p[8], src.bytes, 16);
   std::memcpy(&p[24], dst.bytes, 16);
+  return p;
+}
+
+Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort,
+                 const Bytes& payload) {
+  Bytes p = ipv6Header(17, src, dst, 8 + payload.size());
   put16(p, 40, srcPort);
   put16(p, 42, dstPort);
   put16(p, 44, static_cast<uint16_t>(8 + payload.size()));
@@ -33,13 +39,7 @@ Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& ds
 
 Bytes icmp6Echo(const Ipv6Address& src, const Ipv6Address& dst, uint16_t id, uint16_t sequence,
                 size_t data) {
-  Bytes p(48 + data, 0);
-  p[0] = 0x60;
-  put16(p, 4, static_cast<uint16_t>(8 + data));
-  p[6] = 58;
-  p[7] = 64;
-  std::memcpy(&p[8], src.bytes, 16);
-  std::memcpy(&p[24], dst.bytes, 16);
+  Bytes p = ipv6Header(58, src, dst, 8 + data);
   p[40] = 128;
   put16(p, 44, id);
   put16(p, 46, sequence);

@@ -15,6 +15,11 @@ namespace kpxtest {
 // header, with next header p[6]; not folded.
 uint32_t transportSum6(const Bytes& p, size_t segmentLength);
 
+// An IPv6 fixed header and room for payload bytes behind it (zeros): version 6, traffic
+// class and flow label 0, hop limit 64.
+Bytes ipv6Header(uint8_t nextHeader, const Ipv6Address& src, const Ipv6Address& dst,
+                 size_t payload);
+
 // A UDP datagram in an IPv6 packet (hop limit 64, no extension header), its checksum right
 // (one that computes to 0 sent as 0xFFFF).
 Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort,
