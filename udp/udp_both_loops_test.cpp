@@ -316,8 +316,15 @@ class CountingSink {
   uint32_t received() const { return m_received; }
   uint32_t dropped() const { return m_dropped; }
   // A datagram of the test's own, received after everything else, carries the final drop
-  // count; it is not counted as received.
+  // count; it is not counted as received. It is sent once the sink has read what waits, so
+  // that a receive queue still full of the flood cannot drop it: whatever was sent to the
+  // sink before the call is in that queue or dropped by then.
   bool flush() {
+    const bool drained = waitUntil([this] {
+      pollfd waiting{m_fd, POLLIN, 0};
+      return poll(&waiting, 1, 0) == 0;
+    });
+    if (!drained) return false;
     const int fd = localSender();
     const bool sent = sendTo(fd, {'E', 'N', 'D'}, PEER_ADDRESS, port());
     close(fd);
