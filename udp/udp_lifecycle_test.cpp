@@ -3,9 +3,11 @@
 // close-on-exec descriptors, and another process that sends commands to the control port
 // or binds it. The TUN device is a datagram socket pair; everything runs in a private
 // network namespace.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,8 +38,11 @@
 #include "tests/support/java_host.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loops.h"
+#include "tests/support/netns.h"
 #include "tests/support/packets.h"
+#include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
+#include "tests/support/sockets6.h"
 #include "tests/support/wait.h"
 #include "tun/kpx_hooks.h"
 #include "tun/tun_handler.h"
@@ -505,10 +511,13 @@ TEST(RunSlotTest, AStopBeforeTheDescriptorIsOpenStillWakesTheWait) {
   slot.release(&run);
 }
 
-// Another app, as another process.
+// Another app, as another process (tests/hostile_app.cpp says what its commands do).
 class HostileApp {
  public:
-  explicit HostileApp(const char* command) {
+  explicit HostileApp(const char* command) : HostileApp(std::vector<std::string>{command}) {}
+  explicit HostileApp(const std::vector<std::string>& arguments) {
+    // A write to an app that has died fails instead of ending the test.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -519,7 +528,7 @@ class HostileApp {
     std::istringstream emulator(KPX_TEST_EMULATOR);
     for (std::string word; emulator >> word;) words.push_back(word);
     words.push_back(KPX_HOSTILE_APP);
-    words.push_back(command);
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
@@ -549,6 +558,14 @@ class HostileApp {
     m_buffer.erase(0, end + 1);
     return text;
   }
+  // One frame for the send and icmp commands: a datagram to send.
+  bool send(const Bytes& datagram) {
+    Bytes frame{uint8_t(datagram.size() >> 8), uint8_t(datagram.size())};
+    frame.insert(frame.end(), datagram.begin(), datagram.end());
+    return datagram.size() < 0xFFFF && writeAll(frame);
+  }
+  // What the app says it has sent whole so far, "sent N".
+  std::string sent() { return writeAll(Bytes{0xFF, 0xFF}) ? line() : ""; }
   // Closes its standard input and waits for its exit.
   int finish() {
     if (m_in >= 0) close(m_in);
@@ -560,6 +577,15 @@ class HostileApp {
   }
 
  private:
+  bool writeAll(const Bytes& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(m_in, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return false;
+      at += size_t(n);
+    }
+    return true;
+  }
+
   pid_t m_pid = 0;
   int m_in = -1;
   int m_out = -1;
@@ -618,6 +644,326 @@ TEST_F(Lifecycle, WhileNoRelayRunsAnotherProcessOnTheControlPortReceivesNothing)
   EXPECT_TRUE(udpWorks(tun, peer.port(), 4802));
   stopTun();
   stopRelay();
+}
+
+// The library's counters summed over every pull since it was made: each pull resets them,
+// and a test waits on a count while the relay adds to it.
+class Tally {
+ public:
+  Tally() { std::fill(m_sum.cells.begin(), m_sum.cells.end(), 0u); }
+  uint32_t at(ErrorStorage::ErrorType type, int detail) {
+    pull();
+    return m_sum.at(type, detail);
+  }
+  std::string mismatches(const std::vector<Cell>& expected) {
+    pull();
+    return m_sum.mismatches(expected);
+  }
+
+ private:
+  void pull() {
+    const Counters now;
+    for (size_t i = 0; i < m_sum.cells.size(); ++i) m_sum.cells[i] += now.cells[i];
+  }
+  Counters m_sum;
+};
+
+// A descriptor closed when it goes.
+struct Socket {
+  explicit Socket(int descriptor) : fd(descriptor) {}
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+  const int fd;
+};
+
+std::string addressText(const sockaddr_in6& a) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  return text;
+}
+
+// An IPv4 UDP packet whose header is headerWords 32-bit words long, options of no-operation
+// bytes past the first five, both checksums right: first byte 0x40 + headerWords.
+Bytes udpPacketWithHeader(size_t headerWords, uint16_t srcPort, uint16_t dstPort,
+                          const Bytes& payload) {
+  const size_t header = headerWords * 4;
+  Bytes p = ipHeader(17, APP, PEER_ADDRESS, header + 8 + payload.size(), Bytes(header - 20, 0x01));
+  put16(p, header, srcPort);
+  put16(p, header + 2, dstPort);
+  put16(p, header + 4, uint16_t(8 + payload.size()));
+  std::copy(payload.begin(), payload.end(), p.begin() + long(header + 8));
+  const uint16_t sum = uint16_t(~fold(transportSum(p)));
+  put16(p, header + 6, sum == 0 ? 0xFFFF : sum);
+  fixIpHeaderChecksum(p);
+  return p;
+}
+
+// Another process sends whole UDP packets to the control port, IPv6 ones with every first
+// byte from 0x60 to 0x6F and IPv4 ones with every header length, 0x45 to 0x4F, all to peers
+// that listen: the relay drops and counts each, makes no flow for any, and sends nothing
+// out. The tunnel's own datagrams to the same peers, written after, are the first that
+// reach them.
+TEST_F(Lifecycle, PacketsFromAnotherProcessOnTheControlPortAreDroppedAndGoNowhere) {
+  const Socket peer4(udpSocket(PEER_ADDRESS, 0));
+  const Socket peer6(udpSocket6(PEER_ADDRESS6, 0));
+  ASSERT_GE(peer4.fd, 0);
+  ASSERT_GE(peer6.fd, 0);
+  const uint16_t port4 = localPort(peer4.fd);
+  const uint16_t port6 = localPort(peer6.fd);
+  std::vector<Bytes> packets;
+  for (unsigned first = 0x60; first <= 0x6F; ++first) {
+    Bytes p = udp6Packet(APP_ADDRESS6, uint16_t(5200 + first), PEER_ADDRESS6, port6,
+                         payloadOf(24, uint8_t(first)));
+    p[0] = uint8_t(first);  // the traffic class, which no checksum covers
+    packets.push_back(p);
+  }
+  for (size_t words = 5; words <= 15; ++words)
+    packets.push_back(
+        udpPacketWithHeader(words, uint16_t(5300 + words), port4, payloadOf(24, uint8_t(words))));
+  for (size_t i = 0; i < 16; ++i) ASSERT_EQ(packets[i][0], 0x60 + i);
+  for (size_t i = 16; i < packets.size(); ++i) ASSERT_EQ(packets[i][0], 0x45 + (i - 16));
+
+  RelayThread relay(tun.tunFd(), host().env());
+  TunThread tunLoop(tun.tunFd(), host().env());
+  ASSERT_TRUE(waitFor(bothUp));
+  Tally counted;
+  const int protectedBefore = protectCalls.load();
+  HostileApp app({"send", "172.21.39.91", std::to_string(UDP_CTRL_PORT), "172.21.39.91"});
+  ASSERT_EQ(app.line(), "ready");
+  for (const Bytes& p : packets) ASSERT_TRUE(app.send(p));
+  EXPECT_EQ(app.sent(), "sent " + std::to_string(packets.size()));
+  EXPECT_EQ(app.finish(), 0);
+  ASSERT_TRUE(waitFor([&] {
+    return counted.at(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0) >= packets.size();
+  })) << "the relay took every packet";
+  EXPECT_EQ(protectCalls.load(), protectedBefore) << "no flow, no socket";
+  EXPECT_TRUE(tun.empty());
+
+  const Bytes marker6 = payloadOf(40, 0x66), marker4 = payloadOf(40, 0x44);
+  ASSERT_TRUE(tun.write(udp6Packet(APP_ADDRESS6, 5401, PEER_ADDRESS6, port6, marker6)));
+  ASSERT_TRUE(tun.write(udpPacket(APP, 5402, PEER_ADDRESS, port4, marker4)));
+  Bytes first6, first4;
+  ASSERT_TRUE(receive(peer6.fd, first6, kTimeoutMs));
+  ASSERT_TRUE(receive(peer4.fd, first4, kTimeoutMs));
+  EXPECT_EQ(first6, marker6) << "nothing reached the IPv6 peer before the tunnel's datagram";
+  EXPECT_EQ(first4, marker4) << "nothing reached the IPv4 peer before the tunnel's datagram";
+  EXPECT_EQ(protectCalls.load(), protectedBefore + 2);
+  EXPECT_EQ(relayLog.count("Going Down"), 0u);
+  stopTun();
+  stopRelay();
+  relay.join();
+  EXPECT_TRUE(drain(peer6.fd).empty());
+  EXPECT_TRUE(drain(peer4.fd).empty());
+  EXPECT_EQ(counted.mismatches(
+                {{ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0, uint32_t(packets.size())}}),
+            "");
+}
+
+// A flow of the relay that another process aims at: how the test opens it through the TUN
+// device, where that process sends, what, and one genuine exchange through the flow.
+class TargetFlow {
+ public:
+  virtual ~TargetFlow() = default;
+  // Opens the flow with one packet from the app; false when it did not come about.
+  virtual bool open(Tun& tun) = 0;
+  // The hostile app's command and its arguments that aim at the flow's socket.
+  virtual std::vector<std::string> attack() const = 0;
+  virtual Bytes foreign(int round, int i) const = 0;
+  // The flow's own peer answers once, and nothing but that answer, whole and exact, comes
+  // out of the TUN device; "" when so, what went wrong otherwise.
+  virtual std::string exchange(Tun& tun, int round) = 0;
+  // The flow still has the socket that it was opened with; "" when so.
+  virtual std::string sameSocket(Tun& tun) = 0;
+};
+
+// What comes out of the TUN device up to the packet that wanted accepts; "" when it came
+// and nothing came before it.
+template <typename Pred>
+std::string onlyPacket(Tun& tun, Pred wanted) {
+  Bytes packet;
+  if (!tun.read(packet, kTimeoutMs)) return "no answer came out of the TUN device";
+  if (wanted(packet)) return "";
+  return "another packet of " + std::to_string(packet.size()) + " bytes came out first";
+}
+
+constexpr uint16_t TARGET_APP_PORT = 5501;
+constexpr uint16_t TARGET_APP_ID = 0x4B51;
+
+// An IPv6 UDP flow to a plain socket, which the test makes answer.
+class Udp6Flow : public TargetFlow {
+ public:
+  bool open(Tun& tun) override {
+    if (m_peer.fd < 0) return false;
+    const Bytes query = payloadOf(32, 0x31);
+    Bytes got;
+    return tun.write(udp6Packet(APP_ADDRESS6, TARGET_APP_PORT, PEER_ADDRESS6, port(), query)) &&
+           receive(m_peer.fd, got, kTimeoutMs, &m_flow) && got == query;
+  }
+  // From a foreign address, and from the peer's address at another port.
+  std::vector<std::string> attack() const override {
+    return {"send", addressText(m_flow), std::to_string(ntohs(m_flow.sin6_port)),
+            text6(OTHER_PEER_ADDRESS6), text6(PEER_ADDRESS6)};
+  }
+  Bytes foreign(int round, int i) const override {
+    return payloadOf(size_t(i * 37 % 600), uint8_t(round * 16 + i));
+  }
+  std::string exchange(Tun& tun, int round) override {
+    static const size_t kLengths[] = {0, 1, 100, 1232, 1452, 1500, 4000, 9000};
+    const Bytes answer = payloadOf(kLengths[size_t(round) % 8], uint8_t(0x80 + round));
+    if (!sendTo6(m_peer.fd, answer, addressOf(m_flow), ntohs(m_flow.sin6_port)))
+      return "the peer could not answer";
+    return onlyPacket(tun, [&](const Bytes& p) {
+      const Tun6Packet t = decode6(p);
+      return t.version == 6 && t.nextHeader == 17 && t.src == PEER_ADDRESS6 &&
+             t.srcPort == port() && t.dst == APP_ADDRESS6 && t.dstPort == TARGET_APP_PORT &&
+             t.checksumOk && t.payload == answer && t.size == 48 + answer.size();
+    });
+  }
+  std::string sameSocket(Tun& tun) override {
+    const Bytes query = payloadOf(20, 0x32);
+    Bytes got;
+    sockaddr_in6 from{};
+    if (!tun.write(udp6Packet(APP_ADDRESS6, TARGET_APP_PORT, PEER_ADDRESS6, port(), query)) ||
+        !receive(m_peer.fd, got, kTimeoutMs, &from) || got != query)
+      return "the flow sent nothing more";
+    if (from.sin6_port != m_flow.sin6_port || addressOf(from) != addressOf(m_flow))
+      return "the flow sent from [" + addressText(from) +
+             "]:" + std::to_string(ntohs(from.sin6_port)) + ", not from its first socket";
+    return "";
+  }
+
+ private:
+  uint16_t port() const { return localPort(m_peer.fd); }
+  const Socket m_peer{udpSocket6(PEER_ADDRESS6, 0)};
+  sockaddr_in6 m_flow{};  // the flow's socket, as the peer sees it
+};
+
+// The identifiers (local ports) of the namespace's ICMPv6 echo sockets, from its
+// /proc/self/net/icmp6.
+std::vector<uint16_t> echoSocketIdentifiers6() {
+  std::ifstream table("/proc/self/net/icmp6");
+  std::vector<uint16_t> ids;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const size_t colon = local.find(':');
+    if (colon != std::string::npos)
+      ids.push_back(uint16_t(std::stoul(local.substr(colon + 1), nullptr, 16)));
+  }
+  return ids;
+}
+
+// An ICMPv6 echo flow to the namespace's own address, whose kernel replies; the hostile
+// app's replies carry the identifier that the kernel gave the flow's socket.
+class Echo6Flow : public TargetFlow {
+ public:
+  ~Echo6Flow() override { allowPingSockets(false); }
+  bool open(Tun& tun) override {
+    if (!allowPingSockets()) return false;
+    if (exchange(tun, 0) != "") return false;
+    const std::vector<uint16_t> ids = echoSocketIdentifiers6();
+    if (ids.size() != 1) return false;
+    m_id = ids[0];
+    return true;
+  }
+  // From a foreign address and from the loopback one, to the loopback address.
+  std::vector<std::string> attack() const override {
+    return {"icmp", "::1", text6(OTHER_PEER_ADDRESS6), "::1"};
+  }
+  Bytes foreign(int round, int i) const override {
+    Bytes message = payloadOf(8 + size_t(i * 13 % 200), uint8_t(round + i));
+    message[0] = 129;  // echo reply; the kernel writes the checksum
+    message[1] = 0;
+    put16(message, 2, 0);
+    put16(message, 4, m_id);
+    put16(message, 6, uint16_t(1000 + round * 100 + i));
+    return message;
+  }
+  std::string exchange(Tun& tun, int round) override {
+    const uint16_t sequence = uint16_t(round + 1);
+    const Bytes request = icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, TARGET_APP_ID, sequence, 56);
+    if (!tun.write(request)) return "the request could not be written";
+    const Bytes data(request.begin() + 48, request.end());
+    return onlyPacket(tun, [&](const Bytes& p) {
+      return p.size() == request.size() && (p[0] >> 4) == 6 && get16(p, 4) == p.size() - 40 &&
+             p[6] == 58 && std::equal(p.begin() + 8, p.begin() + 24, PEER_ADDRESS6.bytes) &&
+             std::equal(p.begin() + 24, p.begin() + 40, APP_ADDRESS6.bytes) && p[40] == 129 &&
+             p[41] == 0 && get16(p, 44) == TARGET_APP_ID && get16(p, 46) == sequence &&
+             fold(transportSum6(p, p.size() - 40)) == 0xFFFF &&
+             Bytes(p.begin() + 48, p.end()) == data;
+    });
+  }
+  std::string sameSocket(Tun&) override {
+    const std::vector<uint16_t> ids = echoSocketIdentifiers6();
+    if (ids == std::vector<uint16_t>{m_id}) return "";
+    return std::to_string(ids.size()) + " echo sockets, not only the flow's first";
+  }
+
+ private:
+  uint16_t m_id = 0;
+};
+
+struct FlowUnderFire {
+  const char* name;
+  std::unique_ptr<TargetFlow> (*make)();
+  ErrorStorage::ErrorType counted;
+};
+
+// Another process sprays a flow's socket, in rounds, while the flow's peer answers it
+// after each: the relay drops and counts every foreign datagram, each genuine answer comes
+// out of the TUN device whole and exact and nothing else does, and the flow keeps its
+// socket throughout.
+TEST_F(Lifecycle, AnotherProcessAimingAtAFlowsSocketIsDroppedAndTheFlowGoesOn) {
+  constexpr int kRounds = 8;
+  constexpr int kPerRound = 24;
+  const FlowUnderFire cases[] = {
+      {"an IPv6 UDP flow", [] { return std::unique_ptr<TargetFlow>(new Udp6Flow); },
+       ErrorStorage::ERR_UDP_FOREIGN_ANSWER},
+      {"an ICMPv6 echo flow", [] { return std::unique_ptr<TargetFlow>(new Echo6Flow); },
+       ErrorStorage::ERR_ICMP_FOREIGN_REPLY},
+  };
+  for (const FlowUnderFire& c : cases) {
+    SCOPED_TRACE(c.name);
+    kpxlog_capture_begin();
+    std::unique_ptr<TargetFlow> flow = c.make();
+    RelayThread relay(tun.tunFd(), host().env());
+    TunThread tunLoop(tun.tunFd(), host().env());
+    ASSERT_TRUE(waitFor(bothUp));
+    ASSERT_TRUE(flow->open(tun));
+    Tally counted;
+    const int protectedBefore = protectCalls.load();
+    HostileApp app(flow->attack());
+    const std::string ready = app.line();
+    if (ready.rfind("raw: ", 0) == 0 && ready.find(strerror(EPERM)) != std::string::npos)
+      GTEST_SKIP() << "no raw ICMPv6 socket for another process here: " << ready;
+    ASSERT_EQ(ready, "ready");
+    uint32_t sprayed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(app.send(flow->foreign(round, i)));
+      sprayed += kPerRound;
+      ASSERT_EQ(app.sent(), "sent " + std::to_string(sprayed));
+      // The genuine answer goes while the foreign ones may still wait on the socket.
+      EXPECT_EQ(flow->exchange(tun, round + 1), "");
+      ASSERT_TRUE(waitFor([&] { return counted.at(c.counted, 0) >= sprayed; }))
+          << counted.at(c.counted, 0) << " of " << sprayed << " counted";
+    }
+    EXPECT_EQ(app.finish(), 0);
+    EXPECT_EQ(flow->sameSocket(tun), "");
+    EXPECT_EQ(flow->exchange(tun, kRounds + 1), "") << "the flow answers after the spray";
+    EXPECT_EQ(protectCalls.load(), protectedBefore) << "the flow never needed a new socket";
+    for (const std::string& l : relayLog.lines()) EXPECT_NE(l.rfind(" -- CLOSED [", 0), 0u) << l;
+    EXPECT_EQ(counted.mismatches({{c.counted, 0, sprayed}}), "");
+    stopTun();
+    stopRelay();
+    relay.join();
+    tunLoop.join();
+    EXPECT_TRUE(tun.empty());
+  }
 }
 
 }  // namespace
