@@ -1,8 +1,8 @@
 // The lifecycle of both loops as hosts and other apps drive it: starts while a run is live,
 // reconnects (stop, then start at once on another thread), stop latency, idle wakeups,
-// close-on-exec descriptors, and another process that sends commands to the control port
-// or binds it. The TUN device is a datagram socket pair; everything runs in a private
-// network namespace.
+// close-on-exec descriptors, and another process that sends commands or packets to the
+// control port, binds it, or sprays the sockets of IPv6 UDP and ICMPv6 echo flows. The TUN
+// device is a datagram socket pair; everything runs in a private network namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
