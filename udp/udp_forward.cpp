@@ -226,8 +226,8 @@ namespace {
 // (its real length, MSG_TRUNC), or -1 when the receive failed.
 int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
                const PeerAddress& sender, int tunFd) {
-  // The sender is checked first, so that no other sender can end the flow, not even with an
-  // empty datagram, which from the peer counts as a failed receive.
+  // The sender is checked first: a datagram from any other sender, an empty one included,
+  // is dropped before it can touch the flow; an empty one from the peer is an empty answer.
   if (received >= 0 && !isFlowPeer(sender, flowPeer(*flow))) {
     char text[INET6_ADDRSTRLEN + 16];
     formatPeer(sender, text, sizeof text);
