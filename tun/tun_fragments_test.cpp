@@ -69,6 +69,19 @@ class TunFragmentsTest : public ::testing::Test {
   }
   void step(Bytes p) { handleTunPacket(m_tun[1], p.data(), static_cast<int>(p.size())); }
   std::vector<Bytes> sent() { return kpxtest::drain(m_relay); }
+  // Steps the fragments in reverse order (any order goes), checking that nothing is handed
+  // on before the last, and returns what the last one handed on.
+  std::vector<Bytes> stepReversed(std::vector<Bytes> parts) {
+    std::reverse(parts.begin(), parts.end());
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      step(parts[i]);
+      EXPECT_TRUE(sent().empty()) << "nothing before the datagram is whole";
+    }
+    step(parts.back());
+    pollfd pfd{m_relay, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+    return sent();
+  }
 
   int m_relay = -1;
   int m_tun[2] = {-1, -1};
@@ -80,19 +93,11 @@ TEST_F(TunFragmentsTest, ADatagramInFragmentsIsHandedOnWhole) {
   for (size_t data : {1473u, 20000u, 65000u, 65507u}) {
     const Bytes packet = kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007,
                                             kpxtest::payloadOf(data, static_cast<uint8_t>(data)));
-    std::vector<Bytes> parts = fragmentsOf(packet, static_cast<uint16_t>(data));
+    const std::vector<Bytes> parts = fragmentsOf(packet, static_cast<uint16_t>(data));
     if (data == 65507) {
       ASSERT_EQ(parts.size(), 45u);
     }
-    std::reverse(parts.begin(), parts.end());  // any order
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      step(parts[i]);
-      EXPECT_TRUE(sent().empty()) << "nothing before the datagram is whole";
-    }
-    step(parts.back());
-    pollfd pfd{m_relay, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
-    const std::vector<Bytes> out = sent();
+    const std::vector<Bytes> out = stepReversed(parts);
     ASSERT_EQ(out.size(), 1u) << data;
     ASSERT_EQ(out[0].size(), packet.size()) << data;
     EXPECT_TRUE(kpxtest::ipChecksumOk(out[0]));
@@ -103,21 +108,28 @@ TEST_F(TunFragmentsTest, ADatagramInFragmentsIsHandedOnWhole) {
   EXPECT_EQ(kpxtest::Counters().total(), 0u);
 }
 
+// Both families alike: the same part twice is an overlap, which drops its datagram.
 TEST_F(TunFragmentsTest, DisagreeingFragmentsAreDroppedAndCounted) {
   kpxlog::Capture capture;
-  FragmentReassembler reassembler;
-  setTunReassembler(&reassembler);
-  const Bytes packet =
-      kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007, kpxtest::payloadOf(4000));
-  const std::vector<Bytes> parts = fragmentsOf(packet, 77);
-  step(parts[0]);
-  step(parts[0]);  // again: an overlap
-  step(parts[1]);
-  step(parts[2]);  // a new datagram without its first part: pending
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_FRAGMENT_DROPPED,
-                                             static_cast<int>(ReassemblyDrop::kOverlap), 1}}),
-            "");
+  const Bytes datagrams[] = {
+      kpxtest::udpPacket(TUN_LOCAL_ADDRESS, 40000, SERVER, 7007, kpxtest::payloadOf(4000)),
+      udp6Packet(kpxtest::payloadOf(4000))};
+  for (const Bytes& packet : datagrams) {
+    SCOPED_TRACE(packet[0] >> 4);
+    FragmentReassembler reassembler;
+    setTunReassembler(&reassembler);
+    const std::vector<Bytes> parts = fragmentsOf(packet, 77);
+    step(parts[0]);
+    step(parts[0]);  // again: an overlap
+    step(parts[1]);
+    step(parts[2]);  // a new datagram without its first part: pending
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_FRAGMENT_DROPPED,
+                                               static_cast<int>(ReassemblyDrop::kOverlap), 1}}),
+              "");
+    EXPECT_EQ(reassembler.pendingDatagrams(), 1u);
+    setTunReassembler(nullptr);
+  }
 }
 
 TEST_F(TunFragmentsTest, WithoutAReassemblerFragmentsAreRefusedAsBefore) {
@@ -137,16 +149,8 @@ TEST_F(TunFragmentsTest, AnIpv6DatagramInFragmentsIsHandedOnWhole) {
   setTunReassembler(&reassembler);
   for (size_t data : {1441u, 20000u, 65487u}) {  // 65,487: the most that a packet buffer holds
     const Bytes packet = udp6Packet(kpxtest::payloadOf(data, static_cast<uint8_t>(data)));
-    std::vector<Bytes> parts = fragmentsOf(packet, 0x10000u + static_cast<uint32_t>(data));
-    std::reverse(parts.begin(), parts.end());  // any order
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      step(parts[i]);
-      EXPECT_TRUE(sent().empty()) << "nothing before the datagram is whole";
-    }
-    step(parts.back());
-    pollfd pfd{m_relay, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
-    const std::vector<Bytes> out = sent();
+    const std::vector<Bytes> out =
+        stepReversed(fragmentsOf(packet, 0x10000u + static_cast<uint32_t>(data)));
     ASSERT_EQ(out.size(), 1u) << data;
     EXPECT_EQ(out[0], packet) << "the datagram as the application sent it, in one packet";
     EXPECT_EQ(reassembler.pendingDatagrams(), 0u);
@@ -158,22 +162,6 @@ TEST_F(TunFragmentsTest, AnIpv6DatagramInFragmentsIsHandedOnWhole) {
   for (Bytes& p : fragmentsOf(packet, 7)) step(p);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 6, 1}}), "");
-}
-
-TEST_F(TunFragmentsTest, DisagreeingIpv6FragmentsAreDroppedAndCounted) {
-  kpxlog::Capture capture;
-  FragmentReassembler reassembler;
-  setTunReassembler(&reassembler);
-  const std::vector<Bytes> parts = fragmentsOf(udp6Packet(kpxtest::payloadOf(4000)), 77);
-  step(parts[0]);
-  step(parts[0]);  // again: an overlap
-  step(parts[1]);
-  step(parts[2]);  // a new datagram without its first part: pending
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_FRAGMENT_DROPPED,
-                                             static_cast<int>(ReassemblyDrop::kOverlap), 1}}),
-            "");
-  EXPECT_EQ(reassembler.pendingDatagrams(), 1u);
 }
 
 // Fragments of anything but UDP, and every IPv6 fragment while no run reassembles, are not
