@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_harness.h"
 #include "packet/fragment_reassembler.h"
 #include "tests/support/packets.h"
 
@@ -23,11 +24,7 @@ namespace {
 
 using namespace kpxtest;
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using kpxfuzz::check;
 
 uint8_t patternAt(uint16_t id, size_t at) {
   return static_cast<uint8_t>(id * 31 + at * 7 + (at >> 8));

@@ -48,6 +48,7 @@
 #include "common/net_constants.h"
 #include "common/net_constants6.h"
 #include "errors/error_storage.h"
+#include "fuzz/fuzz_harness.h"
 #include "link/udp_link.h"
 #include "packet/fragment_reassembler.h"
 #include "tests/support/counters.h"
@@ -82,11 +83,7 @@ const ReassemblyLimits MODES[4] = {
 int g_tun[2] = {-1, -1};  // the loop's end, the capturing end
 int g_relay = -1;         // the relay's end of the link, attached
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using kpxfuzz::check;
 
 // The pattern at every place of each id's and address's datagrams, as far as a fragment can
 // reach (the largest offset and the longest data), and the running sums of its 16-bit words,
@@ -288,10 +285,7 @@ unsigned int expectCells(const Counters& c, const Step& before, const Step& afte
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KPX_LOG_LEVEL", "S", 0);
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_tun) != 0) std::abort();
-  if (!udpLinkOpen()) std::abort();
-  udpLinkAttachRelay();
-  g_relay = udpLinkRelayFd();
+  g_relay = kpxfuzz::openTunStep(g_tun);
   makePatterns();
   return 0;
 }

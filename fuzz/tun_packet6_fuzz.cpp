@@ -30,6 +30,7 @@
 #include "common/net_constants.h"
 #include "common/net_constants6.h"
 #include "errors/error_storage.h"
+#include "fuzz/fuzz_harness.h"
 #include "link/udp_link.h"
 #include "tests/support/counters.h"
 #include "tests/support/packets.h"
@@ -45,11 +46,7 @@ using namespace kpxtest;
 int g_tun[2] = {-1, -1};
 int g_relay = -1;  // the relay's end of the link, attached
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using kpxfuzz::check;
 
 void expectOnlyCell(const std::vector<unsigned int>& cells, int type, int detail) {
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -110,10 +107,7 @@ Tcp6CacheEntry seededEntry(uint16_t port) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KPX_LOG_LEVEL", "S", 0);
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_tun) != 0) std::abort();
-  if (!udpLinkOpen()) std::abort();
-  udpLinkAttachRelay();
-  g_relay = udpLinkRelayFd();
+  g_relay = kpxfuzz::openTunStep(g_tun);
   for (unsigned port = 0; port < 65536; port += 3)
     publishConnection6(static_cast<uint16_t>(port), seededEntry(static_cast<uint16_t>(port)));
   return 0;

@@ -27,6 +27,7 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "fuzz/fuzz_harness.h"
 #include "link/udp_link.h"
 #include "tests/support/counters.h"
 #include "tests/support/netns.h"
@@ -54,11 +55,7 @@ const unsigned char* g_expectedBuffer = nullptr;
 int g_expectedLength = 0;
 int g_filterCalls = 0;
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using kpxfuzz::check;
 
 int filter(unsigned char* packet, int length, int tunFd) {
   ++g_filterCalls;
@@ -143,10 +140,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KPX_LOG_LEVEL", "S", 0);
   // The tunnel's addresses, only inside a namespace of our own.
   if (!enterPrivateNetns()) std::abort();
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_tun) != 0) std::abort();
-  if (!udpLinkOpen()) std::abort();
-  udpLinkAttachRelay();
-  g_relay = udpLinkRelayFd();
+  g_relay = kpxfuzz::openTunStep(g_tun);
   const KpxHooks hooks{nullptr, nullptr, filter};
   kpxRegisterHooks(&hooks);
   for (unsigned int port = 0; port < TCP_CACHE_SIZE; ++port) {

@@ -41,6 +41,7 @@
 #include "common/net_constants.h"
 #include "common/net_constants6.h"
 #include "errors/error_storage.h"
+#include "fuzz/fuzz_harness.h"
 #include "icmp/icmp_echo.h"
 #include "icmp/icmp_echo6.h"
 #include "link/udp_link.h"
@@ -81,11 +82,7 @@ int g_foreign6 = -1;      // another sender, on [::1]
 int g_foreignIcmp = -1;   // a raw ICMP socket on FOREIGN_ADDRESS, for replies of another host
 int g_foreignIcmp6 = -1;  // the same for ICMPv6, on [::1]
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using kpxfuzz::check;
 
 // The rows whose sum changed, by type.
 struct Rows {
