@@ -12,6 +12,12 @@ constexpr uint16_t TCP_PROXY_PORT = 1337;
 constexpr uint16_t UDP_CTRL_PORT = 1338;
 constexpr uint16_t DNS_PORT = 53;
 
+// IP protocol numbers, as the IPv4 protocol field and the IPv6 next header carry them.
+constexpr uint8_t PROTO_ICMP = 1;
+constexpr uint8_t PROTO_TCP = 6;
+constexpr uint8_t PROTO_UDP = 17;
+constexpr uint8_t PROTO_ICMPV6 = 58;
+
 // Every packet buffer holds the largest IPv4 packet, so that a TUN device of any MTU up to
 // 65535 works: no read cuts a packet. Buffers of this size live on the heap, made once per
 // run, never on a host thread's stack.

@@ -5,12 +5,12 @@
 
 #include <cstring>
 
+#include "common/net_constants.h"
 #include "packet/checksum.h"
 #include "packet/packet.h"
 
 namespace {
 
-constexpr unsigned char PROTO_ICMP = 1;
 constexpr unsigned int MAX_IPV4_PACKET = 65535;
 
 uint16_t read16(const unsigned char* p) {

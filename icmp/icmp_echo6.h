@@ -10,11 +10,11 @@
 
 #include <cstdint>
 
+#include "common/net_constants.h"
 #include "packet/packet6.h"
 
 constexpr uint8_t ICMPV6_ECHO_REQUEST = 128;
 constexpr uint8_t ICMPV6_ECHO_REPLY = 129;
-constexpr uint8_t PROTO_ICMPV6 = 58;
 
 // An application's IPv6 echo request, pointing into the packet it was read from.
 struct EchoRequest6 {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "packet/checksum.h"
 #include "packet/packet.h"
@@ -14,7 +15,6 @@ constexpr unsigned int MAX_DATA = REASSEMBLED_MAX - 20;  // behind the shortest 
 // Each slot's buffer: room for the longest header in front of the longest data.
 constexpr unsigned int SLOT_BYTES = MAX_HEADER + MAX_DATA;
 constexpr unsigned int BLOCKS = (MAX_DATA + 7) / 8;  // 8-byte blocks of the longest data
-constexpr uint8_t PROTO_UDP = 17;
 constexpr uint8_t NEXT_FRAGMENT = 44;
 constexpr unsigned int IPV6_FIXED = 40;
 constexpr unsigned int IPV6_FRAGMENT_HEADER = 8;

@@ -10,8 +10,6 @@
 namespace {
 
 constexpr const char* TAG = "[NDK] Packet";
-constexpr unsigned char PROTO_TCP = 6;
-constexpr unsigned char PROTO_UDP = 17;
 constexpr unsigned int PSEUDO_HEADER_SIZE = 12;
 
 // Stores a checksum as cksum() read it: low byte first.

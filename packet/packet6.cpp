@@ -1,5 +1,6 @@
 #include "packet/packet6.h"
 
+#include "common/net_constants.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "packet/checksum.h"
@@ -7,8 +8,6 @@
 namespace {
 
 constexpr const char* TAG = "[NDK] Packet";
-constexpr unsigned char PROTO_TCP = 6;
-constexpr unsigned char PROTO_UDP = 17;
 
 void storeChecksum(unsigned char* at, unsigned short sum) {
   at[0] = static_cast<unsigned char>(sum);

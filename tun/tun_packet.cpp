@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
@@ -12,8 +13,6 @@
 #include "tun/udp_handoff.h"
 
 namespace {
-constexpr unsigned char PROTO_TCP = 6;
-constexpr unsigned char PROTO_UDP = 17;
 
 // An IPv6 packet: TCP is rewritten as IPv4 TCP is, UDP handed to the relay as IPv4 UDP is;
 // whatever else the tunnel does not carry is counted by its next header and dropped.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "icmp/icmp_echo.h"
 #include "icmp/icmp_echo6.h"
@@ -42,7 +43,6 @@ void handOffUdp(const Packet6& packet) {
 
 bool handOffEchoRequest(const unsigned char* buffer, int n) {
   // The protocol byte first: every other packet leaves after one comparison.
-  constexpr unsigned char PROTO_ICMP = 1;
   if (n < 20 || buffer[9] != PROTO_ICMP) return false;
   EchoRequest request{};
   if (!parseEchoRequest(buffer, static_cast<unsigned int>(n), &request)) return false;

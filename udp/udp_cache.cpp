@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -46,10 +47,6 @@ struct FlowTable {
 };
 FlowTable g_table;
 
-constexpr uint8_t PROTOCOL_ICMP = 1;
-constexpr uint8_t PROTOCOL_UDP = 17;
-constexpr uint8_t PROTOCOL_ICMPV6 = 58;
-
 // What finds a flow: the protocol and the four-tuple, as UDPCacheEntry holds them. An IPv6
 // key carries the addresses themselves too, its srcIP and dstIP their digests.
 struct FlowKey {
@@ -64,7 +61,7 @@ struct FlowKey {
 
 FlowKey keyOf(const Packet& packet) {
   const uint8_t protocol = packet.getProtocol();
-  if (protocol != PROTOCOL_ICMP)
+  if (protocol != PROTO_ICMP)
     return {protocol, packet.getSrcIP(), packet.getDstIP(), packet.getSrcPort(),
             packet.getDstPort()};
   // The echo identifier, bytes 4 and 5 of the ICMP header.
@@ -88,12 +85,12 @@ uint32_t digest(const Ipv6Address& address) {
 }
 
 FlowKey keyOf(const Packet6& packet, const FlowAddresses6& addresses) {
-  FlowKey key{PROTOCOL_UDP, digest(addresses.src), digest(addresses.dst), packet.getSrcPort(),
+  FlowKey key{PROTO_UDP, digest(addresses.src), digest(addresses.dst), packet.getSrcPort(),
               packet.getDstPort()};
-  if (packet.getNextHeader() == PROTOCOL_ICMPV6) {
+  if (packet.getNextHeader() == PROTO_ICMPV6) {
     // The echo identifier, bytes 4 and 5 of the ICMPv6 header.
     const unsigned char* icmp = packet.getData() + IPV6_HEADER_SIZE;
-    key.protocol = PROTOCOL_ICMPV6;
+    key.protocol = PROTO_ICMPV6;
     key.srcPort = static_cast<uint16_t>((icmp[4] << 8) | icmp[5]);
     key.dstPort = 0;
   }

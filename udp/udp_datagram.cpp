@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
@@ -10,12 +11,11 @@
 namespace {
 
 constexpr unsigned int UDP_HEADER_SIZE = 8;
-constexpr unsigned char PROTOCOL_UDP = 17;
 
 bool validIpv6Udp(const Packet6& packet) {
   switch (packet.validate()) {
     case Packet6Check::kValid:
-      if (packet.getNextHeader() == PROTOCOL_UDP) return true;
+      if (packet.getNextHeader() == PROTO_UDP) return true;
       break;
     case Packet6Check::kNotCarried:
       break;

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr unsigned int IPV4_UDP_HEADERS = 28;
-constexpr unsigned short PROTOCOL_UDP = 17;
 
 struct Endpoint {
   uint32_t address;  // host order
@@ -62,7 +61,7 @@ bool buildAnswerHeaders4(const UDPCacheEntry& flow, unsigned char* buffer, unsig
   const Endpoint source = answerSource(flow);
   const auto n = static_cast<unsigned short>(length);
   return length <= 0xFFFF &&
-         Packet::buildIPv4Header(buffer, n, PROTOCOL_UDP, source.address, flow.srcIP) &&
+         Packet::buildIPv4Header(buffer, n, PROTO_UDP, source.address, flow.srcIP) &&
          Packet::buildUDPHeader(buffer, n, source.port, flow.srcPort);
 }
 

@@ -34,8 +34,6 @@ constexpr const char* ALREADY_RUNNING = "UDP relay already running";
 constexpr unsigned char CTRL_EXIT = 0x00;
 constexpr unsigned char CTRL_FLUSH = 0x01;
 constexpr unsigned char CTRL_PACKET = 0x45;
-constexpr unsigned char PROTO_ICMP = 1;
-constexpr unsigned char PROTO_ICMPV6 = 58;
 
 // The kernel's count of datagrams dropped on the current control socket, as far as the
 // relay has counted them. Relay thread only.
