@@ -115,20 +115,10 @@ stats=$(kpx_in dev curl -sS --max-time 60 -o /dev/null --interface 192.0.2.1 \
 read -r bytes secs <<<"$stats"
 row "" "the same, without the tunnel" "${bytes:-0} bytes in ${secs:-?} s, $(mib_s "${bytes:-0}" "${secs:-0}") (curl --interface 192.0.2.1: out of the uplink)"
 
-for ((n = 0; n < 200; n++)); do
-  printf 'url = "%s/small/%d.txt"\noutput = "%s/small-%d.txt"\n' "$url" "$n" "$out" "$n"
-done >"$KPX_WORK/parallel.conf"
-start=$(date +%s.%N)
-kpx_in dev curl -sS --max-time 60 --parallel --parallel-immediate --parallel-max 200 \
-  -K "$KPX_WORK/parallel.conf" 2>/dev/null
-end=$(date +%s.%N)
-answered=0
-for ((n = 0; n < 200; n++)); do
-  cmp -s "$KPX_WORK/www/small/$n.txt" "$out/small-$n.txt" && answered=$((answered + 1))
-done
-[ $answered -eq 200 ]
+read -r answered secs <<<"$(kpx_parallel_gets "$url" "$out" small 60)"
+[ "$answered" -eq 200 ]
 judge $?
-row HTTP "200 parallel GETs /small/N.txt" "$answered/200 answered byte for byte in $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b-a}') s: $VERDICT"
+row HTTP "200 parallel GETs /small/N.txt" "$answered/200 answered byte for byte in $secs s: $VERDICT"
 
 stats=$(kpx_progress "TLS download, 50 MiB" kpx_in dev curl -sS --max-time 120 --cacert "$KPX_WORK/tls.crt" \
   -o "$out/big.bin" -w '%{size_download} %{time_total}' "https://$KPX_SERVER/big.bin" 2>&1)

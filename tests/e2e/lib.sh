@@ -235,6 +235,26 @@ kpx_make_content() {
     -keyout "$KPX_WORK/tls.key" -out "$KPX_WORK/tls.crt" >/dev/null 2>&1
 }
 
+# Fetches the 200 small files of kpx_make_content from URL at once, as parallel requests of
+# one curl in the device namespace (extra curl flags after MAX_TIME), into OUT/NAME-N.txt:
+# kpx_parallel_gets URL OUT NAME MAX_TIME [CURL-FLAGS...]. Prints how many came back byte
+# for byte and the seconds that took.
+kpx_parallel_gets() {
+  local url=$1 out=$2 name=$3 max_time=$4 n start end answered=0
+  shift 4
+  for ((n = 0; n < 200; n++)); do
+    printf 'url = "%s/small/%d.txt"\noutput = "%s/%s-%d.txt"\n' "$url" "$n" "$out" "$name" "$n"
+  done >"$KPX_WORK/$name.conf"
+  start=$(date +%s.%N)
+  kpx_in dev curl "$@" -sS --max-time "$max_time" --parallel --parallel-immediate \
+    --parallel-max 200 -K "$KPX_WORK/$name.conf" 2>"$KPX_WORK/$name.err"
+  end=$(date +%s.%N)
+  for ((n = 0; n < 200; n++)); do
+    cmp -s "$KPX_WORK/www/small/$n.txt" "$out/$name-$n.txt" && answered=$((answered + 1))
+  done
+  echo "$answered $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b-a}')"
+}
+
 # Starts the servers of the internet namespace and the host's DNS service on 127.0.0.1.
 kpx_start_servers() {
   local kit="$KPX_ROOT/tests/e2e/netkit.py"

@@ -90,21 +90,8 @@ check "tcp bulk download" \
   test "$sha" = "$KPX_BIG_SHA" -a "${bytes:-0}" = "$KPX_BIG_BYTES"
 rm -f "$out/big.bin"
 
-{
-  for ((n = 0; n < 200; n++)); do
-    printf 'url = "%s/small/%d.txt"\noutput = "%s/small-%d.txt"\n' "$url" "$n" "$out" "$n"
-  done
-} >"$KPX_WORK/parallel.conf"
-start=$(date +%s.%N)
-kpx_in dev curl -sS --max-time 30 --parallel --parallel-immediate --parallel-max 200 \
-  -K "$KPX_WORK/parallel.conf" 2>"$KPX_WORK/parallel.err"
-end=$(date +%s.%N)
-answered=0
-for ((n = 0; n < 200; n++)); do
-  cmp -s "$KPX_WORK/www/small/$n.txt" "$out/small-$n.txt" && answered=$((answered + 1))
-done
-check "tcp 200 concurrent requests" \
-  "$answered/200 answered byte for byte in $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b-a}') s" \
+read -r answered secs <<<"$(kpx_parallel_gets "$url" "$out" small 30)"
+check "tcp 200 concurrent requests" "$answered/200 answered byte for byte in $secs s" \
   test "$answered" -eq 200
 
 stats=$(kpx_in dev curl -sS --max-time 20 --cacert "$KPX_WORK/tls.crt" -o "$out/tls.bin" \
@@ -186,17 +173,7 @@ check "tcp6 bulk download" \
   "curl -6: ${bytes:-0} bytes in ${secs:-?} s, $(awk -v s="${speed:-0}" 'BEGIN{printf "%.1f", s/1048576}') MiB/s, sha256 $([ "$sha" = "$KPX_BIG_SHA" ] && echo matches || echo DIFFERS)" \
   test "$sha" = "$KPX_BIG_SHA" -a "${bytes:-0}" = "$KPX_BIG_BYTES"
 rm -f "$out/big6.bin"
-{
-  for ((n = 0; n < 200; n++)); do
-    printf 'url = "%s/small/%d.txt"\noutput = "%s/small6-%d.txt"\n' "$url6" "$n" "$out" "$n"
-  done
-} >"$KPX_WORK/parallel6.conf"
-kpx_in dev curl -6 -sS --max-time 30 --parallel --parallel-immediate --parallel-max 200 \
-  -K "$KPX_WORK/parallel6.conf" 2>"$KPX_WORK/parallel6.err"
-answered=0
-for ((n = 0; n < 200; n++)); do
-  cmp -s "$KPX_WORK/www/small/$n.txt" "$out/small6-$n.txt" && answered=$((answered + 1))
-done
+read -r answered secs <<<"$(kpx_parallel_gets "$url6" "$out" small6 30 -6)"
 check "tcp6 200 concurrent requests" "$answered/200 answered byte for byte" test "$answered" -eq 200
 stats=$(kpx_in dev curl -6 -sS --max-time 20 --cacert "$KPX_WORK/tls.crt" -o "$out/tls6.bin" \
   -w '%{size_download} %{time_total}' "https://[$KPX_SERVER6]/small/7.txt" 2>&1)
