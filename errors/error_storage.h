@@ -54,6 +54,7 @@ class ErrorStorage {
     ERR_TCP_NO_PROXY_PORT = 41,        // a new connection for which no proxy-side port was free
     ERR_IPV6_NOT_CARRIED = 42,         // an IPv6 packet not carried; detail: next header
     ERR_FRAGMENT_DROPPED = 43,         // a fragmented datagram dropped; detail: ReassemblyDrop
+    ERR_TUN_OWN_ADDRESS = 44,          // a packet from the tunnel to its own address; 0 or 6
     ERR_INVALID_PACKET = 49,
   };
 

@@ -30,13 +30,23 @@ void write16(unsigned char* p, unsigned int value) {
 
 }  // namespace
 
-// What the family's layer reads of one fragment.
-struct FragmentReassembler::Fragment {
+// What tells one datagram's fragments apart from every other datagram's.
+struct FragmentReassembler::Key {
   uint8_t family;  // 4 or 6
   uint8_t protocol;
   uint32_t id;
   unsigned char src[16];  // IPv4 in the first 4 bytes, zeros behind
   unsigned char dst[16];
+
+  bool operator==(const Key& o) const {
+    return id == o.id && family == o.family && protocol == o.protocol &&
+           std::memcmp(src, o.src, sizeof src) == 0 && std::memcmp(dst, o.dst, sizeof dst) == 0;
+  }
+};
+
+// What the family's layer reads of one fragment.
+struct FragmentReassembler::Fragment {
+  Key key;
   unsigned int offset;  // of the data in the whole datagram, in bytes
   bool more;
   const unsigned char* header;  // goes in front of the whole datagram, from offset 0
@@ -54,11 +64,11 @@ Fragment ipv4Fragment(const unsigned char* p) {
   Fragment f{};
   const uint16_t fragment = read16(p + 6);
   const unsigned int h = (p[0] & 0x0Fu) * 4u;
-  f.family = 4;
-  f.protocol = p[9];
-  f.id = read16(p + 4);
-  std::memcpy(f.src, p + 12, 4);
-  std::memcpy(f.dst, p + 16, 4);
+  f.key.family = 4;
+  f.key.protocol = p[9];
+  f.key.id = read16(p + 4);
+  std::memcpy(f.key.src, p + 12, 4);
+  std::memcpy(f.key.dst, p + 16, 4);
   f.offset = (fragment & 0x1FFFu) * 8u;
   f.more = (fragment & 0x2000u) != 0;
   f.header = p;
@@ -74,11 +84,11 @@ Fragment ipv6Fragment(const unsigned char* p) {
   Fragment f{};
   const unsigned char* fh = p + IPV6_FIXED;
   const uint16_t fragment = read16(fh + 2);
-  f.family = 6;
-  f.protocol = fh[0];
-  f.id = (static_cast<uint32_t>(read16(fh + 4)) << 16) | read16(fh + 6);
-  std::memcpy(f.src, p + 8, 16);
-  std::memcpy(f.dst, p + 24, 16);
+  f.key.family = 6;
+  f.key.protocol = fh[0];
+  f.key.id = (static_cast<uint32_t>(read16(fh + 4)) << 16) | read16(fh + 6);
+  std::memcpy(f.key.src, p + 8, 16);
+  std::memcpy(f.key.dst, p + 24, 16);
   f.offset = (fragment >> 3) * 8u;
   f.more = (fragment & 1u) != 0;
   f.header = p;
@@ -122,11 +132,7 @@ bool isIpv6UdpFragment(const unsigned char* p, unsigned int n) {
 
 struct FragmentReassembler::Slot {
   bool used;
-  uint8_t family;
-  uint8_t protocol;
-  uint32_t id;
-  unsigned char src[16];
-  unsigned char dst[16];
+  Key key;
   uint64_t firstMs;
   unsigned int received;             // bytes of data held
   unsigned int total;                // the data's length, once the last fragment is in; 0 before
@@ -136,15 +142,25 @@ struct FragmentReassembler::Slot {
   uint8_t blocks[(BLOCKS + 7) / 8];  // one bit per 8-byte block held
 };
 
+// A datagram dropped before it was whole, until its late fragments no longer count as its.
+struct FragmentReassembler::DroppedDatagram {
+  bool used;
+  Key key;
+  uint64_t untilMs;
+};
+
 FragmentReassembler::FragmentReassembler(const ReassemblyLimits& limits)
     : m_limits(limits),
       m_slots(new (std::nothrow) Slot[limits.maxDatagrams]()),
       m_memory(
-          new (std::nothrow) unsigned char[static_cast<size_t>(limits.maxDatagrams) * SLOT_BYTES]) {
-  if (!m_slots || !m_memory) {
+          new (std::nothrow) unsigned char[static_cast<size_t>(limits.maxDatagrams) * SLOT_BYTES]),
+      m_dropped(new (std::nothrow) DroppedDatagram[limits.maxDropped]()) {
+  if (!m_slots || !m_memory || (limits.maxDropped > 0 && !m_dropped)) {
     m_slots.reset();
     m_memory.reset();
+    m_dropped.reset();
     m_limits.maxDatagrams = 0;  // every fragment is dropped, as if evicted
+    m_limits.maxDropped = 0;
     return;
   }
   for (unsigned int i = 0; i < limits.maxDatagrams; ++i) {
@@ -163,13 +179,35 @@ unsigned int FragmentReassembler::pendingDatagrams() const {
 FragmentReassembler::Slot* FragmentReassembler::find(const Fragment& f) {
   for (unsigned int i = 0; i < m_limits.maxDatagrams; ++i) {
     Slot& s = m_slots[i];
-    if (s.used && s.id == f.id && s.family == f.family && s.protocol == f.protocol &&
-        std::memcmp(s.src, f.src, sizeof s.src) == 0 &&
-        std::memcmp(s.dst, f.dst, sizeof s.dst) == 0) {
-      return &s;
-    }
+    if (s.used && s.key == f.key) return &s;
   }
   return nullptr;
+}
+
+unsigned int FragmentReassembler::droppedDatagrams(uint64_t nowMs) const {
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < m_limits.maxDropped; ++i)
+    n += m_dropped[i].used && nowMs < m_dropped[i].untilMs ? 1 : 0;
+  return n;
+}
+
+void FragmentReassembler::remember(const Key& key, uint64_t nowMs) {
+  if (m_limits.maxDropped == 0) return;
+  DroppedDatagram& d = m_dropped[m_nextDropped];
+  m_nextDropped = m_nextDropped + 1 == m_limits.maxDropped ? 0 : m_nextDropped + 1;
+  d.used = true;
+  d.key = key;
+  d.untilMs = nowMs + m_limits.timeoutMs;
+}
+
+bool FragmentReassembler::wasDropped(const Key& key, uint64_t nowMs) {
+  for (unsigned int i = 0; i < m_limits.maxDropped; ++i) {
+    DroppedDatagram& d = m_dropped[i];
+    if (!d.used || !(d.key == key)) continue;
+    if (nowMs < d.untilMs) return true;
+    d.used = false;  // its time is over: the key names a new datagram
+  }
+  return false;
 }
 
 FragmentReassembler::Slot* FragmentReassembler::oldest(const Slot* except) {
@@ -187,8 +225,10 @@ FragmentReassembler::Slot* FragmentReassembler::take(uint64_t nowMs) {
   }
   Slot* victim = oldest(nullptr);
   if (victim == nullptr) return nullptr;  // no slots at all
-  drop(*victim, nowMs - victim->firstMs >= m_limits.timeoutMs ? ReassemblyDrop::kTimeout
-                                                              : ReassemblyDrop::kEvicted);
+  drop(*victim,
+       nowMs - victim->firstMs >= m_limits.timeoutMs ? ReassemblyDrop::kTimeout
+                                                     : ReassemblyDrop::kEvicted,
+       nowMs);
   return victim;
 }
 
@@ -197,16 +237,17 @@ void FragmentReassembler::count(ReassemblyDrop reason) {
   ErrorStorage::incrementCounter(ErrorStorage::ERR_FRAGMENT_DROPPED, static_cast<int>(reason));
 }
 
-void FragmentReassembler::drop(Slot& slot, ReassemblyDrop reason) {
+void FragmentReassembler::drop(Slot& slot, ReassemblyDrop reason, uint64_t nowMs) {
   count(reason);
   m_pendingBytes -= slot.received;
   slot.used = false;
+  remember(slot.key, nowMs);
 }
 
 void FragmentReassembler::expire(uint64_t nowMs) {
   for (unsigned int i = 0; i < m_limits.maxDatagrams; ++i) {
     Slot& s = m_slots[i];
-    if (s.used && nowMs - s.firstMs >= m_limits.timeoutMs) drop(s, ReassemblyDrop::kTimeout);
+    if (s.used && nowMs - s.firstMs >= m_limits.timeoutMs) drop(s, ReassemblyDrop::kTimeout, nowMs);
   }
 }
 
@@ -223,17 +264,18 @@ FragmentReassembler::Result FragmentReassembler::add(const unsigned char* packet
   // An atomic fragment stands apart from any datagram that shares its identification.
   Slot* slot = atomic ? nullptr : find(f);
   if (slot == nullptr) {
+    // A late fragment of a datagram already dropped can never make it whole.
+    if (!atomic && wasDropped(f.key, nowMs)) {
+      count(ReassemblyDrop::kLate);
+      return Result::kDropped;
+    }
     slot = take(nowMs);
     if (slot == nullptr) {  // no memory at all
       count(ReassemblyDrop::kEvicted);
       return Result::kDropped;
     }
     slot->used = true;
-    slot->family = f.family;
-    slot->protocol = f.protocol;
-    slot->id = f.id;
-    std::memcpy(slot->src, f.src, sizeof slot->src);
-    std::memcpy(slot->dst, f.dst, sizeof slot->dst);
+    slot->key = f.key;
     slot->firstMs = nowMs;
     slot->received = 0;
     slot->total = 0;
@@ -241,32 +283,32 @@ FragmentReassembler::Result FragmentReassembler::add(const unsigned char* packet
     slot->headerLength = 0;
     std::memset(slot->blocks, 0, sizeof slot->blocks);
   }
-  const Result result = keep(*slot, f);
+  const Result result = keep(*slot, f, nowMs);
   if (result == Result::kComplete) finish(*slot, whole, wholeLength);
   return result;
 }
 
 // Checks the fragment against what its datagram holds and keeps its data: kPending,
 // kComplete (every byte up to the end held, the header in) or kDropped.
-FragmentReassembler::Result FragmentReassembler::keep(Slot& s, const Fragment& f) {
+FragmentReassembler::Result FragmentReassembler::keep(Slot& s, const Fragment& f, uint64_t nowMs) {
   const unsigned int end = f.offset + f.length;
   const unsigned int header = f.offset == 0 ? f.headerLength : s.headerLength;
   const unsigned int furthest = end > s.maxEnd ? end : s.maxEnd;
-  const unsigned int shortestHeader = f.family == 6 ? IPV6_FIXED : 20;
+  const unsigned int shortestHeader = f.key.family == 6 ? IPV6_FIXED : 20;
   if (end > REASSEMBLED_MAX - shortestHeader ||
       (header != 0 && header + furthest > REASSEMBLED_MAX)) {
-    drop(s, ReassemblyDrop::kTooLarge);
+    drop(s, ReassemblyDrop::kTooLarge, nowMs);
     return Result::kDropped;
   }
   if ((f.more && (f.length == 0 || f.length % 8 != 0)) || (s.total != 0 && end > s.total) ||
       (!f.more && (s.total != 0 || end < s.maxEnd || end == 0))) {
-    drop(s, ReassemblyDrop::kInconsistent);
+    drop(s, ReassemblyDrop::kInconsistent, nowMs);
     return Result::kDropped;
   }
   const unsigned int firstBlock = f.offset / 8, lastBlock = (end + 7) / 8;  // [first, last)
   for (unsigned int b = firstBlock; b < lastBlock; ++b) {
     if (s.blocks[b / 8] & (1u << (b % 8))) {
-      drop(s, ReassemblyDrop::kOverlap);
+      drop(s, ReassemblyDrop::kOverlap, nowMs);
       return Result::kDropped;
     }
   }
@@ -274,10 +316,10 @@ FragmentReassembler::Result FragmentReassembler::keep(Slot& s, const Fragment& f
   while (m_pendingBytes + f.length > m_limits.maxBytes) {
     Slot* victim = oldest(&s);
     if (victim == nullptr) {
-      drop(s, ReassemblyDrop::kEvicted);
+      drop(s, ReassemblyDrop::kEvicted, nowMs);
       return Result::kDropped;
     }
-    drop(*victim, ReassemblyDrop::kEvicted);
+    drop(*victim, ReassemblyDrop::kEvicted, nowMs);
   }
   for (unsigned int b = firstBlock; b < lastBlock; ++b) s.blocks[b / 8] |= 1u << (b % 8);
   std::memcpy(s.buffer + MAX_HEADER + f.offset, f.data, f.length);
@@ -296,8 +338,8 @@ FragmentReassembler::Result FragmentReassembler::keep(Slot& s, const Fragment& f
 
 void FragmentReassembler::finish(Slot& s, const unsigned char** whole, unsigned int* wholeLength) {
   unsigned char* start = s.buffer + MAX_HEADER - s.headerLength;
-  if (s.family == 6) {
-    finishIpv6Header(start, s.total, s.protocol);
+  if (s.key.family == 6) {
+    finishIpv6Header(start, s.total, s.key.protocol);
   } else {
     finishIpv4Header(start, s.headerLength, s.total);
   }

@@ -16,11 +16,19 @@
 // held (a duplicate included), one that reaches past the datagram's end, a second last
 // fragment or one of another total length, a fragment whose data is not a multiple of 8
 // bytes though more follow, and a datagram that would pass REASSEMBLED_MAX bytes each
-// drop the whole datagram and whatever arrives for it until it times out as a new one. Every
-// drop is counted by its reason, here and as ERR_FRAGMENT_DROPPED with the reason as detail.
-// Stale datagrams are dropped when the next fragment arrives (no timer wakes anyone). Nothing
-// here allocates after construction, makes a system call or takes a lock; one thread uses a
-// reassembler.
+// drop the whole datagram. Every drop is counted by its reason, here and as
+// ERR_FRAGMENT_DROPPED with the reason as detail. Stale datagrams are dropped when the next
+// fragment arrives (no timer wakes anyone).
+//
+// A dropped datagram, whatever the reason, can never be made whole, so it is remembered (its
+// key: family, addresses, protocol, identification) for `timeoutMs` after its drop, in a
+// record of `maxDropped` datagrams allocated with the slots; the oldest entry gives way to a
+// new one. A fragment of a remembered datagram is dropped at once and counted as kLate: it
+// takes no slot and no bytes. A fragment whose datagram has left the record (more than
+// `maxDropped` drops since, or its time over) starts a new datagram, which times out.
+//
+// Nothing here allocates after construction, makes a system call or takes a lock; one thread
+// uses a reassembler.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +38,7 @@ struct ReassemblyLimits {
   unsigned int maxDatagrams = 8;
   unsigned int maxBytes = 3 * 65535;
   uint32_t timeoutMs = 5000;
+  unsigned int maxDropped = 16;  // dropped datagrams remembered at once
 };
 
 enum class ReassemblyDrop : uint8_t {
@@ -38,6 +47,7 @@ enum class ReassemblyDrop : uint8_t {
   kOverlap,       // a fragment over data already held
   kInconsistent,  // lengths that disagree: past the end, a second end, data not in 8s
   kTooLarge,      // more than REASSEMBLED_MAX bytes
+  kLate,          // a fragment of a datagram dropped already (one of the reasons above)
   kCount
 };
 
@@ -87,26 +97,34 @@ class FragmentReassembler {
   // Drops every datagram past its timeout at nowMs.
   void expire(uint64_t nowMs);
 
-  // Datagrams and bytes of data held now; drops by reason since construction.
+  // Datagrams and bytes of data held now; dropped datagrams remembered at nowMs; drops by
+  // reason since construction.
   unsigned int pendingDatagrams() const;
+  unsigned int droppedDatagrams(uint64_t nowMs) const;
   unsigned int pendingBytes() const { return m_pendingBytes; }
   uint64_t drops(ReassemblyDrop reason) const { return m_drops[static_cast<int>(reason)]; }
 
+  struct Key;
   struct Fragment;
 
  private:
   struct Slot;
+  struct DroppedDatagram;
   Slot* find(const Fragment& f);
   Slot* take(uint64_t nowMs);
   Slot* oldest(const Slot* except);
-  void drop(Slot& slot, ReassemblyDrop reason);
+  void drop(Slot& slot, ReassemblyDrop reason, uint64_t nowMs);
   void count(ReassemblyDrop reason);
-  Result keep(Slot& s, const Fragment& f);
+  void remember(const Key& key, uint64_t nowMs);
+  bool wasDropped(const Key& key, uint64_t nowMs);
+  Result keep(Slot& s, const Fragment& f, uint64_t nowMs);
   void finish(Slot& s, const unsigned char** whole, unsigned int* wholeLength);
 
   ReassemblyLimits m_limits;
   std::unique_ptr<Slot[]> m_slots;
   std::unique_ptr<unsigned char[]> m_memory;
+  std::unique_ptr<DroppedDatagram[]> m_dropped;  // maxDropped, a ring: m_nextDropped is next
+  unsigned int m_nextDropped = 0;
   unsigned int m_pendingBytes = 0;
   uint64_t m_drops[static_cast<int>(ReassemblyDrop::kCount)] = {};
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tests/support/fragments.h"
@@ -297,7 +298,7 @@ TEST(FragmentReassembler, NothingPastTheLargestPacket) {
     Bytes payload(family.maxData);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
     Outcome o{R::kPending, {}};
-    for (const Bytes& p : cut(family, payload, 8192)) o = add(r, p);
+    for (const Bytes& p : cut(family, payload, 8192, 7)) o = add(r, p);
     ASSERT_EQ(o.result, R::kComplete) << family.name;
     expectWhole(family, o.whole, payload);
     EXPECT_EQ(o.whole.size(), REASSEMBLED_MAX);
@@ -329,15 +330,103 @@ TEST(FragmentReassembler, StaleDatagramsTimeOut) {
     EXPECT_EQ(add(r, fragment(family, payload, 0, 1440, true), 1000).result, R::kPending);
     r.expire(5999);
     EXPECT_EQ(r.pendingDatagrams(), 1u);
-    // The rest arrives too late: the first part has gone, so this starts a new datagram.
-    EXPECT_EQ(add(r, fragment(family, payload, 1440, 568, false), 6000).result, R::kPending);
+    // The rest arrives too late: the first part has gone, and the rest cannot make it whole.
+    EXPECT_EQ(add(r, fragment(family, payload, 1440, 568, false), 6000).result, R::kDropped);
     EXPECT_EQ(r.drops(ReassemblyDrop::kTimeout), 1u) << family.name;
-    EXPECT_EQ(r.pendingDatagrams(), 1u);
-    EXPECT_EQ(r.pendingBytes(), 568u);
-    r.expire(11000);
+    EXPECT_EQ(r.drops(ReassemblyDrop::kLate), 1u) << family.name;
+    EXPECT_EQ(r.pendingDatagrams(), 0u);
+    EXPECT_EQ(r.pendingBytes(), 0u);
+    // Another datagram of the same key, once the dropped one's time is over, is one anew.
+    EXPECT_EQ(add(r, fragment(family, payload, 0, 1440, true), 11000).result, R::kPending);
+    r.expire(16000);
     EXPECT_EQ(r.pendingDatagrams(), 0u);
     EXPECT_EQ(r.drops(ReassemblyDrop::kTimeout), 2u) << family.name;
   }
+}
+
+// A dropped datagram can never be made whole. Whatever dropped it, its late fragments are
+// dropped at once and counted as late: they take no slot and no bytes, and evict nothing. Its
+// key is remembered for the timeout after the drop; then it names a new datagram.
+TEST(FragmentReassembler, LateFragmentsOfADroppedDatagramAreDroppedAtOnce) {
+  const Bytes big(65536 + 8, 0x5A);
+  struct Piece {
+    size_t offset, length;
+    bool more;
+    uint32_t id;
+  };
+  struct Case {
+    const char* name;
+    unsigned int slots;
+    std::vector<Piece> pieces;  // at 1000; the last drops the datagram of id 1
+    uint64_t lateAt;            // when its late fragment comes
+    uint64_t forgottenAt;       // the drop plus the timeout
+    ReassemblyDrop reason;
+  };
+  const Case cases[] = {
+      {"a duplicate", 8, {{0, 1480, 1, 1}, {0, 1480, 1, 1}}, 1000, 6000, ReassemblyDrop::kOverlap},
+      {"a second last fragment",
+       8,
+       {{2960, 1048, 0, 1}, {1480, 1480, 0, 1}},
+       1000,
+       6000,
+       ReassemblyDrop::kInconsistent},
+      {"past the largest packet", 8, {{65528, 8, 0, 1}}, 1000, 6000, ReassemblyDrop::kTooLarge},
+      {"a newer datagram in the only slot",
+       1,
+       {{0, 1480, 1, 1}, {0, 1480, 1, 2}},
+       1000,
+       6000,
+       ReassemblyDrop::kEvicted},
+      {"not complete in time", 8, {{0, 1480, 1, 1}}, 6000, 11000, ReassemblyDrop::kTimeout},
+  };
+  for (const Family& family : FAMILIES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(family.name) + ": " + c.name);
+      FragmentReassembler r(ReassemblyLimits{c.slots, 3 * 65535, 5000});
+      for (const Piece& p : c.pieces)
+        add(r, fragment(family, big, p.offset, p.length, p.more, p.id), 1000);
+      ASSERT_EQ(r.drops(c.reason), c.reason == ReassemblyDrop::kTimeout ? 0u : 1u);
+      const unsigned int pending = r.pendingDatagrams(), bytes = r.pendingBytes();
+      const Bytes late = fragment(family, big, 4440, 1480, true, 1);
+      EXPECT_EQ(add(r, late, c.lateAt).result, R::kDropped);
+      EXPECT_EQ(r.drops(c.reason), 1u);
+      EXPECT_EQ(r.drops(ReassemblyDrop::kLate), 1u);
+      EXPECT_EQ(r.droppedDatagrams(c.lateAt), 1u);
+      EXPECT_EQ(r.pendingDatagrams(), c.lateAt == 1000 ? pending : 0u);
+      EXPECT_EQ(r.pendingBytes(), c.lateAt == 1000 ? bytes : 0u);
+      EXPECT_EQ(add(r, late, c.forgottenAt - 1).result, R::kDropped) << "still its fragment";
+      EXPECT_EQ(r.drops(ReassemblyDrop::kLate), 2u);
+      EXPECT_EQ(r.droppedDatagrams(c.forgottenAt), 0u);
+      EXPECT_EQ(add(r, late, c.forgottenAt).result, R::kPending) << "a new datagram";
+    }
+  }
+}
+
+// The record holds the last maxDropped drops: a fragment of a datagram dropped before them
+// starts a new datagram, which times out as any other.
+TEST(FragmentReassembler, TheRecordOfDroppedDatagramsIsBounded) {
+  const Bytes payload = udpPayload(4000);
+  for (const Family& family : FAMILIES) {
+    SCOPED_TRACE(family.name);
+    FragmentReassembler r(ReassemblyLimits{8, 3 * 65535, 5000, 4});
+    for (uint32_t id = 1; id <= 6; ++id) {
+      ASSERT_EQ(add(r, fragment(family, payload, 0, 1480, true, id)).result, R::kPending);
+      ASSERT_EQ(add(r, fragment(family, payload, 0, 1480, true, id)).result, R::kDropped);
+    }
+    EXPECT_EQ(r.droppedDatagrams(1000), 4u);
+    for (uint32_t id = 3; id <= 6; ++id)
+      EXPECT_EQ(add(r, fragment(family, payload, 1480, 1480, true, id)).result, R::kDropped) << id;
+    for (uint32_t id = 1; id <= 2; ++id)
+      EXPECT_EQ(add(r, fragment(family, payload, 1480, 1480, true, id)).result, R::kPending) << id;
+    EXPECT_EQ(r.drops(ReassemblyDrop::kLate), 4u);
+    EXPECT_EQ(r.pendingDatagrams(), 2u);
+  }
+  // Without a record, every late fragment starts a new datagram.
+  FragmentReassembler none(ReassemblyLimits{8, 3 * 65535, 5000, 0});
+  EXPECT_EQ(add(none, fragment(IPV4, payload, 0, 1480, true)).result, R::kPending);
+  EXPECT_EQ(add(none, fragment(IPV4, payload, 0, 1480, true)).result, R::kDropped);
+  EXPECT_EQ(add(none, fragment(IPV4, payload, 1480, 1480, true)).result, R::kPending);
+  EXPECT_EQ(none.droppedDatagrams(1000), 0u);
 }
 
 TEST(FragmentReassembler, DatagramsAndBytesAreCapped) {
@@ -353,8 +442,10 @@ TEST(FragmentReassembler, DatagramsAndBytesAreCapped) {
     EXPECT_EQ(r.pendingDatagrams(), 4u);
     EXPECT_EQ(r.drops(ReassemblyDrop::kEvicted), 1u);
     EXPECT_EQ(r.pendingBytes(), 4u * 1480);
-    // Id 1 went: its next fragment starts a new datagram, which evicts id 2.
-    EXPECT_EQ(add(r, fragment(family, payload, 1480, 1480, true, 1), 1011).result, R::kPending);
+    // Id 1 went: its next fragment is dropped at once. A new datagram evicts id 2.
+    EXPECT_EQ(add(r, fragment(family, payload, 1480, 1480, true, 1), 1011).result, R::kDropped);
+    EXPECT_EQ(r.drops(ReassemblyDrop::kLate), 1u);
+    EXPECT_EQ(add(r, fragment(family, payload, 0, 1480, true, 6), 1011).result, R::kPending);
     EXPECT_EQ(r.drops(ReassemblyDrop::kEvicted), 2u);
     // Bytes: 10,000 at most. Id 5 grows until older datagrams make room for it.
     for (size_t at = 1480; at < 6 * 1480; at += 1480)
@@ -380,7 +471,7 @@ TEST(FragmentReassembler, BothFamiliesShareTheBounds) {
   EXPECT_EQ(add(r, fragment(IPV6, payload, 0, 1480, true, 2), 1003).result, R::kPending);
   EXPECT_EQ(r.pendingDatagrams(), 2u);
   EXPECT_EQ(r.drops(ReassemblyDrop::kEvicted), 1u) << "the IPv4 datagram, the oldest, made room";
-  EXPECT_EQ(add(r, fragment(IPV4, payload, 1480, 1480, true, 1), 1004).result, R::kPending);
+  EXPECT_EQ(add(r, fragment(IPV4, payload, 1480, 1480, true, 3), 1004).result, R::kPending);
   EXPECT_EQ(r.drops(ReassemblyDrop::kEvicted), 2u) << "IPv6 id 1, now the oldest, made room";
   EXPECT_LE(r.pendingBytes(), 10000u);
 }
@@ -395,6 +486,7 @@ TEST(FragmentReassembler, AFloodStaysBounded) {
     add(r, fragment(family, junk, 0, 1480, true, i & 0xFFFF, i >> 16), 1000 + i / 100);
     ASSERT_LE(r.pendingDatagrams(), 8u);
     ASSERT_LE(r.pendingBytes(), 3u * 65535);
+    ASSERT_LE(r.droppedDatagrams(1000 + i / 100), 16u);
   }
   for (const Family& family : FAMILIES) {
     const Bytes payload = udpPayload(20000, 9);

@@ -1,6 +1,7 @@
 #include "tun/tcp_cache.h"
 
 #include "log/log.h"
+#include "log/rate_limit.h"
 
 static_assert(sizeof(TcpCacheEntry) == 8 && alignof(TcpCacheEntry) == 8,
               "an entry is one aligned 8-byte word");
@@ -38,10 +39,12 @@ TcpCacheEntry loadCacheEntry(unsigned short localPortKey) {
   return entry;
 }
 
+// Every proxy's answer to a port without an entry reaches this line, and so does every
+// lookup of the proxy for a connection that did not pass the tunnel: one limiter for all.
 void logUnknownCacheEntry(int localPortKey) {
-  __android_log_print(ANDROID_LOG_ERROR, TAG,
-                      "UNKNOWN TcpCacheEntry queried in getCacheEntry for localPortKey=%d!!!",
-                      localPortKey);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                  "UNKNOWN TcpCacheEntry queried in getCacheEntry for localPortKey=%d!!!",
+                  localPortKey);
 }
 
 int getCacheEntry(unsigned short localPortKey, TcpCacheEntry* entry) {

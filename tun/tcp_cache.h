@@ -35,7 +35,8 @@ KPX_EXPORT void setCacheEntry(unsigned short localPortKey, unsigned int dstIP,
                               unsigned short dstPort);
 
 // 1, with the entry copied into *entry, when the entry of localPortKey is valid; otherwise
-// 0, *entry untouched, and an ERROR line (tag "[NDK] TcpSocketCache") naming the key.
+// 0, *entry untouched, and an ERROR line (tag "[NDK] TcpSocketCache") naming the key, rate-
+// limited (log/rate_limit.h) together with the same line of the Java lookups.
 KPX_EXPORT int getCacheEntry(unsigned short localPortKey, TcpCacheEntry* entry);
 
 }  // extern "C"
@@ -45,7 +46,8 @@ constexpr unsigned int TCP_CACHE_SIZE = 65536;
 // The entry of localPortKey as one acquire load; nothing is logged.
 TcpCacheEntry loadCacheEntry(unsigned short localPortKey);
 
-// Writes the line of a lookup that found no valid entry.
+// Writes the line of a lookup that found no valid entry, through one rate limiter for every
+// caller: a flood of unknown ports writes a few lines a second.
 void logUnknownCacheEntry(int localPortKey);
 
 // Stores the connection that reaches the proxy from proxyPort: its application's source

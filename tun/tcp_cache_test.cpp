@@ -13,6 +13,8 @@
 
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "log/rate_limit.h"
+#include "tests/support/log_lines.h"
 
 extern "C" jlong JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject,
                                                                                  jint);
@@ -31,17 +33,28 @@ kpxlog::Line unknownLine(int key) {
               "!!!"};
 }
 
-// Runs first: nothing in this process has stored an entry yet.
+// Runs first: nothing in this process has stored an entry yet. The lookups of every key,
+// which a proxy makes for connections that never passed the tunnel, write the rate limiter's
+// lines and no more: the first, then at most a few a second, with the count of those not shown.
 TEST(TcpCacheTest, ALoadedTableKnowsNoPort) {
-  // The capture keeps a bounded number of lines, so the keys are checked in slices.
-  constexpr int kSlice = 8192;
-  for (int first = 0; first < 65536; first += kSlice) {
-    kpxlog::Capture capture;
-    for (int key = first; key < first + kSlice; ++key) ASSERT_EQ(javaLookup(key), 0) << key;
-    std::vector<kpxlog::Line> lines = capture.lines(TAG);
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kSlice));
-    EXPECT_EQ(lines.front(), unknownLine(first));
-    EXPECT_EQ(lines.back(), unknownLine(first + kSlice - 1));
+  LogRateLimiter::resetAll();
+  kpxlog::Capture capture;
+  const kpxtest::RateLimitedLines limit;
+  for (int key = 0; key < 65536; ++key) {
+    ASSERT_EQ(javaLookup(key), 0) << key;
+    TcpCacheEntry entry{};
+    ASSERT_EQ(getCacheEntry(static_cast<unsigned short>(key), &entry), 0) << key;
+  }
+  const std::vector<kpxlog::Line> lines = capture.lines(TAG);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), unknownLine(0));
+  EXPECT_LE(lines.size(), limit.most());
+  const std::string unknown = "UNKNOWN TcpCacheEntry queried in getCacheEntry for localPortKey=";
+  for (const kpxlog::Line& line : lines) {
+    EXPECT_EQ(line.prio, ANDROID_LOG_ERROR);
+    EXPECT_TRUE(line.text.rfind(unknown, 0) == 0 ||
+                line.text.find("similar lines not shown") != std::string::npos)
+        << line.text;
   }
 }
 
@@ -80,6 +93,7 @@ TEST(TcpCacheTest, AnEntryForNoAddressAnswersJavaLikeNoEntry) {
 }
 
 TEST(TcpCacheTest, AnUnknownPortLeavesTheCallersEntryAlone) {
+  LogRateLimiter::resetAll();
   kpxlog::Capture capture;
   TcpCacheEntry entry{7, 8, 9};
   EXPECT_EQ(getCacheEntry(40300, &entry), 0);

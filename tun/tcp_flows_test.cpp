@@ -19,7 +19,9 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "log/rate_limit.h"
 #include "tests/support/counters.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/packets.h"
 #include "tun/tcp_cache.h"
 #include "tun/tcp_connections.h"
@@ -31,6 +33,7 @@ using namespace kpxtest;
 
 constexpr const char* TUN = "[NDK] TunPacketHandler";
 constexpr const char* PACKET = "[NDK] Packet";
+constexpr const char* CACHE = "[NDK] TcpSocketCache";
 
 constexpr uint8_t SYN = 0x02;
 constexpr uint8_t ACK = 0x10;
@@ -210,6 +213,59 @@ TEST_F(TcpStepTest, SegmentsToTheRedirectAddressFromAnyoneButTheProxyAreDropped)
   EXPECT_EQ(get32(answer, 16), TUN_LOCAL_ADDRESS);
   EXPECT_EQ(get16(answer, 22), app.port);
   EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+// Every answer of the proxy goes to the address that the application's connection came
+// from: the device may hold more addresses than the interface's own, and a connection from
+// any of them completes. Two connections from one port of two addresses to one server are
+// two connections, each answered at its own address.
+TEST_F(TcpStepTest, AnswersGoToTheAddressTheApplicationUsed) {
+  const Endpoint server{0xC6336407, 443};
+  const uint32_t addresses[] = {TUN_LOCAL_ADDRESS, ip(10, 0, 0, 2), ip(172, 21, 39, 92),
+                                ip(192, 168, 1, 20)};
+  for (uint16_t sharedPort : {uint16_t{0}, uint16_t{41150}}) {
+    uint16_t port = 41100;
+    for (uint32_t address : addresses) {
+      const Endpoint app{address, sharedPort != 0 ? sharedPort : port++};
+      SCOPED_TRACE(std::to_string(address) + ":" + std::to_string(app.port));
+      const uint16_t proxyPort = toProxy(app, server);
+      ASSERT_NE(proxyPort, 0);
+      TcpSpec answer{kProxy, {REDIRECT_ADDRESS, proxyPort}, SYN | ACK, 7, 8, 12, {}, {}};
+      TcpSpec seen = answer;
+      seen.src = server;
+      seen.dst = app;
+      EXPECT_EQ(step(tcpPacket(answer)), tcpPacket(seen));
+    }
+  }
+  // An entry that other native code stored names no application address: its answers go to
+  // the interface's.
+  setCacheEntry(41190, server.ip, server.port);
+  const Bytes answer = fromProxy(41190);
+  ASSERT_EQ(answer.size(), 40u);
+  EXPECT_EQ(get32(answer, 16), TUN_LOCAL_ADDRESS);
+  EXPECT_EQ(get16(answer, 22), 41190);
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+// Answers of the proxy to ports without an entry, as many as a flood brings: each is dropped
+// and counted, and the lines they cause (the table's, the loop's) are the rate limiter's.
+TEST_F(TcpStepTest, AFloodOfAnswersToUnknownPortsIsCountedExactlyAndLoggedWithinTheLimit) {
+  LogRateLimiter::resetAll();
+  kpxlog::Capture capture;
+  const RateLimitedLines limit;
+  constexpr unsigned int kAnswers = 2000;
+  for (unsigned int i = 0; i < kAnswers; ++i)
+    ASSERT_TRUE(fromProxy(static_cast<uint16_t>(20000 + i)).empty()) << i;
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0, kAnswers}}), "");
+  const std::vector<kpxlog::Line> table = capture.lines(CACHE);
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(table[0].text,
+            "UNKNOWN TcpCacheEntry queried in getCacheEntry for localPortKey=20000!!!");
+  EXPECT_LE(table.size(), limit.most());
+  const std::vector<kpxlog::Line> loop = capture.lines(TUN);
+  ASSERT_FALSE(loop.empty());
+  EXPECT_EQ(loop[0].text, "    UNDETERMINED PACKET CASE in handleTCP!!!");
+  EXPECT_LE(loop.size(), limit.most());
 }
 
 // ---- connections that share a source port ---------------------------------------------

@@ -32,6 +32,15 @@ bool redirectToProxy(Packet& packet, uint32_t now) {
   return true;
 }
 
+// The application's own address: that of the connection that the port's row holds, the one
+// that the entry describes. An entry stored by other native code (setCacheEntry) describes no
+// connection of the table; its answers go to the interface's address.
+uint32_t applicationAddress(uint16_t proxyPort, const TcpCacheEntry& entry) {
+  const TcpFourTuple row = tcpConnectionInfo(proxyPort).tuple;
+  const bool described = row.appIP != 0 && row.dstIP == entry.dstIP && row.dstPort == entry.dstPort;
+  return described ? row.appIP : TUN_LOCAL_ADDRESS;
+}
+
 bool restoreAnswer(Packet& packet, uint32_t now) {
   const uint16_t proxyPort = packet.getDstPort();
   TcpCacheEntry entry;
@@ -44,7 +53,7 @@ bool restoreAnswer(Packet& packet, uint32_t now) {
   const uint16_t appPort = loadOriginalPort(proxyPort);
   packet.setSrcIP(entry.dstIP);
   packet.setSrcPort(entry.dstPort);
-  packet.setDstIP(TUN_LOCAL_ADDRESS);
+  packet.setDstIP(applicationAddress(proxyPort, entry));
   if (appPort != 0 && appPort != proxyPort) packet.setDstPort(appPort);
   return true;
 }

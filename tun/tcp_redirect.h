@@ -11,7 +11,9 @@
 //   tun/tcp_connections.h), with (A, D) and P stored under Q in the redirect table; it
 //   becomes REDIRECT_ADDRESS:Q -> TUN_LOCAL_ADDRESS:TCP_PROXY_PORT;
 // - the proxy's answer from TUN_LOCAL_ADDRESS:TCP_PROXY_PORT to REDIRECT_ADDRESS:Q becomes
-//   A:D -> TUN_LOCAL_ADDRESS:P with the (A, D) and P that the table holds for Q.
+//   A:D -> S:P with the (A, D) and P that the table holds for Q and the application's own
+//   address S that its connection came from (TUN_LOCAL_ADDRESS for an entry that other
+//   native code stored with setCacheEntry, which names no application address).
 // False when the packet is to be dropped, its line written and its failure counted: a
 // segment to REDIRECT_ADDRESS that does not come from the proxy, TUN_LOCAL_ADDRESS:
 // TCP_PROXY_PORT (ERR_TCP_FOREIGN_ANSWER); an answer to a port without an entry (the

@@ -30,8 +30,8 @@ bool restoreAnswer(Packet6& packet, uint32_t now) {
   const uint16_t proxyPort = packet.getDstPort();
   Tcp6CacheEntry entry;
   if (!loadCacheEntry6(proxyPort, &entry)) {
-    __android_log_print(ANDROID_LOG_DEBUG, TUN_TAG,
-                        "IPv6 answer to proxy-side port %u without a connection", proxyPort);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TUN_TAG,
+                    "IPv6 answer to proxy-side port %u without a connection", proxyPort);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 6);
     return false;
   }

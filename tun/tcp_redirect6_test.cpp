@@ -17,8 +17,10 @@
 #include "common/net_constants6.h"
 #include "errors/error_storage.h"
 #include "log/log_capture.h"
+#include "log/rate_limit.h"
 #include "tests/support/counters.h"
 #include "tests/support/fake_jni.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/packets.h"
 #include "tun/tcp_cache.h"
 #include "tun/tcp_cache6.h"
@@ -279,6 +281,26 @@ TEST_F(TcpRedirect6Test, DroppedAndCounted) {
         << key;
   }
   EXPECT_EQ(jvm.byteArraysMade, 0);
+}
+
+// A flood of IPv6 answers to ports without a connection: every one counted, the loop's line
+// within the rate limiter's bound.
+TEST_F(TcpRedirect6Test, AFloodOfAnswersToUnknownPortsIsCountedExactlyAndLoggedWithinTheLimit) {
+  LogRateLimiter::resetAll();
+  kpxlog::Capture capture;
+  const kpxtest::RateLimitedLines limit;
+  constexpr unsigned int kAnswers = 2000;
+  for (unsigned int i = 0; i < kAnswers; ++i) {
+    Bytes p = tcp6(TUN_LOCAL_ADDRESS6, TCP_PROXY_PORT, REDIRECT_ADDRESS6,
+                   static_cast<uint16_t>(20000 + i), ACK);
+    ASSERT_FALSE(rewrite(p)) << i;
+  }
+  EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 6, kAnswers}}),
+            "");
+  const std::vector<kpxlog::Line> lines = capture.lines("[NDK] TunPacketHandler");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text, "IPv6 answer to proxy-side port 20000 without a connection");
+  EXPECT_LE(lines.size(), limit.most());
 }
 
 // The IPv4 and IPv6 tables are apart: the same port in both is two connections.

@@ -108,7 +108,8 @@ TEST_F(TunFragmentsTest, ADatagramInFragmentsIsHandedOnWhole) {
   EXPECT_EQ(kpxtest::Counters().total(), 0u);
 }
 
-// Both families alike: the same part twice is an overlap, which drops its datagram.
+// Both families alike: the same part twice is an overlap, which drops its datagram; its
+// later parts are dropped at once, counted as late, and hold no slot.
 TEST_F(TunFragmentsTest, DisagreeingFragmentsAreDroppedAndCounted) {
   kpxlog::Capture capture;
   const Bytes datagrams[] = {
@@ -121,13 +122,21 @@ TEST_F(TunFragmentsTest, DisagreeingFragmentsAreDroppedAndCounted) {
     const std::vector<Bytes> parts = fragmentsOf(packet, 77);
     step(parts[0]);
     step(parts[0]);  // again: an overlap
-    step(parts[1]);
-    step(parts[2]);  // a new datagram without its first part: pending
+    step(parts[1]);  // late parts of the dropped datagram
+    step(parts[2]);
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(kpxtest::Counters().mismatches({{ErrorStorage::ERR_FRAGMENT_DROPPED,
-                                               static_cast<int>(ReassemblyDrop::kOverlap), 1}}),
-              "");
-    EXPECT_EQ(reassembler.pendingDatagrams(), 1u);
+    EXPECT_EQ(
+        kpxtest::Counters().mismatches(
+            {{ErrorStorage::ERR_FRAGMENT_DROPPED, static_cast<int>(ReassemblyDrop::kOverlap), 1},
+             {ErrorStorage::ERR_FRAGMENT_DROPPED, static_cast<int>(ReassemblyDrop::kLate), 2}}),
+        "");
+    EXPECT_EQ(reassembler.pendingDatagrams(), 0u);
+    EXPECT_EQ(reassembler.droppedDatagrams(0), 1u);
+    // The application's next datagram, with the next identification, arrives whole.
+    const std::vector<Bytes> out = stepReversed(fragmentsOf(packet, 78));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), packet.size());
+    EXPECT_EQ(kpxtest::Counters().total(), 0u);
     setTunReassembler(nullptr);
   }
 }

@@ -356,6 +356,7 @@ PROBE(jintArray, errorTypes)(JNIEnv* env, jclass) {
                         E::ERR_TCP_NO_PROXY_PORT,
                         E::ERR_IPV6_NOT_CARRIED,
                         E::ERR_FRAGMENT_DROPPED,
+                        E::ERR_TUN_OWN_ADDRESS,
                         E::ERR_INVALID_PACKET});
 }
 

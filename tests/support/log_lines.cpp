@@ -1,6 +1,7 @@
 #include "tests/support/log_lines.h"
 
 #include "log/log_capture.h"
+#include "log/rate_limit.h"
 
 namespace kpxtest {
 
@@ -28,6 +29,14 @@ bool TaggedLog::waitForPrefix(const std::string& prefix, int timeoutMs) const {
         return false;
       },
       timeoutMs);
+}
+
+size_t RateLimitedLines::most() const {
+  const auto span = std::chrono::steady_clock::now() - m_start;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  // A span of s whole seconds and a part touches s + 2 seconds of the clock at most, one more
+  // with the coarse clock's lag.
+  return static_cast<size_t>(seconds + 3) * (LogRateLimiter::BURST + 1);
 }
 
 }  // namespace kpxtest

@@ -1,6 +1,8 @@
 // The captured log lines of one tag (log/log_capture.h), and waiting for one of them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,19 @@ class TaggedLog {
 
  private:
   const char* m_tag;
+};
+
+// The most lines that one rate-limited site (log/rate_limit.h) can have written since the
+// object was made: LogRateLimiter::BURST in each second of the limiter's clock, and before the
+// first of each later second the line that counts those not shown. The limiter's coarse clock
+// may lag by a tick, so one second more is allowed.
+class RateLimitedLines {
+ public:
+  RateLimitedLines() : m_start(std::chrono::steady_clock::now()) {}
+  size_t most() const;
+
+ private:
+  std::chrono::steady_clock::time_point m_start;
 };
 
 constexpr TaggedLog tunLog{"[NDK] TunPacketHandler"};

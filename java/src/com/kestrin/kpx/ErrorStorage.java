@@ -160,6 +160,14 @@ public final class ErrorStorage {
    */
   public static final int ERR_FRAGMENT_DROPPED = 43;
   /**
+   * TUN loop: a packet read from the tunnel to the tunnel's own address (172.21.39.91 or
+   * fd6b:7078::1), dropped whatever it holds: the kernel never routes its own addresses into the
+   * tunnel, so only a forger writes one (carried, a SYN to port 1337 would become a connection of
+   * the proxy to itself, a datagram to port 1338 a flow to the relay's own socket). Detail 0 for
+   * IPv4, 6 for IPv6.
+   */
+  public static final int ERR_TUN_OWN_ADDRESS = 44;
+  /**
    * A packet that failed validation (not IPv4, not TCP, UDP or an ICMP echo request, bad
    * length or checksum, a UDP length below 8 or beyond the IP payload), dropped. A UDP
    * checksum of 0 (none sent) is accepted.
@@ -205,6 +213,7 @@ public final class ErrorStorage {
     NAMES[ERR_TCP_NO_PROXY_PORT] = "ERR_TCP_NO_PROXY_PORT";
     NAMES[ERR_IPV6_NOT_CARRIED] = "ERR_IPV6_NOT_CARRIED";
     NAMES[ERR_FRAGMENT_DROPPED] = "ERR_FRAGMENT_DROPPED";
+    NAMES[ERR_TUN_OWN_ADDRESS] = "ERR_TUN_OWN_ADDRESS";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
   }
 
