@@ -5,12 +5,13 @@
 // is not carried. The packet lies in an allocation of exactly its length, so ASan reports any byte
 // touched beyond what was read.
 //
-// What each input must come to, from a model written here: a packet shorter than the fixed
-// header, with a payload length beyond the bytes, a TCP or UDP header outside the payload or
-// a wrong checksum (a UDP checksum of 0 included) is counted invalid with detail 6; a next
-// header other than TCP and UDP is counted as not carried with the next header as detail; a
-// valid UDP datagram, or an ICMPv6 echo request (type 128 code 0, at least 8 bytes, its
-// checksum right), goes to the relay as one datagram of exactly its first 40 + payload
+// What each input must come to, from a model written here: a packet of a whole fixed header to
+// the tunnel's own address (fd6b:7078::1) is counted as such with detail 6, whatever else it
+// holds; a packet shorter than the fixed header, with a payload length beyond the bytes, a TCP or
+// UDP header outside the payload or a wrong checksum (a UDP checksum of 0 included) is counted
+// invalid with detail 6; a next header other than TCP and UDP is counted as not carried with the
+// next header as detail; a valid UDP datagram, or an ICMPv6 echo request (type 128 code 0, at least
+// 8 bytes, its checksum right), goes to the relay as one datagram of exactly its first 40 + payload
 // length bytes, and nothing is counted; a valid TCP packet is written back with the length read,
 // its checksum verifying, only addresses, ports and checksum changed: an application's packet to
 // the proxy from the IPv6 redirect address under its own port, with the destination in the IPv6
@@ -68,11 +69,12 @@ bool addressIs(const Bytes& p, size_t at, const Ipv6Address& a) {
   return std::memcmp(p.data() + at, a.bytes, 16) == 0;
 }
 
-enum class Outcome { kInvalid, kNotCarried, kTcp, kUdp };
+enum class Outcome { kOwnAddress, kInvalid, kNotCarried, kTcp, kUdp };
 
 Outcome model(const Bytes& p) {
   const size_t n = p.size();
   if (n < 40 || (p[0] >> 4) != 6) return Outcome::kInvalid;
+  if (addressIs(p, 24, TUN_LOCAL_ADDRESS6)) return Outcome::kOwnAddress;  // whatever it holds
   const unsigned payload = get16(p, 4);
   if (payload > n - 40) return Outcome::kInvalid;
   if (p[6] == 6) {
@@ -172,7 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     return 0;
   }
   check(written.empty(), "anything else gives nothing");
-  if (outcome == Outcome::kInvalid)
+  if (outcome == Outcome::kOwnAddress)
+    expectOnlyCell(cells, ErrorStorage::ERR_TUN_OWN_ADDRESS, 6);
+  else if (outcome == Outcome::kInvalid)
     expectOnlyCell(cells, ErrorStorage::ERR_INVALID_PACKET, 6);
   else if (outcome == Outcome::kNotCarried)
     expectOnlyCell(cells, ErrorStorage::ERR_IPV6_NOT_CARRIED, in[6]);

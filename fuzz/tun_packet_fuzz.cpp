@@ -6,11 +6,13 @@
 // length, so ASan reports any byte touched beyond what was read.
 //
 // What each input must come to, from a model written here: a packet that the filter drops
-// gives nothing; one that the plain validation refuses is counted as invalid; a segment to the
+// gives nothing; one to the tunnel's own address is counted as such, whatever else it holds;
+// one that the plain validation refuses is counted as invalid; a segment to the
 // redirect address from anyone but the proxy is counted as foreign; a TCP packet is written
 // back with the length that was read, both checksums verifying, its addresses and ports
 // redirected (its connection tracked under its own port, in a table without connections) or
-// restored from the redirect table (to the original port of a remapped entry), and no other
+// restored from the redirect table (to the original port of a remapped entry, at the
+// interface's address: no input meets the row of a connection), and no other
 // byte changed but the checksums; a UDP packet, or an ICMP echo request, goes out as one
 // datagram holding exactly its first total-length bytes. Exactly the counter cells of that outcome
 // change.
@@ -90,7 +92,9 @@ void expectTcpRewrite(const Bytes& in, const Bytes& out) {
   check(ipChecksumOk(out), "the IP checksum verifies");
   check(transportChecksumOk(out), "the TCP checksum verifies");
   expectOnlyRewrittenBytesChanged(in, out, h);
-  check(get32(out, 16) == TUN_LOCAL_ADDRESS, "every packet goes to the TUN address");
+  check(get32(out, 16) == TUN_LOCAL_ADDRESS,
+        "every packet goes to the TUN address: the proxy's, or the application's of an entry "
+        "without a connection");
   if (dst != REDIRECT_ADDRESS) {
     // Every input meets a table without connections: the packet keeps its own port.
     const uint16_t proxyPort = get16(out, h);
@@ -163,10 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   g_filterCalls = 0;
 
   const bool filtered = n >= 2 && in[1] == DROPPED_TOS;
-  const bool valid = !filtered && referenceValidate(in.data(), static_cast<unsigned>(n));
+  const bool own = !filtered && n >= 20 && (in[0] >> 4) == 4 && get32(in, 16) == TUN_LOCAL_ADDRESS;
+  const bool carried = !filtered && !own;
+  const bool valid = carried && referenceValidate(in.data(), static_cast<unsigned>(n));
   const bool tcp = valid && in[9] == 6;
   const bool udp = (valid && in[9] == 17) ||
-                   (!filtered && referenceEchoRequest(in.data(), static_cast<unsigned>(n)));
+                   (carried && referenceEchoRequest(in.data(), static_cast<unsigned>(n)));
   const size_t h = ipHeaderLength(in);
   const bool answer = tcp && get32(in, 16) == REDIRECT_ADDRESS;
   const bool foreign =
@@ -192,7 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     expectOnlyCell(cells, -1, 0);
   } else {
     check(written.empty() && sent.empty(), "anything else gives nothing");
-    if (foreign)
+    if (own)
+      expectOnlyCell(cells, ErrorStorage::ERR_TUN_OWN_ADDRESS, 0);
+    else if (foreign)
       expectOnlyCell(cells, ErrorStorage::ERR_TCP_FOREIGN_ANSWER, 0);
     else if (answer)
       expectOnlyCell(cells, ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0);
