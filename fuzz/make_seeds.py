@@ -115,6 +115,11 @@ def tun_seeds():
     write("tun", "ping_request", icmp(TUN_LOCAL, PEER, 8, 0x4B50, 1, data(56)))
     write("tun6", "ping6_request", icmp6(APP6, PEER6, 128, 0x4B50, 1, data(56)))
     write("tun", "icmp_timestamp", icmp(TUN_LOCAL, PEER, 13, 0x4B50, 1, data(12)))
+    # To the tunnel's own address: dropped, whatever they hold.
+    write("tun", "own_address_syn", tcp(TUN_LOCAL, 40005, TUN_LOCAL, 1337, options=mss))
+    write("tun", "own_address_udp", udp(TUN_LOCAL, 40502, TUN_LOCAL, 1338, data(20)))
+    write("tun6", "own_address6_udp", udp6(APP6, 40502, APP6, 1338, data(20)))
+    write("tun6", "own_address6_ping", icmp6(APP6, APP6, 128, 0x4B50, 1, data(8)))
 
 
 def relay_seeds():
