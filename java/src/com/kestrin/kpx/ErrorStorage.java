@@ -153,10 +153,12 @@ public final class ErrorStorage {
    */
   public static final int ERR_IPV6_NOT_CARRIED = 42;
   /**
-   * TUN loop: an application's UDP datagram that arrived in IPv4 fragments and was dropped
-   * before it was whole; the detail is why: 0 not complete within 5 seconds, 1 made room for
-   * a newer one (at most 8 datagrams and 196,605 bytes in reassembly at once), 2 a fragment
-   * over data already held, 3 lengths that disagree, 4 larger than an IPv4 packet.
+   * TUN loop: an application's UDP datagram that arrived in IPv4 or IPv6 fragments and was
+   * dropped before it was whole; the detail is why: 0 not complete within 5 seconds, 1 made
+   * room for a newer one (at most 8 datagrams and 196,605 bytes in reassembly at once), 2 a
+   * fragment over data already held, 3 lengths that disagree, 4 larger than an IPv4 packet, 5
+   * a late fragment of a datagram dropped before (the last 16 drops are remembered, each for 5
+   * seconds), dropped at once.
    */
   public static final int ERR_FRAGMENT_DROPPED = 43;
   /**
