@@ -58,11 +58,11 @@ void storeChecksum(unsigned char* at, unsigned short sum) {
 // IPv4 type 3 codes 0 to 15, in order; false where the code has no kind.
 bool unreachable4(uint8_t code, Kind* kind) {
   static constexpr Kind kKinds[16] = {
-      Kind::kNetUnreachable,   Kind::kHostUnreachable,  Kind::kProtocolUnreachable,
-      Kind::kPortUnreachable,  Kind::kPacketTooBig,     Kind::kHostUnreachable /* 5: refused */,
-      Kind::kNetUnreachable,   Kind::kHostUnreachable,  Kind::kHostUnreachable,
-      Kind::kAdminProhibited,  Kind::kAdminProhibited,  Kind::kNetUnreachable,
-      Kind::kHostUnreachable,  Kind::kAdminProhibited,  Kind::kHostUnreachable,
+      Kind::kNetUnreachable,  Kind::kHostUnreachable, Kind::kProtocolUnreachable,
+      Kind::kPortUnreachable, Kind::kPacketTooBig,    Kind::kHostUnreachable /* 5: refused */,
+      Kind::kNetUnreachable,  Kind::kHostUnreachable, Kind::kHostUnreachable,
+      Kind::kAdminProhibited, Kind::kAdminProhibited, Kind::kNetUnreachable,
+      Kind::kHostUnreachable, Kind::kAdminProhibited, Kind::kHostUnreachable,
       Kind::kAdminProhibited};
   if (code >= 16 || code == 5) return false;
   *kind = kKinds[code];
@@ -71,8 +71,9 @@ bool unreachable4(uint8_t code, Kind* kind) {
 
 bool kindOf4(uint8_t type, uint8_t code, Kind* kind) {
   if (type == ICMP_UNREACHABLE) return unreachable4(code, kind);
-  if (type != ICMP_TIME_EXCEEDED || code > 1) return false;
-  *kind = code == 0 ? Kind::kTimeExceeded : Kind::kReassemblyTimeExceeded;
+  // Linux drops a reassembly time exceeded (code 1) that it receives: only code 0.
+  if (type != ICMP_TIME_EXCEEDED || code != 0) return false;
+  *kind = Kind::kTimeExceeded;
   return true;
 }
 
@@ -147,25 +148,41 @@ struct WireHeader {
 WireHeader wireHeader(uint8_t family, Kind kind, uint32_t mtu) {
   if (family == 4) {
     switch (kind) {
-      case Kind::kNetUnreachable: return {ICMP_UNREACHABLE, 0, 0};
-      case Kind::kHostUnreachable: return {ICMP_UNREACHABLE, 1, 0};
-      case Kind::kProtocolUnreachable: return {ICMP_UNREACHABLE, 2, 0};
-      case Kind::kPortUnreachable: return {ICMP_UNREACHABLE, 3, 0};
-      case Kind::kAdminProhibited: return {ICMP_UNREACHABLE, 13, 0};
-      case Kind::kPacketTooBig: return {ICMP_UNREACHABLE, 4, std::min<uint32_t>(mtu, 0xFFFF)};
-      case Kind::kTimeExceeded: return {ICMP_TIME_EXCEEDED, 0, 0};
-      case Kind::kReassemblyTimeExceeded: return {ICMP_TIME_EXCEEDED, 1, 0};
+      case Kind::kNetUnreachable:
+        return {ICMP_UNREACHABLE, 0, 0};
+      case Kind::kHostUnreachable:
+        return {ICMP_UNREACHABLE, 1, 0};
+      case Kind::kProtocolUnreachable:
+        return {ICMP_UNREACHABLE, 2, 0};
+      case Kind::kPortUnreachable:
+        return {ICMP_UNREACHABLE, 3, 0};
+      case Kind::kAdminProhibited:
+        return {ICMP_UNREACHABLE, 13, 0};
+      case Kind::kPacketTooBig:
+        return {ICMP_UNREACHABLE, 4, std::min<uint32_t>(mtu, 0xFFFF)};
+      case Kind::kTimeExceeded:
+        return {ICMP_TIME_EXCEEDED, 0, 0};
+      case Kind::kReassemblyTimeExceeded:
+        return {ICMP_TIME_EXCEEDED, 1, 0};
     }
   }
   switch (kind) {
-    case Kind::kNetUnreachable: return {ICMPV6_UNREACHABLE, 0, 0};
-    case Kind::kHostUnreachable: return {ICMPV6_UNREACHABLE, 3, 0};
-    case Kind::kProtocolUnreachable: return {ICMPV6_PARAMETER_PROBLEM, 1, NEXT_HEADER_POINTER};
-    case Kind::kPortUnreachable: return {ICMPV6_UNREACHABLE, 4, 0};
-    case Kind::kAdminProhibited: return {ICMPV6_UNREACHABLE, 1, 0};
-    case Kind::kPacketTooBig: return {ICMPV6_PACKET_TOO_BIG, 0, mtu};
-    case Kind::kTimeExceeded: return {ICMPV6_TIME_EXCEEDED, 0, 0};
-    case Kind::kReassemblyTimeExceeded: return {ICMPV6_TIME_EXCEEDED, 1, 0};
+    case Kind::kNetUnreachable:
+      return {ICMPV6_UNREACHABLE, 0, 0};
+    case Kind::kHostUnreachable:
+      return {ICMPV6_UNREACHABLE, 3, 0};
+    case Kind::kProtocolUnreachable:
+      return {ICMPV6_PARAMETER_PROBLEM, 1, NEXT_HEADER_POINTER};
+    case Kind::kPortUnreachable:
+      return {ICMPV6_UNREACHABLE, 4, 0};
+    case Kind::kAdminProhibited:
+      return {ICMPV6_UNREACHABLE, 1, 0};
+    case Kind::kPacketTooBig:
+      return {ICMPV6_PACKET_TOO_BIG, 0, mtu};
+    case Kind::kTimeExceeded:
+      return {ICMPV6_TIME_EXCEEDED, 0, 0};
+    case Kind::kReassemblyTimeExceeded:
+      return {ICMPV6_TIME_EXCEEDED, 1, 0};
   }
   return {0, 0, 0};
 }
@@ -214,8 +231,8 @@ void writeTransportHeader(const QuotedDatagram& q, uint8_t family, unsigned char
 // The checksum that the application's UDP or echo header held (in the host-order reading of
 // the field): its own, or the one over the whole data when it is all there, else 0. header
 // is the transport header with its checksum field 0, innerHeader the IP header before it.
-uint16_t transportChecksum(const QuotedDatagram& q, uint8_t family, const unsigned char* innerHeader,
-                           const unsigned char* header) {
+uint16_t transportChecksum(const QuotedDatagram& q, uint8_t family,
+                           const unsigned char* innerHeader, const unsigned char* header) {
   if (q.checksumKnown) return q.checksum;
   if (q.dataLength != q.sentLength) return 0;
   const unsigned int segment = TRANSPORT_HEADER + q.sentLength;
@@ -235,7 +252,8 @@ uint16_t transportChecksum(const QuotedDatagram& q, uint8_t family, const unsign
   }
   const kpx::ChecksumRange ranges[3] = {
       {pseudo, pseudoLength}, {header, TRANSPORT_HEADER}, {q.data, q.dataLength}};
-  const unsigned short sum = kpx::checksum(pseudoLength ? ranges : ranges + 1, pseudoLength ? 3 : 2);
+  const unsigned short sum =
+      kpx::checksum(pseudoLength ? ranges : ranges + 1, pseudoLength ? 3 : 2);
   // Read back in the field's order.
   uint16_t field = static_cast<uint16_t>((sum & 0xFF) << 8 | sum >> 8);
   if (field == 0 && q.protocol == PROTO_UDP) field = 0xFFFF;
@@ -332,8 +350,8 @@ unsigned int buildIcmpError(const IcmpError& error, unsigned char* out, unsigned
   const unsigned int ipHeader = family == 4 ? IPV4_HEADER : IPV6_HEADER_SIZE;
   // The outer header, the ICMP header, the inner IP header and the UDP or echo header.
   const unsigned int headers = 2 * ipHeader + ICMP_HEADER_SIZE + TRANSPORT_HEADER;
-  const unsigned int room = std::min(
-      capacity, family == 4 ? ICMP_ERROR_MAX_PACKET : ICMPV6_ERROR_MAX_PACKET);
+  const unsigned int room =
+      std::min(capacity, family == 4 ? ICMP_ERROR_MAX_PACKET : ICMPV6_ERROR_MAX_PACKET);
   if (room < headers) return 0;
   const unsigned int quoted = std::min(q.dataLength, room - headers);
   const unsigned int total = headers + quoted;
@@ -348,7 +366,8 @@ unsigned int buildIcmpError(const IcmpError& error, unsigned char* out, unsigned
   write16(transport + checksumAt, transportChecksum(q, family, inner, transport));
 
   unsigned char* icmp = out + ipHeader;
-  if (quoted > 0) std::memmove(icmp + ICMP_HEADER_SIZE + ipHeader + TRANSPORT_HEADER, q.data, quoted);
+  if (quoted > 0)
+    std::memmove(icmp + ICMP_HEADER_SIZE + ipHeader + TRANSPORT_HEADER, q.data, quoted);
   std::memcpy(icmp + ICMP_HEADER_SIZE, inner, ipHeader + TRANSPORT_HEADER);
   const WireHeader wire = wireHeader(family, error.kind, error.mtu);
   icmp[0] = wire.type;
@@ -359,8 +378,8 @@ unsigned int buildIcmpError(const IcmpError& error, unsigned char* out, unsigned
   const unsigned int message = total - ipHeader;
   if (family == 4) {
     storeChecksum(icmp + 2, kpx::checksum(icmp, message));
-    Packet::buildIPv4Header(out, static_cast<unsigned short>(total), PROTO_ICMP,
-                            error.offender.v4, q.app.v4);
+    Packet::buildIPv4Header(out, static_cast<unsigned short>(total), PROTO_ICMP, error.offender.v4,
+                            q.app.v4);
     return total;
   }
   write32(out, 0x60000000u);

@@ -40,7 +40,7 @@ enum class IcmpErrorKind : uint8_t {
   kAdminProhibited,         // IPv4 3/13; ICMPv6 1/1
   kPacketTooBig,            // IPv4 3/4 (fragmentation needed) and ICMPv6 2/0, with the MTU
   kTimeExceeded,            // IPv4 11/0 (TTL); ICMPv6 3/0 (hop limit)
-  kReassemblyTimeExceeded,  // IPv4 11/1; ICMPv6 3/1
+  kReassemblyTimeExceeded,  // IPv4 11/1 (which Linux ignores); ICMPv6 3/1
 };
 
 // An address of either family; IcmpError::family says which half counts.
@@ -86,7 +86,7 @@ struct IcmpError {
   // Where the relay's datagram went: the error queue message's name. The caller checks it
   // against the flow's peer.
   IcmpAddress sentTo;
-  uint16_t sentToPort;  // 0 for an echo socket
+  uint16_t sentToPort;   // 0 for an echo socket
   QuotedDatagram quote;  // filled by the caller (and quoteErrorData)
 };
 
@@ -106,8 +106,9 @@ enum class IcmpErrorDecode : uint8_t {
 // Relayable:
 // - SO_EE_ORIGIN_ICMP, IPv4 type 3: codes 0, 6, 11 net unreachable; 1, 7, 8, 12, 14 host
 //   unreachable; 2 protocol and 3 port unreachable; 4 packet too big with ee_info as the MTU;
-//   9, 10, 13, 15 administratively prohibited. Type 11: codes 0 and 1. The codes folded
-//   together give the application the errno of the one that is written.
+//   9, 10, 13, 15 administratively prohibited. Type 11 code 0 (code 1, reassembly time
+//   exceeded, Linux drops when it receives it). The codes folded together give the
+//   application the errno of the one that is written.
 // - SO_EE_ORIGIN_ICMP6, ICMPv6 type 1: code 0 net, 2 and 3 host, 4 port unreachable, 1, 5
 //   and 6 administratively prohibited; type 2 packet too big (ee_info the MTU); type 3 codes
 //   0 and 1; type 4 code 1 (unrecognised next header) protocol unreachable.

@@ -4,16 +4,25 @@
 // taken from an error queue message's data; the rate limiter's buckets.
 #include "icmp/icmp_error.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/errqueue.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/net_constants.h"
+#include "tests/support/netns.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
@@ -34,10 +43,10 @@ constexpr uint16_t SEQUENCE = 7;
 constexpr uint16_t APP_IP_ID = 0x1C46;
 constexpr uint8_t APP_TTL = 64;
 
-const Kind kAllKinds[] = {Kind::kNetUnreachable,   Kind::kHostUnreachable,
+const Kind kAllKinds[] = {Kind::kNetUnreachable,      Kind::kHostUnreachable,
                           Kind::kProtocolUnreachable, Kind::kPortUnreachable,
-                          Kind::kAdminProhibited,  Kind::kPacketTooBig,
-                          Kind::kTimeExceeded,     Kind::kReassemblyTimeExceeded};
+                          Kind::kAdminProhibited,     Kind::kPacketTooBig,
+                          Kind::kTimeExceeded,        Kind::kReassemblyTimeExceeded};
 
 // The type, code and the 32 bits behind the checksum that each kind is written with.
 struct Wire {
@@ -47,20 +56,28 @@ struct Wire {
 Wire expectedWire(uint8_t family, Kind kind, uint32_t mtu) {
   const bool v4 = family == 4;
   switch (kind) {
-    case Kind::kNetUnreachable: return v4 ? Wire{3, 0, 0} : Wire{1, 0, 0};
-    case Kind::kHostUnreachable: return v4 ? Wire{3, 1, 0} : Wire{1, 3, 0};
-    case Kind::kProtocolUnreachable: return v4 ? Wire{3, 2, 0} : Wire{4, 1, 6};
-    case Kind::kPortUnreachable: return v4 ? Wire{3, 3, 0} : Wire{1, 4, 0};
-    case Kind::kAdminProhibited: return v4 ? Wire{3, 13, 0} : Wire{1, 1, 0};
-    case Kind::kPacketTooBig: return v4 ? Wire{3, 4, mtu & 0xFFFF} : Wire{2, 0, mtu};
-    case Kind::kTimeExceeded: return v4 ? Wire{11, 0, 0} : Wire{3, 0, 0};
-    case Kind::kReassemblyTimeExceeded: return v4 ? Wire{11, 1, 0} : Wire{3, 1, 0};
+    case Kind::kNetUnreachable:
+      return v4 ? Wire{3, 0, 0} : Wire{1, 0, 0};
+    case Kind::kHostUnreachable:
+      return v4 ? Wire{3, 1, 0} : Wire{1, 3, 0};
+    case Kind::kProtocolUnreachable:
+      return v4 ? Wire{3, 2, 0} : Wire{4, 1, 6};
+    case Kind::kPortUnreachable:
+      return v4 ? Wire{3, 3, 0} : Wire{1, 4, 0};
+    case Kind::kAdminProhibited:
+      return v4 ? Wire{3, 13, 0} : Wire{1, 1, 0};
+    case Kind::kPacketTooBig:
+      return v4 ? Wire{3, 4, mtu & 0xFFFF} : Wire{2, 0, mtu};
+    case Kind::kTimeExceeded:
+      return v4 ? Wire{11, 0, 0} : Wire{3, 0, 0};
+    case Kind::kReassemblyTimeExceeded:
+      return v4 ? Wire{11, 1, 0} : Wire{3, 1, 0};
   }
   return {0, 0, 0};
 }
 
 const char* kindName(Kind kind) {
-  static const char* const kNames[] = {"net",  "host",          "protocol", "port",
+  static const char* const kNames[] = {"net",   "host",           "protocol", "port",
                                        "admin", "packet too big", "time",     "reassembly"};
   return kNames[static_cast<int>(kind)];
 }
@@ -298,8 +315,8 @@ TEST(IcmpErrorBuild, WhatCannotBeBuiltGivesZero) {
       {"IPv6 headers do not fit", 6, [](IcmpError&) {}, 95},
   };
   for (const Case& c : cases) {
-    IcmpError e = errorFor(c.family, Kind::kPortUnreachable, false,
-                           c.family == 4 ? app.data : app6.data, 40);
+    IcmpError e =
+        errorFor(c.family, Kind::kPortUnreachable, false, c.family == 4 ? app.data : app6.data, 40);
     c.spoil(e);
     Bytes out(c.capacity);
     EXPECT_EQ(buildIcmpError(e, out.data(), c.capacity), 0u) << c.name;
@@ -307,8 +324,8 @@ TEST(IcmpErrorBuild, WhatCannotBeBuiltGivesZero) {
   // The longest datagrams that the length fields hold, and the headers alone in room just
   // for them.
   for (uint8_t family : {4, 6}) {
-    IcmpError e = errorFor(family, Kind::kPortUnreachable, false,
-                           family == 4 ? app.data : app6.data, 40);
+    IcmpError e =
+        errorFor(family, Kind::kPortUnreachable, false, family == 4 ? app.data : app6.data, 40);
     e.quote.sentLength = family == 4 ? 65507 : 65527;
     Bytes out;
     EXPECT_EQ(build(e, out, family == 4 ? 56 : 96), family == 4 ? 56u : 96u);
@@ -376,35 +393,56 @@ TEST(IcmpErrorDecode, EveryTypeAndCodeMapsToItsKind) {
   };
   const auto k = [](Kind kind) { return static_cast<int>(kind); };
   const Case cases[] = {
-      {4, 3, 0, k(Kind::kNetUnreachable)},   {4, 3, 1, k(Kind::kHostUnreachable)},
-      {4, 3, 2, k(Kind::kProtocolUnreachable)}, {4, 3, 3, k(Kind::kPortUnreachable)},
-      {4, 3, 4, k(Kind::kPacketTooBig)},     {4, 3, 5, NONE},
-      {4, 3, 6, k(Kind::kNetUnreachable)},   {4, 3, 7, k(Kind::kHostUnreachable)},
-      {4, 3, 8, k(Kind::kHostUnreachable)},  {4, 3, 9, k(Kind::kAdminProhibited)},
-      {4, 3, 10, k(Kind::kAdminProhibited)}, {4, 3, 11, k(Kind::kNetUnreachable)},
-      {4, 3, 12, k(Kind::kHostUnreachable)}, {4, 3, 13, k(Kind::kAdminProhibited)},
-      {4, 3, 14, k(Kind::kHostUnreachable)}, {4, 3, 15, k(Kind::kAdminProhibited)},
-      {4, 3, 16, NONE},                      {4, 11, 0, k(Kind::kTimeExceeded)},
-      {4, 11, 1, k(Kind::kReassemblyTimeExceeded)}, {4, 11, 2, NONE},
-      {4, 0, 0, NONE},                       {4, 4, 0, NONE},
-      {4, 5, 1, NONE},                       {4, 12, 0, NONE},
-      {6, 1, 0, k(Kind::kNetUnreachable)},   {6, 1, 1, k(Kind::kAdminProhibited)},
-      {6, 1, 2, k(Kind::kHostUnreachable)},  {6, 1, 3, k(Kind::kHostUnreachable)},
-      {6, 1, 4, k(Kind::kPortUnreachable)},  {6, 1, 5, k(Kind::kAdminProhibited)},
-      {6, 1, 6, k(Kind::kAdminProhibited)},  {6, 1, 7, NONE},
-      {6, 2, 0, k(Kind::kPacketTooBig)},     {6, 2, 1, NONE},
-      {6, 3, 0, k(Kind::kTimeExceeded)},     {6, 3, 1, k(Kind::kReassemblyTimeExceeded)},
-      {6, 3, 2, NONE},                       {6, 4, 0, NONE},
-      {6, 4, 1, k(Kind::kProtocolUnreachable)}, {6, 4, 2, NONE},
-      {6, 128, 0, NONE},                     {6, 137, 0, NONE},
+      {4, 3, 0, k(Kind::kNetUnreachable)},
+      {4, 3, 1, k(Kind::kHostUnreachable)},
+      {4, 3, 2, k(Kind::kProtocolUnreachable)},
+      {4, 3, 3, k(Kind::kPortUnreachable)},
+      {4, 3, 4, k(Kind::kPacketTooBig)},
+      {4, 3, 5, NONE},
+      {4, 3, 6, k(Kind::kNetUnreachable)},
+      {4, 3, 7, k(Kind::kHostUnreachable)},
+      {4, 3, 8, k(Kind::kHostUnreachable)},
+      {4, 3, 9, k(Kind::kAdminProhibited)},
+      {4, 3, 10, k(Kind::kAdminProhibited)},
+      {4, 3, 11, k(Kind::kNetUnreachable)},
+      {4, 3, 12, k(Kind::kHostUnreachable)},
+      {4, 3, 13, k(Kind::kAdminProhibited)},
+      {4, 3, 14, k(Kind::kHostUnreachable)},
+      {4, 3, 15, k(Kind::kAdminProhibited)},
+      {4, 3, 16, NONE},
+      {4, 11, 0, k(Kind::kTimeExceeded)},
+      {4, 11, 1, NONE},
+      {4, 11, 2, NONE},
+      {4, 0, 0, NONE},
+      {4, 4, 0, NONE},
+      {4, 5, 1, NONE},
+      {4, 12, 0, NONE},
+      {6, 1, 0, k(Kind::kNetUnreachable)},
+      {6, 1, 1, k(Kind::kAdminProhibited)},
+      {6, 1, 2, k(Kind::kHostUnreachable)},
+      {6, 1, 3, k(Kind::kHostUnreachable)},
+      {6, 1, 4, k(Kind::kPortUnreachable)},
+      {6, 1, 5, k(Kind::kAdminProhibited)},
+      {6, 1, 6, k(Kind::kAdminProhibited)},
+      {6, 1, 7, NONE},
+      {6, 2, 0, k(Kind::kPacketTooBig)},
+      {6, 2, 1, NONE},
+      {6, 3, 0, k(Kind::kTimeExceeded)},
+      {6, 3, 1, k(Kind::kReassemblyTimeExceeded)},
+      {6, 3, 2, NONE},
+      {6, 4, 0, NONE},
+      {6, 4, 1, k(Kind::kProtocolUnreachable)},
+      {6, 4, 2, NONE},
+      {6, 128, 0, NONE},
+      {6, 137, 0, NONE},
   };
   for (const Case& c : cases) {
     const Record r = c.family == 4 ? record4(SO_EE_ORIGIN_ICMP, c.type, c.code, 1400)
                                    : record6(SO_EE_ORIGIN_ICMP6, c.type, c.code, 1400);
     IcmpError e{};
     const IcmpErrorDecode got = decode(r, &e);
-    SCOPED_TRACE(testing::Message() << "IPv" << int(c.family) << " " << int(c.type) << "/"
-                                    << int(c.code));
+    SCOPED_TRACE(testing::Message()
+                 << "IPv" << int(c.family) << " " << int(c.type) << "/" << int(c.code));
     if (c.kind == NONE) {
       EXPECT_EQ(got, IcmpErrorDecode::kNotRelayable);
       continue;
@@ -512,8 +550,8 @@ TEST(IcmpErrorDecode, OriginsAndAddressesThatDoNotMap) {
   }
   Record r = record4(SO_EE_ORIGIN_ICMP, 3, 3);
   IcmpError e{};
-  EXPECT_EQ(decodeIcmpError(r.ee, reinterpret_cast<const sockaddr*>(&r.offender),
-                            r.offenderLength, nullptr, 0, &e),
+  EXPECT_EQ(decodeIcmpError(r.ee, reinterpret_cast<const sockaddr*>(&r.offender), r.offenderLength,
+                            nullptr, 0, &e),
             IcmpErrorDecode::kBadAddress);
 }
 
@@ -656,12 +694,12 @@ TEST(IcmpErrorRate, AllSourcesShareTheGlobalCredit) {
   EXPECT_EQ(allowed(limiter, fromSource(4, 300, Kind::kPacketTooBig), T0, 1), 0u)
       << "packet too big within the global bound";
   // Spent, the credit comes back no sooner than ICMP_ERRORS_REFILL_MS, at the rate per second.
-  EXPECT_EQ(allowed(limiter, fromSource(6, 1, Kind::kPacketTooBig), T0 + ICMP_ERRORS_REFILL_MS - 1,
-                    100),
-            0u);
-  EXPECT_EQ(allowed(limiter, fromSource(6, 1, Kind::kPacketTooBig), T0 + ICMP_ERRORS_REFILL_MS,
-                    100),
-            ICMP_ERRORS_PER_SECOND * ICMP_ERRORS_REFILL_MS / 1000);
+  EXPECT_EQ(
+      allowed(limiter, fromSource(6, 1, Kind::kPacketTooBig), T0 + ICMP_ERRORS_REFILL_MS - 1, 100),
+      0u);
+  EXPECT_EQ(
+      allowed(limiter, fromSource(6, 1, Kind::kPacketTooBig), T0 + ICMP_ERRORS_REFILL_MS, 100),
+      ICMP_ERRORS_PER_SECOND * ICMP_ERRORS_REFILL_MS / 1000);
   // After a second or more, the burst and no more.
   EXPECT_EQ(allowed(limiter, fromSource(6, 1, Kind::kPacketTooBig), T0 + 5000, 100),
             ICMP_ERRORS_BURST);
@@ -690,6 +728,262 @@ TEST(IcmpErrorRate, SourcesThatCollideShareABucket) {
   for (uint32_t n = 1000; n < 1000 + sources; ++n)
     fresh += allowed(limiter, fromSource(6, n), later, 1);
   EXPECT_GT(fresh, IcmpErrorRateLimiter::ICMP_RATE_SLOTS / 2) << "the full buckets taken over";
+}
+
+// A TUN device in the test's namespace, as the tunnel's: the applications' addresses on it,
+// the destinations and routers behind it.
+constexpr uint32_t TUN_APP = ip(10, 77, 0, 2);
+constexpr uint32_t TUN_PEER = ip(10, 77, 0, 9);
+constexpr uint32_t TUN_ROUTER = ip(10, 77, 0, 1);
+constexpr Ipv6Address TUN_APP6 = {{0xfd, 0, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+constexpr Ipv6Address TUN_PEER6 = {{0xfd, 0, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};
+constexpr Ipv6Address TUN_ROUTER6 = {{0xfd, 0, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+
+class TunDevice {
+ public:
+  TunDevice() {
+    m_fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0) return;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "kpxerr0");
+    if (::ioctl(m_fd, TUNSETIFF, &ifr) != 0 ||
+        std::system("ip link set kpxerr0 up && ip addr add 10.77.0.2/24 dev kpxerr0 && "
+                    "ip -6 addr add fd00:77::2/64 dev kpxerr0 nodad") != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~TunDevice() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int fd() const { return m_fd; }
+
+  // The next packet that the kernel writes to the peer, whole, with the protocol (IPv4) or
+  // next header (IPv6), skipping the rest (router solicitations, ...).
+  bool readPacket(uint8_t family, uint8_t protocol, Bytes& out) {
+    for (int i = 0; i < 100; ++i) {
+      pollfd pfd{m_fd, POLLIN, 0};
+      if (::poll(&pfd, 1, kWaitMs) != 1) return false;
+      out.assign(2000, 0);
+      const ssize_t n = ::read(m_fd, out.data(), out.size());
+      if (n <= 0) return false;
+      out.resize(static_cast<size_t>(n));
+      if (family == 4 && out.size() >= 28 && (out[0] >> 4) == 4 && out[9] == protocol &&
+          get32(out, 16) == TUN_PEER && (get16(out, 6) & 0x3FFF) == 0)
+        return true;
+      if (family == 6 && out.size() >= 48 && (out[0] >> 4) == 6 && out[6] == protocol &&
+          std::memcmp(&out[24], TUN_PEER6.bytes, 16) == 0)
+        return true;
+    }
+    return false;
+  }
+  bool write(const Bytes& packet) {
+    return ::write(m_fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// What a socket's error queue gave back.
+struct Queued {
+  sock_extended_err ee{};
+  sockaddr_in6 offender{};
+  sockaddr_in6 name{};
+  Bytes data;
+};
+
+bool readErrorQueue(int fd, Queued& q) {
+  pollfd pfd{fd, 0, 0};  // POLLERR is always reported
+  if (::poll(&pfd, 1, kWaitMs) != 1 || !(pfd.revents & POLLERR)) return false;
+  q.data.assign(2000, 0);
+  alignas(cmsghdr) unsigned char control[512];
+  iovec iov{q.data.data(), q.data.size()};
+  msghdr m{};
+  m.msg_name = &q.name;
+  m.msg_namelen = sizeof q.name;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &m, MSG_ERRQUEUE);
+  if (n < 0) return false;
+  q.data.resize(static_cast<size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+        (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+      std::memcpy(&q.ee, CMSG_DATA(c), sizeof q.ee);
+      const size_t rest = c->cmsg_len - CMSG_LEN(sizeof q.ee);
+      std::memcpy(&q.offender, CMSG_DATA(c) + sizeof q.ee, std::min(rest, sizeof q.offender));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The quote of the packet p that the kernel wrote for an application's socket, rebuilt from
+// its fields as the relay keeps them, with what came back of its data.
+IcmpError errorAbout(const Bytes& p, uint8_t family, Kind kind, IcmpAddress offender) {
+  IcmpError e{};
+  e.family = family;
+  e.kind = kind;
+  // Above every datagram sent here, so that the path MTU that the kernel learns cuts none.
+  e.mtu = 1480;
+  e.offender = offender;
+  QuotedDatagram& q = e.quote;
+  const size_t h = family == 4 ? 20 : 40;
+  q.protocol = family == 4 ? p[9] : p[6];
+  if (family == 4) {
+    q.app = v4(get32(p, 12));
+    q.dst = v4(get32(p, 16));
+    q.ipId = get16(p, 4);
+    q.dontFragment = (p[6] & 0x40) != 0;
+    q.ttl = p[8];
+  } else {
+    std::memcpy(q.app.v6.bytes, &p[8], 16);
+    std::memcpy(q.dst.v6.bytes, &p[24], 16);
+    q.ttl = p[7];
+  }
+  const unsigned char* transport = p.data() + h;
+  const auto length = static_cast<unsigned>(p.size() - h);
+  if (q.protocol == PROTO_UDP) {
+    q.appPort = get16(transport);
+    q.dstPort = get16(transport + 2);
+    EXPECT_TRUE(quoteErrorData(transport + 8, length - 8, &q));
+  } else {
+    // The data as an echo socket's error queue gives it: from the echo header on.
+    q.appPort = get16(transport + 4);
+    EXPECT_TRUE(quoteErrorData(transport, length, &q));
+  }
+  return e;
+}
+
+class IcmpErrorKernel : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(m_tun.fd(), 0) << "no TUN device: " << std::strerror(errno);
+    ASSERT_TRUE(allowPingSockets()) << "net.ipv4.ping_group_range cannot be set";
+  }
+  // An application's socket of the family: UDP, or an echo socket, with its errors queued.
+  int appSocket(uint8_t family, bool echo) {
+    const int protocol = !echo         ? static_cast<int>(IPPROTO_UDP)
+                         : family == 4 ? static_cast<int>(IPPROTO_ICMP)
+                                       : static_cast<int>(IPPROTO_ICMPV6);
+    const int fd = ::socket(family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM, protocol);
+    const int on = 1;
+    if (fd < 0 || (family == 4 ? ::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on)
+                               : ::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on)) != 0)
+      ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return fd;
+  }
+
+  // The application sends through the TUN device; the error about what it sent, written back
+  // into the device, comes out of its socket's error queue as that error from the offender,
+  // about the datagram to its destination.
+  // length: the bytes of data sent, of which the relay has inHand (all when -1).
+  void roundTrip(uint8_t family, bool echo, Kind kind, bool fromRouter, uint8_t type, uint8_t code,
+                 size_t length = 100, int inHand = -1) {
+    SCOPED_TRACE(std::string("IPv") + std::to_string(family) + (echo ? " echo, " : " UDP, ") +
+                 kindName(kind) + ", " + std::to_string(length) + " bytes, " +
+                 std::to_string(inHand) + " in hand");
+    const int fd = appSocket(family, echo);
+    ASSERT_GE(fd, 0);
+    Bytes message = echo ? echoMessage(family == 4 ? 8 : 128, 0, 3, length) : payloadOf(length);
+    const sockaddr_in to4 = endpoint(TUN_PEER, echo ? 0 : DST_PORT);
+    const sockaddr_in6 to6 = endpoint6(TUN_PEER6, echo ? 0 : DST_PORT);
+    const ssize_t sent = family == 4
+                             ? ::sendto(fd, message.data(), message.size(), 0,
+                                        reinterpret_cast<const sockaddr*>(&to4), sizeof to4)
+                             : ::sendto(fd, message.data(), message.size(), 0,
+                                        reinterpret_cast<const sockaddr*>(&to6), sizeof to6);
+    ASSERT_EQ(sent, static_cast<ssize_t>(message.size())) << std::strerror(errno);
+    Bytes p;
+    const uint8_t protocol = echo ? (family == 4 ? PROTO_ICMP : PROTO_ICMPV6) : PROTO_UDP;
+    ASSERT_TRUE(m_tun.readPacket(family, protocol, p)) << "the application's datagram";
+
+    const IcmpAddress offender = family == 4 ? v4(fromRouter ? TUN_ROUTER : TUN_PEER)
+                                             : v6(fromRouter ? TUN_ROUTER6 : TUN_PEER6);
+    IcmpError e = errorAbout(p, family, kind, offender);
+    if (inHand >= 0) e.quote.dataLength = static_cast<unsigned>(inHand);
+    Bytes out;
+    const unsigned n = build(e, out);
+    ASSERT_GT(n, 0u);
+    ASSERT_TRUE(m_tun.write(out));
+
+    Queued q;
+    ASSERT_TRUE(readErrorQueue(fd, q)) << "the error reached the application's socket";
+    EXPECT_EQ(q.ee.ee_origin, family == 4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6);
+    EXPECT_EQ(q.ee.ee_type, type);
+    EXPECT_EQ(q.ee.ee_code, code);
+    if (kind == Kind::kPacketTooBig) {
+      EXPECT_EQ(q.ee.ee_info, 1480u);
+    }
+    if (family == 4) {
+      sockaddr_in offender4, name4;
+      std::memcpy(&offender4, &q.offender, sizeof offender4);
+      std::memcpy(&name4, &q.name, sizeof name4);
+      EXPECT_EQ(ntohl(offender4.sin_addr.s_addr), offender.v4);
+      EXPECT_EQ(ntohl(name4.sin_addr.s_addr), TUN_PEER);
+      EXPECT_EQ(ntohs(name4.sin_port), echo ? 0 : DST_PORT);
+    } else {
+      EXPECT_EQ(addressOf(q.offender), offender.v6);
+      EXPECT_EQ(addressOf(q.name), TUN_PEER6);
+      EXPECT_EQ(ntohs(q.name.sin6_port), echo ? 0 : DST_PORT);
+    }
+    // What the application sent, behind its UDP header, or from its echo header on (with the
+    // identifier that its kernel gave it).
+    const size_t h = family == 4 ? 20 : 40;
+    const size_t quoted = n - 2 * h - 16;
+    Bytes want(p.begin() + h + (echo ? 0 : 8), p.begin() + h + 8 + quoted);
+    // An ICMPv6 echo checksum is known only with all of the data.
+    if (echo && family == 6 && inHand >= 0) put16(want, 2, 0);
+    EXPECT_EQ(q.data, want);
+    ::close(fd);
+  }
+
+  TunDevice m_tun;
+};
+
+TEST_F(IcmpErrorKernel, UdpErrorsReachTheApplicationsSocket) {
+  // type4 0: none for IPv4 (Linux drops a reassembly time exceeded).
+  struct Case {
+    Kind kind;
+    bool fromRouter;
+    uint8_t type4, code4, type6, code6;
+  };
+  const Case cases[] = {
+      {Kind::kPortUnreachable, false, 3, 3, 1, 4},
+      {Kind::kHostUnreachable, true, 3, 1, 1, 3},
+      {Kind::kNetUnreachable, true, 3, 0, 1, 0},
+      {Kind::kAdminProhibited, true, 3, 13, 1, 1},
+      {Kind::kProtocolUnreachable, false, 3, 2, 4, 1},
+      {Kind::kPacketTooBig, true, 3, 4, 2, 0},
+      {Kind::kTimeExceeded, true, 11, 0, 3, 0},
+      {Kind::kReassemblyTimeExceeded, false, 0, 0, 3, 1},
+  };
+  for (const Case& c : cases) {
+    if (c.type4 != 0) roundTrip(4, false, c.kind, c.fromRouter, c.type4, c.code4);
+    roundTrip(6, false, c.kind, c.fromRouter, c.type6, c.code6);
+  }
+}
+
+// Long datagrams, quoted up to the largest error packet, or with none of their data in hand.
+TEST_F(IcmpErrorKernel, QuotesCutOrEmptyAreMatchedToo) {
+  for (uint8_t family : {4, 6}) {
+    roundTrip(family, false, Kind::kPortUnreachable, false, family == 4 ? 3 : 1,
+              family == 4 ? 3 : 4, 1400);
+    roundTrip(family, false, Kind::kPacketTooBig, true, family == 4 ? 3 : 2, family == 4 ? 4 : 0,
+              1400, 0);
+    roundTrip(family, true, Kind::kTimeExceeded, true, family == 4 ? 11 : 3, 0, 1400, 0);
+  }
+}
+
+TEST_F(IcmpErrorKernel, EchoErrorsReachTheApplicationsPingSocket) {
+  roundTrip(4, true, Kind::kTimeExceeded, true, 11, 0);
+  roundTrip(6, true, Kind::kTimeExceeded, true, 3, 0);
+  roundTrip(4, true, Kind::kHostUnreachable, true, 3, 1);
+  roundTrip(6, true, Kind::kHostUnreachable, true, 1, 3);
 }
 
 }  // namespace
