@@ -27,6 +27,7 @@
 #include "tests/support/packets6.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -749,7 +750,12 @@ class TunDevice {
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "kpxerr0");
     if (::ioctl(m_fd, TUNSETIFF, &ifr) != 0 ||
         std::system("ip link set kpxerr0 up && ip addr add 10.77.0.2/24 dev kpxerr0 && "
-                    "ip -6 addr add fd00:77::2/64 dev kpxerr0 nodad") != 0) {
+                    "ip -6 addr add fd00:77::2/64 dev kpxerr0 nodad") != 0 ||
+        // The kernel's worker adds the local route of the IPv6 address a little later:
+        // until then what comes in for it is dropped.
+        !waitUntil([] {
+          return std::system("ip -6 route show table local | grep -q 'local fd00:77::2 '") == 0;
+        })) {
       ::close(m_fd);
       m_fd = -1;
     }
