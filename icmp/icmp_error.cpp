@@ -1,5 +1,8 @@
 #include "icmp/icmp_error.h"
 
+// linux/errqueue.h uses struct timespec without declaring it.
+#include <time.h>
+// After time.h.
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 
@@ -311,7 +314,9 @@ IcmpErrorDecode decodeIcmpError(const sock_extended_err& ee, const sockaddr* off
   }
   if (e.kind == IcmpErrorKind::kPacketTooBig) {
     e.mtu = ee.ee_info;
-    if (path == 4 && family == 6) e.mtu = std::min<uint32_t>(e.mtu, UINT32_MAX - 20) + 20;
+    if (path == 4 && family == 6)
+      e.mtu = std::min<uint32_t>(e.mtu, UINT32_MAX - FAMILY_HEADER_DIFFERENCE) +
+              FAMILY_HEADER_DIFFERENCE;
   }
   *error = e;
   return IcmpErrorDecode::kRelayable;

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <time.h>
+// After time.h: linux/errqueue.h uses struct timespec without declaring it.
 #include <linux/errqueue.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -796,7 +798,9 @@ class TunDevice {
 struct Queued {
   sock_extended_err ee{};
   sockaddr_in6 offender{};
+  socklen_t offenderLength = 0;
   sockaddr_in6 name{};
+  socklen_t nameLength = 0;
   Bytes data;
 };
 
@@ -820,8 +824,10 @@ bool readErrorQueue(int fd, Queued& q) {
     if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
         (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
       std::memcpy(&q.ee, CMSG_DATA(c), sizeof q.ee);
-      const size_t rest = c->cmsg_len - CMSG_LEN(sizeof q.ee);
-      std::memcpy(&q.offender, CMSG_DATA(c) + sizeof q.ee, std::min(rest, sizeof q.offender));
+      const size_t rest = std::min(c->cmsg_len - CMSG_LEN(sizeof q.ee), sizeof q.offender);
+      std::memcpy(&q.offender, CMSG_DATA(c) + sizeof q.ee, rest);
+      q.offenderLength = static_cast<socklen_t>(rest);
+      q.nameLength = m.msg_namelen;
       return true;
     }
   }
@@ -926,17 +932,31 @@ class IcmpErrorKernel : public testing::Test {
       EXPECT_EQ(q.ee.ee_info, 1480u);
     }
     if (family == 4) {
-      sockaddr_in offender4, name4;
-      std::memcpy(&offender4, &q.offender, sizeof offender4);
+      sockaddr_in name4;
       std::memcpy(&name4, &q.name, sizeof name4);
-      EXPECT_EQ(ntohl(offender4.sin_addr.s_addr), offender.v4);
       EXPECT_EQ(ntohl(name4.sin_addr.s_addr), TUN_PEER);
       EXPECT_EQ(ntohs(name4.sin_port), echo ? 0 : DST_PORT);
     } else {
-      EXPECT_EQ(addressOf(q.offender), offender.v6);
       EXPECT_EQ(addressOf(q.name), TUN_PEER6);
       EXPECT_EQ(ntohs(q.name.sin6_port), echo ? 0 : DST_PORT);
     }
+#ifndef KPX_EMULATED
+    // The application's record decodes to the error that was built, from its offender.
+    IcmpError back{};
+    ASSERT_EQ(
+        decodeIcmpError(q.ee, reinterpret_cast<const sockaddr*>(&q.offender), q.offenderLength,
+                        reinterpret_cast<const sockaddr*>(&q.name), q.nameLength, &back),
+        IcmpErrorDecode::kRelayable);
+    EXPECT_EQ(back.family, family);
+    EXPECT_EQ(back.kind, kind);
+    EXPECT_EQ(back.mtu, kind == Kind::kPacketTooBig ? e.mtu : 0u);
+    EXPECT_EQ(back.sentToPort, echo ? 0 : DST_PORT);
+    if (family == 4) {
+      EXPECT_EQ(back.offender.v4, offender.v4);
+    } else {
+      EXPECT_EQ(back.offender.v6, offender.v6);
+    }
+#endif
     // What the application sent, behind its UDP header, or from its echo header on (with the
     // identifier that its kernel gave it).
     const size_t h = family == 4 ? 20 : 40;
