@@ -58,11 +58,12 @@ void storeChecksum(unsigned char* at, unsigned short sum) {
   at[1] = static_cast<unsigned char>(sum >> 8);
 }
 
-// IPv4 type 3 codes 0 to 15, in order; false where the code has no kind.
+// IPv4 type 3 codes 0 to 15, in order; false where the code has no kind: above 15, and 5
+// (source route failed: the application sent no source route).
 bool unreachable4(uint8_t code, Kind* kind) {
   static constexpr Kind kKinds[16] = {
       Kind::kNetUnreachable,  Kind::kHostUnreachable, Kind::kProtocolUnreachable,
-      Kind::kPortUnreachable, Kind::kPacketTooBig,    Kind::kHostUnreachable /* 5: refused */,
+      Kind::kPortUnreachable, Kind::kPacketTooBig,    Kind::kHostUnreachable /* 5: not used */,
       Kind::kNetUnreachable,  Kind::kHostUnreachable, Kind::kHostUnreachable,
       Kind::kAdminProhibited, Kind::kAdminProhibited, Kind::kNetUnreachable,
       Kind::kHostUnreachable, Kind::kAdminProhibited, Kind::kHostUnreachable,
