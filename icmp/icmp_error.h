@@ -106,8 +106,8 @@ enum class IcmpErrorDecode : uint8_t {
 // Relayable:
 // - SO_EE_ORIGIN_ICMP, IPv4 type 3: codes 0, 6, 11 net unreachable; 1, 7, 8, 12, 14 host
 //   unreachable; 2 protocol and 3 port unreachable; 4 packet too big with ee_info as the MTU;
-//   9, 10, 13, 15 administratively prohibited. Type 11 code 0 (code 1, reassembly time
-//   exceeded, Linux drops when it receives it). The codes folded together give the
+//   9, 10, 13, 15 administratively prohibited. Type 11 code 0 only: Linux drops the
+//   reassembly time exceeded (code 1) that it receives. The codes folded together give the
 //   application the errno of the one that is written.
 // - SO_EE_ORIGIN_ICMP6, ICMPv6 type 1: code 0 net, 2 and 3 host, 4 port unreachable, 1, 5
 //   and 6 administratively prohibited; type 2 packet too big (ee_info the MTU); type 3 codes
@@ -124,7 +124,7 @@ enum class IcmpErrorDecode : uint8_t {
 //
 // Not relayable: every other origin (timestamps, zero copy, ...), a local error other than
 // EMSGSIZE, source route failed (IPv4 3/5: the application sent no source route), redirects,
-// source quench, parameter problems and every other type or code.
+// source quench, the other parameter problems and every other type or code.
 IcmpErrorDecode decodeIcmpError(const sock_extended_err& ee, const sockaddr* offender,
                                 socklen_t offenderLength, const sockaddr* destination,
                                 socklen_t destinationLength, IcmpError* error);
