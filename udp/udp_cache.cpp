@@ -1,6 +1,8 @@
 #include "udp/udp_cache.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,8 +41,9 @@ struct FlowTable {
   UDPCacheEntry* oldest = nullptr;    // the tail of the activity list
   int64_t idleTimeoutMs = 0;
   int64_t lastProbe = 0;
-  bool probed = false;  // whether lastProbe holds a probe's time
-  uint32_t seed = 0;
+  bool probed = false;      // whether lastProbe holds a probe's time
+  uint32_t seed = 0;        // of the bucket hash
+  uint32_t digestSeed = 0;  // of the IPv6 address digests
   // The addresses of the IPv6 flows, capacity pairs indexed as the pool, made at the first
   // IPv6 flow: a table of IPv4 flows alone never has them.
   FlowAddresses6* addresses6 = nullptr;
@@ -70,18 +73,30 @@ FlowKey keyOf(const Packet& packet) {
   return {protocol, packet.getSrcIP(), packet.getDstIP(), id, 0};
 }
 
-// 32 bits of an IPv6 address under the table's seed: for a fixed prefix of 96 bits, every
-// last word gives its own digest, and no app that lacks the seed can choose addresses that
-// share one.
-uint32_t digest(const Ipv6Address& address) {
-  uint32_t h = g_table.seed;
-  for (unsigned i = 0; i < IPV6_ADDRESS_SIZE; i += 4) {
-    uint32_t word;
-    std::memcpy(&word, address.bytes + i, sizeof word);
-    h = (h ^ word) * 0x9E3779B1u;
-    h ^= h >> 15;
-  }
+// A full 32-bit finalizer: every input bit reaches every output bit, and it is a bijection:
+// two inputs never give one output.
+uint32_t finalize(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  return h ^ (h >> 16);
+}
+
+// words mixed in one after another under seed, each through the full finalizer: a change in
+// any bit of any word, high or low, moves every bit of the result.
+uint32_t mixWords(uint32_t seed, const uint32_t* words, unsigned count) {
+  uint32_t h = seed;
+  for (unsigned i = 0; i < count; ++i) h = finalize(h ^ words[i]);
   return h;
+}
+
+// 32 bits of an IPv6 address under the table's digest seed: without the seed no app can
+// choose addresses that share a digest.
+uint32_t digest(const Ipv6Address& address) {
+  uint32_t words[IPV6_ADDRESS_SIZE / 4];
+  std::memcpy(words, address.bytes, sizeof words);
+  return mixWords(g_table.digestSeed, words, IPV6_ADDRESS_SIZE / 4);
 }
 
 FlowKey keyOf(const Packet6& packet, const FlowAddresses6& addresses) {
@@ -111,13 +126,9 @@ FlowKey keyOf(const UDPCacheEntry& flow) {
 }
 
 uint32_t hashKey(const FlowKey& key) {
-  uint32_t h = (g_table.seed + (key.protocol + (key.ipVersion << 8)) * 0x27D4EB2Fu) ^ key.srcIP;
-  h *= 0x9E3779B1u;
-  h ^= key.dstIP + (h >> 15);
-  h *= 0x85EBCA77u;
-  h ^= ((uint32_t{key.srcPort} << 16) | key.dstPort) + (h >> 13);
-  h *= 0xC2B2AE3Du;
-  return h ^ (h >> 16);
+  const uint32_t words[] = {key.protocol | (uint32_t{key.ipVersion} << 8), key.srcIP, key.dstIP,
+                            (uint32_t{key.srcPort} << 16) | key.dstPort};
+  return mixWords(g_table.seed, words, 4);
 }
 
 UDPCacheEntry*& bucketOf(const FlowKey& key) {
@@ -137,6 +148,40 @@ void linkFreeList() {
     g_table.pool[i].nextEntry = g_table.freeList;
     g_table.freeList = &g_table.pool[i];
   }
+}
+
+// Seeds that no app can learn or steer: from the kernel's random source. A clock or an
+// address would not do, since an app can time the table's making itself (its first flow).
+// Should the source fail (no getrandom, no /dev/urandom), the clock and an address are
+// all that is left.
+void drawSeeds(uint32_t& seed, uint32_t& digestSeed) {
+  uint32_t words[2] = {};
+  auto* bytes = reinterpret_cast<unsigned char*>(words);
+  size_t got = 0;
+  while (got < sizeof words) {
+    const long n = syscall(SYS_getrandom, bytes + got, sizeof words - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == -1 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof words) {
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      got = read(fd, words, sizeof words) == static_cast<ssize_t>(sizeof words) ? sizeof words : 0;
+      close(fd);
+    }
+  }
+  if (got < sizeof words) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    words[0] = finalize(static_cast<uint32_t>(ts.tv_nsec) ^
+                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ts)));
+    words[1] = finalize(words[0] ^ static_cast<uint32_t>(ts.tv_sec));
+  }
+  seed = words[0];
+  digestSeed = words[1];
 }
 
 // The pool and the buckets for limits; the table must not be open.
@@ -161,12 +206,7 @@ bool makeTable(const RelayLimits& limits) {
   g_table.idleTimeoutMs = limits.idleTimeoutMs;
   g_table.oldest = nullptr;
   g_table.probed = false;
-  // Unknown to the apps, so that none can choose tuples that share a bucket.
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  g_table.seed = static_cast<uint32_t>(ts.tv_nsec) ^
-                 static_cast<uint32_t>(ts.tv_sec * 2654435761u) ^
-                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pool) >> 4);
+  drawSeeds(g_table.seed, g_table.digestSeed);
   linkFreeList();
   return true;
 }
@@ -463,6 +503,16 @@ int udpMillisUntilNextDeadline(int64_t now) {
   const int64_t wait = oldest->lastActivity + g_table.idleTimeoutMs + 1 + EXPIRY_SLACK_MS - now;
   if (wait <= 0) return 0;
   return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+}
+
+int longestBucketLength() {
+  int longest = 0;
+  for (uint32_t i = 0; g_table.buckets != nullptr && i <= g_table.bucketMask; ++i) {
+    int length = 0;
+    for (const UDPCacheEntry* f = g_table.buckets[i]; f != nullptr; f = f->nextInBucket) ++length;
+    if (length > longest) longest = length;
+  }
+  return longest;
 }
 
 int udpMillisUntilNextDeadline() {
