@@ -302,17 +302,23 @@ bool socketUsable(const UDPCacheEntry& flow) {
   return getsockopt(flow.socketFd, SOL_SOCKET, SO_REUSEADDR, &value, &length) != -1;
 }
 
+// The first line of a collection that closes or probes something, once per collection. A
+// flow's deadline starts a collection, so a flood's flows could start one each: the lines of
+// a collection go through the limiter, as every line that a flow can cause.
+void logCollectionStart(bool& logged) {
+  if (logged) return;
+  logged = true;
+  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
+                  g_udpFlowCount);
+}
+
 // Closes the flows past their deadline, oldest first; the number closed.
 int closeExpired(int64_t now, bool& logged) {
   int closed = 0;
   while (g_table.oldest != nullptr && expired(*g_table.oldest, now)) {
-    if (!logged) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
-                          g_udpFlowCount);
-      logged = true;
-    }
+    logCollectionStart(logged);
     UDPCacheEntry* flow = g_table.oldest;
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- CLOSED [%0d] --", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- CLOSED [%0d] --", flow->socketFd);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
     ++closed;
@@ -325,11 +331,7 @@ void probeSockets(int64_t now, bool& logged) {
   g_table.probed = true;
   g_table.lastProbe = now;
   if (g_udpFlows == nullptr) return;
-  if (!logged) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
-                        g_udpFlowCount);
-    logged = true;
-  }
+  logCollectionStart(logged);
   UDPCacheEntry* flow = g_udpFlows;
   while (flow != nullptr) {
     if (socketUsable(*flow)) {
@@ -416,8 +418,8 @@ void touchFlow(UDPCacheEntry* flow) {
 UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow) {
   if (g_udpFlows == nullptr || !inTable(flow)) return nullptr;
   UDPCacheEntry* next = flow->nextEntry;
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "DELETED %p = %d", static_cast<void*>(flow),
-                      flow->socketFd);
+  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, "DELETED %p = %d", static_cast<void*>(flow),
+                  flow->socketFd);
   unlinkActivity(flow);
   unlinkBucket(flow);
   releaseRecord(flow);
@@ -429,9 +431,9 @@ bool evictOldestFlow(const UDPCacheEntry* keep, int detail) {
   UDPCacheEntry* victim = g_table.oldest;
   if (victim == keep && victim != nullptr) victim = victim->prevEntry;
   if (victim == nullptr) return false;
-  __android_log_print(
-      ANDROID_LOG_ERROR, TAG, "UDP FLOW [%d] EVICTED, the least recently active of %d: %s",
-      victim->socketFd, g_udpFlowCount, detail == 0 ? "the table is full" : strerror(detail));
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                  "UDP FLOW [%d] EVICTED, the least recently active of %d: %s", victim->socketFd,
+                  g_udpFlowCount, detail == 0 ? "the table is full" : strerror(detail));
   if (victim->socketFd >= 0) closeFlowSocket(victim);
   deleteCacheEntry(victim);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_EVICTED, detail);
@@ -459,7 +461,7 @@ void closeSockets() {
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing all remote UDP sockets:");
   forgetAllReadyFlows();
   for (UDPCacheEntry* flow = g_udpFlows; flow != nullptr; flow = flow->nextEntry) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, "    [%d]", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, "    [%d]", flow->socketFd);
     if (flow->socketFd >= 0) closeFlowSocket(flow);
   }
   g_udpFlows = nullptr;
@@ -489,8 +491,8 @@ void collectGarbage(int64_t now) {
   closeExpired(now, logged);
   probeSockets(now, logged);
   if (logged)
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
-                        g_udpFlowCount);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
+                    g_udpFlowCount);
 }
 
 void collectGarbage() {

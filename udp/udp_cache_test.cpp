@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "log/log_capture.h"
+#include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
 #include "tests/support/counters.h"
@@ -50,6 +53,8 @@ std::string deletedLine(const UDPCacheEntry* flow, int fd) {
 
 class FlowTable : public ::testing::Test {
  protected:
+  // Each test's lines, whatever the tests before it wrote in the same second.
+  void SetUp() override { LogRateLimiter::resetAll(); }
   void TearDown() override { releaseFlowTable(); }
 
   UDPCacheEntry* lookup(const Tuple& t) {
@@ -425,6 +430,75 @@ TEST_F(FlowTable, KeysThatDifferInFewBitsSpreadOverTheBucketsForEverySeed) {
     }
     EXPECT_EQ(seedsOver, 0) << c.name << ": tables with a bucket of more than " << MOST_PER_BUCKET
                             << " flows, of " << SEEDS << "; the fullest held " << worst;
+  }
+}
+
+// A flood of new flows at a full table, the expiry of a full table and its FLUSH write a
+// few lines a second at each site, never one per flow, while every eviction is counted.
+TEST_F(FlowTable, LinesThatFlowsCauseAreRateLimitedAndCountsStayExact) {
+  constexpr int CAP = 16, FLOOD = 5000;
+  const auto tupleOf = [](int i) {
+    return Tuple{BASE.src, uint16_t(1000 + i), BASE.dst, BASE.dstPort};
+  };
+  const auto fill = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      if (lookup(tupleOf(i)) == nullptr) return false;
+    return true;
+  };
+  const struct {
+    const char* name;
+    int cap;
+    std::function<void()> flood;
+    std::vector<std::string> sites;  // the lines' beginnings
+  } cases[] = {
+      {"new flows at a full table",
+       CAP,
+       [&] { ASSERT_TRUE(fill(FLOOD)); },
+       {"UDP FLOW [", "DELETED "}},
+      {"every flow expired",
+       FLOOD,
+       [&] {
+         ASSERT_TRUE(fill(FLOOD));
+         const int64_t now = udpNowMs();
+         for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry)
+           f->lastActivity = now - 20000;
+         collectGarbage(now);
+         ASSERT_EQ(g_udpFlowCount, 0);
+       },
+       {" -- CLOSED [", "DELETED "}},
+      {"every flow flushed",
+       FLOOD,
+       [&] {
+         ASSERT_TRUE(fill(FLOOD));
+         closeSockets();
+       },
+       {"    ["}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(openFlowTable(RelayLimits{c.cap, 10000}));
+    kpxlog_capture_begin();  // the case's lines only
+    LogRateLimiter::resetAll();
+    Counters{};
+    const auto start = std::chrono::steady_clock::now();
+    c.flood();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    // One burst in each second that the flood touched.
+    const size_t most = LogRateLimiter::BURST * size_t(seconds.count() + 2);
+    const std::vector<std::string> lines = relayLog.lines();
+    for (const std::string& site : c.sites) {
+      const size_t written = size_t(std::count_if(
+          lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(site, 0) == 0; }));
+      EXPECT_GT(written, 0u) << c.name << ": " << site;
+      EXPECT_LE(written, most) << c.name << ": " << site;
+    }
+    const uint32_t evicted = c.cap < FLOOD ? uint32_t(FLOOD - c.cap) : 0u;
+    EXPECT_EQ(
+        Counters().mismatches(
+            evicted == 0 ? std::vector<Cell>{}
+                         : std::vector<Cell>{{ErrorStorage::ERR_UDP_FLOW_EVICTED, 0, evicted}}),
+        "")
+        << c.name;
   }
 }
 
