@@ -31,6 +31,10 @@ int32_t g_udpFlowCount = 0;
 
 namespace {
 
+// The hash's seeds: one for each word of the four-tuple, one for the IPv6 digests.
+constexpr int SEEDS = 4;
+constexpr int DIGEST_SEED = 3;
+
 // The table of the current run; all null or zero until its first flow.
 struct FlowTable {
   UDPCacheEntry* pool = nullptr;  // capacity records, one allocation
@@ -41,9 +45,8 @@ struct FlowTable {
   UDPCacheEntry* oldest = nullptr;    // the tail of the activity list
   int64_t idleTimeoutMs = 0;
   int64_t lastProbe = 0;
-  bool probed = false;      // whether lastProbe holds a probe's time
-  uint32_t seed = 0;        // of the bucket hash
-  uint32_t digestSeed = 0;  // of the IPv6 address digests
+  bool probed = false;         // whether lastProbe holds a probe's time
+  uint32_t seeds[SEEDS] = {};  // of the bucket hash's words, and of the IPv6 digests
   // The addresses of the IPv6 flows, capacity pairs indexed as the pool, made at the first
   // IPv6 flow: a table of IPv4 flows alone never has them.
   FlowAddresses6* addresses6 = nullptr;
@@ -83,20 +86,16 @@ uint32_t finalize(uint32_t h) {
   return h ^ (h >> 16);
 }
 
-// words mixed in one after another under seed, each through the full finalizer: a change in
-// any bit of any word, high or low, moves every bit of the result.
-uint32_t mixWords(uint32_t seed, const uint32_t* words, unsigned count) {
-  uint32_t h = seed;
-  for (unsigned i = 0; i < count; ++i) h = finalize(h ^ words[i]);
-  return h;
-}
-
 // 32 bits of an IPv6 address under the table's digest seed: without the seed no app can
 // choose addresses that share a digest.
 uint32_t digest(const Ipv6Address& address) {
-  uint32_t words[IPV6_ADDRESS_SIZE / 4];
-  std::memcpy(words, address.bytes, sizeof words);
-  return mixWords(g_table.digestSeed, words, IPV6_ADDRESS_SIZE / 4);
+  uint32_t h = g_table.seeds[DIGEST_SEED];
+  for (unsigned i = 0; i < IPV6_ADDRESS_SIZE; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, address.bytes + i, sizeof word);
+    h = finalize(h ^ word);
+  }
+  return h;
 }
 
 FlowKey keyOf(const Packet6& packet, const FlowAddresses6& addresses) {
@@ -125,10 +124,16 @@ FlowKey keyOf(const UDPCacheEntry& flow) {
   return key;
 }
 
+// Each of the three words of the four-tuple goes through the full finalizer under a seed
+// of its own, independently of the others (so the three run side by side), and what they
+// give, with the protocol and version, through it once more. Without the seeds, an app can
+// neither predict a word's contribution nor choose two keys whose contributions cancel.
 uint32_t hashKey(const FlowKey& key) {
-  const uint32_t words[] = {key.protocol | (uint32_t{key.ipVersion} << 8), key.srcIP, key.dstIP,
-                            (uint32_t{key.srcPort} << 16) | key.dstPort};
-  return mixWords(g_table.seed, words, 4);
+  const uint32_t ports = (uint32_t{key.srcPort} << 16) | key.dstPort;
+  const uint32_t mixed = finalize(g_table.seeds[0] ^ key.srcIP) ^
+                         finalize(g_table.seeds[1] ^ key.dstIP) ^
+                         finalize(g_table.seeds[2] ^ ports);
+  return finalize(mixed ^ key.protocol ^ (uint32_t{key.ipVersion} << 8));
 }
 
 UDPCacheEntry*& bucketOf(const FlowKey& key) {
@@ -154,34 +159,30 @@ void linkFreeList() {
 // address would not do, since an app can time the table's making itself (its first flow).
 // Should the source fail (no getrandom, no /dev/urandom), the clock and an address are
 // all that is left.
-void drawSeeds(uint32_t& seed, uint32_t& digestSeed) {
-  uint32_t words[2] = {};
-  auto* bytes = reinterpret_cast<unsigned char*>(words);
+void drawSeeds(uint32_t (&seeds)[SEEDS]) {
+  auto* bytes = reinterpret_cast<unsigned char*>(seeds);
   size_t got = 0;
-  while (got < sizeof words) {
-    const long n = syscall(SYS_getrandom, bytes + got, sizeof words - got, 0);
+  while (got < sizeof seeds) {
+    const long n = syscall(SYS_getrandom, bytes + got, sizeof seeds - got, 0);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n == -1 && errno != EINTR) {
       break;
     }
   }
-  if (got < sizeof words) {
+  if (got < sizeof seeds) {
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      got = read(fd, words, sizeof words) == static_cast<ssize_t>(sizeof words) ? sizeof words : 0;
+      got = read(fd, seeds, sizeof seeds) == static_cast<ssize_t>(sizeof seeds) ? sizeof seeds : 0;
       close(fd);
     }
   }
-  if (got < sizeof words) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    words[0] = finalize(static_cast<uint32_t>(ts.tv_nsec) ^
-                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ts)));
-    words[1] = finalize(words[0] ^ static_cast<uint32_t>(ts.tv_sec));
-  }
-  seed = words[0];
-  digestSeed = words[1];
+  if (got == sizeof seeds) return;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint32_t h = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) ^
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ts));
+  for (uint32_t& seed : seeds) seed = h = finalize(h + 0x9E3779B9u);
 }
 
 // The pool and the buckets for limits; the table must not be open.
@@ -206,7 +207,7 @@ bool makeTable(const RelayLimits& limits) {
   g_table.idleTimeoutMs = limits.idleTimeoutMs;
   g_table.oldest = nullptr;
   g_table.probed = false;
-  drawSeeds(g_table.seed, g_table.digestSeed);
+  drawSeeds(g_table.seeds);
   linkFreeList();
   return true;
 }
