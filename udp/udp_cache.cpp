@@ -1,6 +1,7 @@
 #include "udp/udp_cache.h"
 
 #include <fcntl.h>
+#include <linux/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -163,7 +164,8 @@ void drawSeeds(uint32_t (&seeds)[SEEDS]) {
   auto* bytes = reinterpret_cast<unsigned char*>(seeds);
   size_t got = 0;
   while (got < sizeof seeds) {
-    const long n = syscall(SYS_getrandom, bytes + got, sizeof seeds - got, 0);
+    // Never blocking the relay: before the pool is ready (early boot) urandom serves.
+    const long n = syscall(SYS_getrandom, bytes + got, sizeof seeds - got, GRND_NONBLOCK);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n == -1 && errno != EINTR) {
