@@ -1,6 +1,7 @@
 #include "udp/own_socket.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -159,35 +160,83 @@ struct DirectoryEntry {
   char name[1];
 };
 
-// Whether every holder is a socket open in this process.
-bool allOpenHere(Holders& holders) {
+// Calls visit(dir, name) for each descriptor of this process, dir the open /proc/self/fd,
+// until it answers true; whether one did.
+template <typename Visit>
+bool anyDescriptor(Visit visit) {
   const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   alignas(DirectoryEntry) char buffer[4096];
-  bool all = false;
-  for (;;) {
+  bool done = false;
+  while (!done) {
     const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
     if (n <= 0) break;
-    for (long at = 0; at < n && !all;) {
+    for (long at = 0; at < n && !done;) {
       const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
       at += entry->length;
-      if (entry->name[0] == '.') continue;
-      const unsigned long inode = socketInode(dir, entry->name);
-      if (inode != 0) all = holders.markOpen(inode);
+      if (entry->name[0] != '.') done = visit(dir, entry->name);
     }
-    if (all) break;
   }
   close(dir);
-  return all;
+  return done;
+}
+
+// Whether every holder is a socket open in this process.
+bool allOpenHere(Holders& holders) {
+  return anyDescriptor([&](int dir, const char* name) {
+    const unsigned long inode = socketInode(dir, name);
+    return inode != 0 && holders.markOpen(inode);
+  });
+}
+
+int intOption(int fd, int level, int option) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, level, option, &value, &length) == 0 ? value : -1;
+}
+
+// Whether the descriptor is a UDP socket bound where sender could have sent from: its
+// address and port, the wildcard address of its port, or either as a dual-stack IPv6 socket
+// sees them.
+bool boundWhereSent(int fd, const sockaddr_in& sender) {
+  sockaddr_in6 local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  if (intOption(fd, SOL_SOCKET, SO_TYPE) != SOCK_DGRAM ||
+      intOption(fd, SOL_SOCKET, SO_PROTOCOL) != IPPROTO_UDP)
+    return false;
+  if (local.sin6_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, &local, sizeof in);
+    return in.sin_port == sender.sin_port && (in.sin_addr.s_addr == sender.sin_addr.s_addr ||
+                                              in.sin_addr.s_addr == htonl(INADDR_ANY));
+  }
+  if (local.sin6_family != AF_INET6 || local.sin6_port != sender.sin_port) return false;
+  uint32_t words[4];
+  std::memcpy(words, &local.sin6_addr, sizeof words);
+  const bool wildcard = (words[0] | words[1] | words[2] | words[3]) == 0;
+  const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF) &&
+                      words[3] == sender.sin_addr.s_addr;
+  return mapped || (wildcard && intOption(fd, IPPROTO_IPV6, IPV6_V6ONLY) == 0);
 }
 
 }  // namespace
 
+bool boundHereAlone(const sockaddr_in& sender) {
+  if (sender.sin_family != AF_INET) return false;
+  return anyDescriptor([&](int, const char* name) {
+    const int fd = static_cast<int>(parseDecimal(name, std::strlen(name)));
+    return boundWhereSent(fd, sender) && intOption(fd, SOL_SOCKET, SO_REUSEADDR) == 0 &&
+           intOption(fd, SOL_SOCKET, SO_REUSEPORT) == 0;
+  });
+}
+
 bool sentFromThisProcess(const sockaddr_in& sender) {
   if (sender.sin_family != AF_INET) return false;
   Holders holders;
-  // udp6 is missing from a kernel without IPv6: then udp alone tells.
-  if (!scanTable("/proc/self/net/udp", sender, holders)) return false;
+  // udp6 is missing from a kernel without IPv6: then udp alone tells. Android keeps apps
+  // from reading the tables: then this process's own sockets tell.
+  if (!scanTable("/proc/self/net/udp", sender, holders)) return boundHereAlone(sender);
   scanTable("/proc/self/net/udp6", sender, holders);
   if (holders.count == 0 || holders.tooMany) return false;
   return allOpenHere(holders);
