@@ -158,7 +158,8 @@ void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<B
     checkEchoForwarded(datagram, rows);
     return;
   }
-  if (!referenceValidate(datagram.data(), length)) {
+  // A sound TCP segment is refused too: the relay carries UDP alone.
+  if (!referenceValidate(datagram.data(), length) || datagram[9] != PROTO_UDP) {
     check(g_udpFlows == nullptr, "a refused packet makes no flow");
     expectRows(rows, {ErrorStorage::ERR_INVALID_PACKET});
     return;

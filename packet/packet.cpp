@@ -39,6 +39,12 @@ bool segmentInView(unsigned int h, unsigned int segment, unsigned int length) {
   return h <= length && segment <= length - h;
 }
 
+// The checksum as it is sent: a UDP one that computes to 0 goes out as 0xFFFF, its equal in
+// ones' complement, since a field of 0 says that the sender computed none (RFC 768).
+unsigned short onTheWire(unsigned short sum, unsigned char protocol) {
+  return sum == 0 && protocol == PROTO_UDP ? 0xFFFF : sum;
+}
+
 // As a receiving host takes a UDP datagram: its length field must lie between 8 and the IP
 // payload, and the checksum, unless the field is 0 (none sent), covers that many bytes.
 bool udpDatagramValid(const Packet& p, unsigned int h, unsigned int total) {
@@ -106,12 +112,13 @@ void Packet::fixTcpUdpChecksum() {
     const kpx::ChecksumRange ranges[] = {{pseudo, PSEUDO_HEADER_SIZE},
                                          {m_data + h, offset - h},
                                          {m_data + offset + 2, h + segment - offset - 2}};
-    storeChecksum(m_data + offset, kpx::checksum(ranges, 3));
+    storeChecksum(m_data + offset, onTheWire(kpx::checksum(ranges, 3), getProtocol()));
     return;
   }
   m_data[offset] = 0;
   m_data[offset + 1] = 0;
-  storeChecksum(m_data + offset, calculateTcpUdpChecksum());
+  if (!segmentInView(h, segment, m_length)) return;
+  storeChecksum(m_data + offset, onTheWire(calculateTcpUdpChecksum(), getProtocol()));
 }
 
 bool Packet::validate() const {

@@ -61,7 +61,8 @@ class KPX_EXPORT Packet {
   // summed. One pass over the segment, read in place.
   unsigned short calculateTcpUdpChecksum() const;
   // Rewrites the TCP (protocol 6) or UDP (17) checksum; any other protocol is left alone.
-  // A UDP checksum that computes to 0 is stored as 0; a segment outside the view gets 0.
+  // A UDP checksum that computes to 0 is stored as 0xFFFF (0 says "none computed"); a
+  // segment outside the view gets 0.
   // One pass over the segment.
   void fixTcpUdpChecksum();
 

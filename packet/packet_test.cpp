@@ -830,18 +830,32 @@ TEST(PacketBuild, BuiltDatagramMatchesTheKernelsUdpHeaderAndValidates) {
   }
 }
 
-TEST(PacketBuild, AUdpChecksumOfZeroIsStoredAsZero) {
-  // 0xFFFF and 0 both verify when the correct checksum is 0; the repair writes 0.
+// When the correct UDP checksum computes to 0, both 0xFFFF and 0 verify, but 0 says that
+// the sender computed none: the repair and the relay's header builder write 0xFFFF (RFC
+// 768), so that a receiver checks the datagram.
+TEST(PacketBuild, AUdpChecksumOfZeroIsSentAs0xFFFF) {
+  // The first data word set to the checksum computed with that word 0 makes the sum 0.
   Bytes bytes = udpDatagram();
   unsigned char* d = bytes.data();
-  uint32_t word = get16(d + 28) + get16(d + 26);
-  put16(d + 28, static_cast<uint16_t>((word & 0xFFFF) + (word >> 16)));
-  put16(d + 26, 0xFFFF);
-  Packet view(d, static_cast<unsigned int>(bytes.size()));
-  EXPECT_TRUE(view.validate());
-  view.fixTcpUdpChecksum();
-  EXPECT_EQ(get16(d + 26), 0);
-  EXPECT_TRUE(view.validate());
+  const unsigned int n = static_cast<unsigned int>(bytes.size());
+  Packet view(d, n);
+  put16(d + 28, 0);
+  put16(d + 26, 0);
+  const unsigned short sum = kpxtest::referenceUdpChecksum(d, n - 20);
+  d[28] = static_cast<unsigned char>(sum);  // low byte first, as the sum was read
+  d[29] = static_cast<unsigned char>(sum >> 8);
+  ASSERT_EQ(kpxtest::referenceUdpChecksum(d, n - 20), 0);
+  for (const bool built : {false, true}) {
+    put16(d + 26, 0x1234);
+    if (built) {
+      ASSERT_TRUE(Packet::buildUDPHeader(d, static_cast<unsigned short>(n), view.getSrcPort(),
+                                         view.getDstPort()));
+    } else {
+      view.fixTcpUdpChecksum();
+    }
+    EXPECT_EQ(get16(d + 26), 0xFFFF) << (built ? "buildUDPHeader" : "fixTcpUdpChecksum");
+    EXPECT_TRUE(view.validate());
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 //                          closes, then prints "received N" for every datagram queued
 //   hostile_app send TO PORT FROM...
 //                          one UDP socket bound to each FROM address (IPv4 or IPv6, any
-//                          port); prints "ready" (or "bind: <errno text>" and exits 1), then
+//                          port; ADDRESS@PORT binds that port with SO_REUSEADDR, beside
+//                          another process's socket that has it set too); prints "ready"
+//                          (or "bind: <errno text>" and exits 1), then
 //                          sends every datagram framed on its standard input to TO:PORT,
 //                          from each socket in turn
 //   hostile_app icmp TO FROM...
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -118,7 +121,11 @@ std::vector<int> openSockets(int type, int count, char** from) {
   for (int i = 0; i < count; ++i) {
     sockaddr_storage a;
     socklen_t length = 0;
-    if (!parseAddress(from[i], 0, a, length)) {
+    std::string address = from[i];
+    const size_t at = address.find('@');
+    const unsigned port = at == std::string::npos ? 0 : unsigned(std::atoi(from[i] + at + 1));
+    if (at != std::string::npos) address.resize(at);
+    if (!parseAddress(address.c_str(), port, a, length)) {
       std::printf("bind: bad address %s\n", from[i]);
       break;
     }
@@ -131,6 +138,8 @@ std::vector<int> openSockets(int type, int count, char** from) {
       break;
     }
     fds.push_back(fd);
+    const int on = 1;
+    if (port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0) {
       std::printf("bind: %s\n", std::strerror(errno));
       break;

@@ -1,6 +1,9 @@
 #include "udp/udp_cache.h"
 
+#include <fcntl.h>
+#include <linux/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +32,10 @@ int32_t g_udpFlowCount = 0;
 
 namespace {
 
+// The hash's seeds: one for each word of the four-tuple, one for the IPv6 digests.
+constexpr int SEEDS = 4;
+constexpr int DIGEST_SEED = 3;
+
 // The table of the current run; all null or zero until its first flow.
 struct FlowTable {
   UDPCacheEntry* pool = nullptr;  // capacity records, one allocation
@@ -39,8 +46,8 @@ struct FlowTable {
   UDPCacheEntry* oldest = nullptr;    // the tail of the activity list
   int64_t idleTimeoutMs = 0;
   int64_t lastProbe = 0;
-  bool probed = false;  // whether lastProbe holds a probe's time
-  uint32_t seed = 0;
+  bool probed = false;         // whether lastProbe holds a probe's time
+  uint32_t seeds[SEEDS] = {};  // of the bucket hash's words, and of the IPv6 digests
   // The addresses of the IPv6 flows, capacity pairs indexed as the pool, made at the first
   // IPv6 flow: a table of IPv4 flows alone never has them.
   FlowAddresses6* addresses6 = nullptr;
@@ -70,16 +77,24 @@ FlowKey keyOf(const Packet& packet) {
   return {protocol, packet.getSrcIP(), packet.getDstIP(), id, 0};
 }
 
-// 32 bits of an IPv6 address under the table's seed: for a fixed prefix of 96 bits, every
-// last word gives its own digest, and no app that lacks the seed can choose addresses that
-// share one.
+// A full 32-bit finalizer: every input bit reaches every output bit, and it is a bijection:
+// two inputs never give one output.
+uint32_t finalize(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  return h ^ (h >> 16);
+}
+
+// 32 bits of an IPv6 address under the table's digest seed: without the seed no app can
+// choose addresses that share a digest.
 uint32_t digest(const Ipv6Address& address) {
-  uint32_t h = g_table.seed;
+  uint32_t h = g_table.seeds[DIGEST_SEED];
   for (unsigned i = 0; i < IPV6_ADDRESS_SIZE; i += 4) {
     uint32_t word;
     std::memcpy(&word, address.bytes + i, sizeof word);
-    h = (h ^ word) * 0x9E3779B1u;
-    h ^= h >> 15;
+    h = finalize(h ^ word);
   }
   return h;
 }
@@ -110,14 +125,16 @@ FlowKey keyOf(const UDPCacheEntry& flow) {
   return key;
 }
 
+// Each of the three words of the four-tuple goes through the full finalizer under a seed
+// of its own, independently of the others (so the three run side by side), and what they
+// give, with the protocol and version, through it once more. Without the seeds, an app can
+// neither predict a word's contribution nor choose two keys whose contributions cancel.
 uint32_t hashKey(const FlowKey& key) {
-  uint32_t h = (g_table.seed + (key.protocol + (key.ipVersion << 8)) * 0x27D4EB2Fu) ^ key.srcIP;
-  h *= 0x9E3779B1u;
-  h ^= key.dstIP + (h >> 15);
-  h *= 0x85EBCA77u;
-  h ^= ((uint32_t{key.srcPort} << 16) | key.dstPort) + (h >> 13);
-  h *= 0xC2B2AE3Du;
-  return h ^ (h >> 16);
+  const uint32_t ports = (uint32_t{key.srcPort} << 16) | key.dstPort;
+  const uint32_t mixed = finalize(g_table.seeds[0] ^ key.srcIP) ^
+                         finalize(g_table.seeds[1] ^ key.dstIP) ^
+                         finalize(g_table.seeds[2] ^ ports);
+  return finalize(mixed ^ key.protocol ^ (uint32_t{key.ipVersion} << 8));
 }
 
 UDPCacheEntry*& bucketOf(const FlowKey& key) {
@@ -137,6 +154,37 @@ void linkFreeList() {
     g_table.pool[i].nextEntry = g_table.freeList;
     g_table.freeList = &g_table.pool[i];
   }
+}
+
+// Seeds that no app can learn or steer: from the kernel's random source. A clock or an
+// address would not do, since an app can time the table's making itself (its first flow).
+// Should the source fail (no getrandom, no /dev/urandom), the clock and an address are
+// all that is left.
+void drawSeeds(uint32_t (&seeds)[SEEDS]) {
+  auto* bytes = reinterpret_cast<unsigned char*>(seeds);
+  size_t got = 0;
+  while (got < sizeof seeds) {
+    // Never blocking the relay: before the pool is ready (early boot) urandom serves.
+    const long n = syscall(SYS_getrandom, bytes + got, sizeof seeds - got, GRND_NONBLOCK);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == -1 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof seeds) {
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      got = read(fd, seeds, sizeof seeds) == static_cast<ssize_t>(sizeof seeds) ? sizeof seeds : 0;
+      close(fd);
+    }
+  }
+  if (got == sizeof seeds) return;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint32_t h = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) ^
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ts));
+  for (uint32_t& seed : seeds) seed = h = finalize(h + 0x9E3779B9u);
 }
 
 // The pool and the buckets for limits; the table must not be open.
@@ -161,12 +209,7 @@ bool makeTable(const RelayLimits& limits) {
   g_table.idleTimeoutMs = limits.idleTimeoutMs;
   g_table.oldest = nullptr;
   g_table.probed = false;
-  // Unknown to the apps, so that none can choose tuples that share a bucket.
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  g_table.seed = static_cast<uint32_t>(ts.tv_nsec) ^
-                 static_cast<uint32_t>(ts.tv_sec * 2654435761u) ^
-                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pool) >> 4);
+  drawSeeds(g_table.seeds);
   linkFreeList();
   return true;
 }
@@ -262,17 +305,23 @@ bool socketUsable(const UDPCacheEntry& flow) {
   return getsockopt(flow.socketFd, SOL_SOCKET, SO_REUSEADDR, &value, &length) != -1;
 }
 
+// The first line of a collection that closes or probes something, once per collection. A
+// flow's deadline starts a collection, so a flood's flows could start one each: the lines of
+// a collection go through the limiter, as every line that a flow can cause.
+void logCollectionStart(bool& logged) {
+  if (logged) return;
+  logged = true;
+  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
+                  g_udpFlowCount);
+}
+
 // Closes the flows past their deadline, oldest first; the number closed.
 int closeExpired(int64_t now, bool& logged) {
   int closed = 0;
   while (g_table.oldest != nullptr && expired(*g_table.oldest, now)) {
-    if (!logged) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
-                          g_udpFlowCount);
-      logged = true;
-    }
+    logCollectionStart(logged);
     UDPCacheEntry* flow = g_table.oldest;
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- CLOSED [%0d] --", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- CLOSED [%0d] --", flow->socketFd);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
     ++closed;
@@ -285,11 +334,7 @@ void probeSockets(int64_t now, bool& logged) {
   g_table.probed = true;
   g_table.lastProbe = now;
   if (g_udpFlows == nullptr) return;
-  if (!logged) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
-                        g_udpFlowCount);
-    logged = true;
-  }
+  logCollectionStart(logged);
   UDPCacheEntry* flow = g_udpFlows;
   while (flow != nullptr) {
     if (socketUsable(*flow)) {
@@ -376,8 +421,8 @@ void touchFlow(UDPCacheEntry* flow) {
 UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow) {
   if (g_udpFlows == nullptr || !inTable(flow)) return nullptr;
   UDPCacheEntry* next = flow->nextEntry;
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "DELETED %p = %d", static_cast<void*>(flow),
-                      flow->socketFd);
+  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, "DELETED %p = %d", static_cast<void*>(flow),
+                  flow->socketFd);
   unlinkActivity(flow);
   unlinkBucket(flow);
   releaseRecord(flow);
@@ -389,9 +434,9 @@ bool evictOldestFlow(const UDPCacheEntry* keep, int detail) {
   UDPCacheEntry* victim = g_table.oldest;
   if (victim == keep && victim != nullptr) victim = victim->prevEntry;
   if (victim == nullptr) return false;
-  __android_log_print(
-      ANDROID_LOG_ERROR, TAG, "UDP FLOW [%d] EVICTED, the least recently active of %d: %s",
-      victim->socketFd, g_udpFlowCount, detail == 0 ? "the table is full" : strerror(detail));
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                  "UDP FLOW [%d] EVICTED, the least recently active of %d: %s", victim->socketFd,
+                  g_udpFlowCount, detail == 0 ? "the table is full" : strerror(detail));
   if (victim->socketFd >= 0) closeFlowSocket(victim);
   deleteCacheEntry(victim);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_EVICTED, detail);
@@ -419,7 +464,7 @@ void closeSockets() {
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing all remote UDP sockets:");
   forgetAllReadyFlows();
   for (UDPCacheEntry* flow = g_udpFlows; flow != nullptr; flow = flow->nextEntry) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, "    [%d]", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, "    [%d]", flow->socketFd);
     if (flow->socketFd >= 0) closeFlowSocket(flow);
   }
   g_udpFlows = nullptr;
@@ -449,8 +494,8 @@ void collectGarbage(int64_t now) {
   closeExpired(now, logged);
   probeSockets(now, logged);
   if (logged)
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
-                        g_udpFlowCount);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
+                    g_udpFlowCount);
 }
 
 void collectGarbage() {
@@ -463,6 +508,16 @@ int udpMillisUntilNextDeadline(int64_t now) {
   const int64_t wait = oldest->lastActivity + g_table.idleTimeoutMs + 1 + EXPIRY_SLACK_MS - now;
   if (wait <= 0) return 0;
   return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+}
+
+int longestBucketLength() {
+  int longest = 0;
+  for (uint32_t i = 0; g_table.buckets != nullptr && i <= g_table.bucketMask; ++i) {
+    int length = 0;
+    for (const UDPCacheEntry* f = g_table.buckets[i]; f != nullptr; f = f->nextInBucket) ++length;
+    if (length > longest) longest = length;
+  }
+  return longest;
 }
 
 int udpMillisUntilNextDeadline() {

@@ -12,9 +12,11 @@
 //
 // The records come from a pool made at a run's first flow and sized to the cap of
 // currentRelayLimits(); no datagram allocates after that. A hash on the key finds a
-// flow in O(1); one doubly linked list orders the flows by last activity, most recent first,
-// so touching a flow, evicting the least recently active one and finding the next idle
-// deadline (the oldest flow's) are O(1) too.
+// flow in O(1), seeded from the kernel's random source for each table, every word of the key
+// mixed in through a full finalizer, so that no app can aim its keys at one bucket; one doubly
+// linked list orders the flows by last activity, most recent first, so touching a flow, evicting
+// the least recently active one and finding the next idle deadline (the oldest flow's) are O(1)
+// too.
 //
 // Relay thread only: the table, its records and their sockets are touched by no other
 // thread, so nothing here locks. The table owns its records and each record owns its
@@ -108,6 +110,10 @@ bool openFlowTable(const RelayLimits& limits);
 // closeSockets, then gives the pool back; the next flow makes a new one with the limits then
 // in force. The end of a run calls it.
 void releaseFlowTable();
+
+// The number of flows in the fullest hash bucket, 0 without a table: how evenly the seeded
+// hash spreads the keys. O(buckets); diagnostics and tests.
+int longestBucketLength();
 
 // Closes and removes the flows idle for longer than the idle timeout at now, oldest first
 // (O(expired)). Once per idle timeout it also removes, without closing, the flows whose

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "log/log_capture.h"
+#include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
 #include "tests/support/counters.h"
@@ -49,6 +53,8 @@ std::string deletedLine(const UDPCacheEntry* flow, int fd) {
 
 class FlowTable : public ::testing::Test {
  protected:
+  // Each test's lines, whatever the tests before it wrote in the same second.
+  void SetUp() override { LogRateLimiter::resetAll(); }
   void TearDown() override { releaseFlowTable(); }
 
   UDPCacheEntry* lookup(const Tuple& t) {
@@ -314,6 +320,186 @@ TEST_F(FlowTable, GarbageCollectionDropsAFlowWhoseSocketWasClosedElsewhere) {
   EXPECT_EQ(list(), std::vector<UDPCacheEntry*>{healthy});
   EXPECT_TRUE(isOpen(healthyFd));
   close(reused);
+}
+
+// Keys that differ in few bits, high or low, of one field (what an app that wants one
+// bucket would send) spread over the buckets as random keys would, for every seed: the
+// fullest bucket of a full table holds a handful of flows, never a crowd. With 256 flows in
+// 512 buckets, or 1024 in 2048, a random hash fills a bucket with more than 10 once in
+// millions of tables.
+TEST_F(FlowTable, KeysThatDifferInFewBitsSpreadOverTheBucketsForEverySeed) {
+  constexpr int SEEDS = 200;
+  constexpr int MOST_PER_BUCKET = 10;
+  auto v4 = [](int count, auto tuple) {
+    std::vector<Bytes> packets;
+    for (int i = 0; i < count; ++i) {
+      const Tuple t = tuple(uint32_t(i));
+      packets.push_back(udpPacket(t.src, t.srcPort, t.dst, t.dstPort, payloadOf(4)));
+    }
+    return packets;
+  };
+  auto v6 = [](int count, auto destination) {
+    std::vector<Bytes> packets;
+    for (int i = 0; i < count; ++i)
+      packets.push_back(udp6Packet(APP_ADDRESS6, BASE.srcPort, destination(uint32_t(i)),
+                                   BASE.dstPort, payloadOf(4)));
+    return packets;
+  };
+  // The destination with byte at bit positions flipped by the bits of i.
+  auto flipped6 = [](uint32_t i, std::initializer_list<int> bits) {
+    Ipv6Address a = PEER_ADDRESS6;
+    int k = 0;
+    for (int bit : bits)
+      if ((i >> k++) & 1) a.bytes[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+    return a;
+  };
+  const struct {
+    const char* name;
+    int cap;
+    std::vector<Bytes> packets;
+  } cases[] = {
+      {"source ports, high bits", 256,
+       v4(256,
+          [](uint32_t i) {
+            return Tuple{BASE.src, uint16_t(i << 8), BASE.dst, BASE.dstPort};
+          })},
+      {"source ports, high bits, default cap", DEFAULT_MAX_FLOWS,
+       v4(1024,
+          [](uint32_t i) {
+            return Tuple{BASE.src, uint16_t(i << 6), BASE.dst, BASE.dstPort};
+          })},
+      {"source ports, low bits", 256,
+       v4(256,
+          [](uint32_t i) {
+            return Tuple{BASE.src, uint16_t(i), BASE.dst, BASE.dstPort};
+          })},
+      {"destination ports, high bits", 256,
+       v4(256,
+          [](uint32_t i) {
+            return Tuple{BASE.src, BASE.srcPort, BASE.dst, uint16_t(i << 8)};
+          })},
+      {"destination addresses, high bits", 256,
+       v4(256,
+          [](uint32_t i) {
+            return Tuple{BASE.src, BASE.srcPort, BASE.dst ^ (i << 24), BASE.dstPort};
+          })},
+      {"destination addresses, low bits", DEFAULT_MAX_FLOWS,
+       v4(1024,
+          [](uint32_t i) {
+            return Tuple{BASE.src, BASE.srcPort, BASE.dst + i, BASE.dstPort};
+          })},
+      {"both ports, high bits", 256,
+       v4(256,
+          [](uint32_t i) {
+            return Tuple{BASE.src, uint16_t((i & 0xF0) << 8), BASE.dst, uint16_t((i & 0x0F) << 12)};
+          })},
+      {"IPv6 destinations, high bits of the last word", 256,
+       v6(256,
+          [&](uint32_t i) {
+            return flipped6(i, {96, 97, 98, 99, 100, 101, 102, 103});
+          })},
+      {"IPv6 destinations, the top bit of each word", 256,
+       v6(256,
+          [&](uint32_t i) {
+            return flipped6(i, {0, 32, 64, 96, 1, 33, 65, 97});
+          })},
+      {"IPv6 destinations, low bits", 256,
+       v6(256,
+          [&](uint32_t i) {
+            return flipped6(i, {127, 126, 125, 124, 123, 122, 121, 120});
+          })},
+  };
+  for (const auto& c : cases) {
+    int worst = 0, seedsOver = 0;
+    for (int seed = 0; seed < SEEDS; ++seed) {
+      ASSERT_TRUE(openFlowTable(RelayLimits{c.cap, 10000}));
+      for (const Bytes& packet : c.packets) {
+        Bytes copy = packet;
+        if ((copy[0] >> 4) == 6) {
+          Packet6 view(copy.data(), static_cast<unsigned int>(copy.size()));
+          ASSERT_NE(addOrRetrieveEntry(view), nullptr);
+        } else {
+          Packet view(copy.data(), static_cast<unsigned int>(copy.size()));
+          ASSERT_NE(addOrRetrieveEntry(view), nullptr);
+        }
+      }
+      ASSERT_EQ(g_udpFlowCount, c.cap) << c.name << ": every key a flow of its own";
+      const int longest = longestBucketLength();
+      worst = std::max(worst, longest);
+      seedsOver += longest > MOST_PER_BUCKET;
+    }
+    EXPECT_EQ(seedsOver, 0) << c.name << ": tables with a bucket of more than " << MOST_PER_BUCKET
+                            << " flows, of " << SEEDS << "; the fullest held " << worst;
+  }
+}
+
+// A flood of new flows at a full table, the expiry of a full table and its FLUSH write a
+// few lines a second at each site, never one per flow, while every eviction is counted.
+TEST_F(FlowTable, LinesThatFlowsCauseAreRateLimitedAndCountsStayExact) {
+  constexpr int CAP = 16, FLOOD = 5000;
+  const auto tupleOf = [](int i) {
+    return Tuple{BASE.src, uint16_t(1000 + i), BASE.dst, BASE.dstPort};
+  };
+  const auto fill = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      if (lookup(tupleOf(i)) == nullptr) return false;
+    return true;
+  };
+  const struct {
+    const char* name;
+    int cap;
+    std::function<void()> flood;
+    std::vector<std::string> sites;  // the lines' beginnings
+  } cases[] = {
+      {"new flows at a full table",
+       CAP,
+       [&] { ASSERT_TRUE(fill(FLOOD)); },
+       {"UDP FLOW [", "DELETED "}},
+      {"every flow expired",
+       FLOOD,
+       [&] {
+         ASSERT_TRUE(fill(FLOOD));
+         const int64_t now = udpNowMs();
+         for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry)
+           f->lastActivity = now - 20000;
+         collectGarbage(now);
+         ASSERT_EQ(g_udpFlowCount, 0);
+       },
+       {" -- CLOSED [", "DELETED "}},
+      {"every flow flushed",
+       FLOOD,
+       [&] {
+         ASSERT_TRUE(fill(FLOOD));
+         closeSockets();
+       },
+       {"    ["}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(openFlowTable(RelayLimits{c.cap, 10000}));
+    kpxlog_capture_begin();  // the case's lines only
+    LogRateLimiter::resetAll();
+    Counters{};
+    const auto start = std::chrono::steady_clock::now();
+    c.flood();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    // One burst in each second that the flood touched.
+    const size_t most = LogRateLimiter::BURST * size_t(seconds.count() + 2);
+    const std::vector<std::string> lines = relayLog.lines();
+    for (const std::string& site : c.sites) {
+      const size_t written = size_t(std::count_if(
+          lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(site, 0) == 0; }));
+      EXPECT_GT(written, 0u) << c.name << ": " << site;
+      EXPECT_LE(written, most) << c.name << ": " << site;
+    }
+    const uint32_t evicted = c.cap < FLOOD ? uint32_t(FLOOD - c.cap) : 0u;
+    EXPECT_EQ(
+        Counters().mismatches(
+            evicted == 0 ? std::vector<Cell>{}
+                         : std::vector<Cell>{{ErrorStorage::ERR_UDP_FLOW_EVICTED, 0, evicted}}),
+        "")
+        << c.name;
+  }
 }
 
 // IPv4 and IPv6 flows share the pool, the cap, the order of activity and the idle rule: the

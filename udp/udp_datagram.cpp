@@ -4,12 +4,14 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
 #include "udp/udp_cache.h"
 
 namespace {
 
+constexpr const char* TAG = "[NDK] UdpHookHandler";
 constexpr unsigned int UDP_HEADER_SIZE = 8;
 
 bool validIpv6Udp(const Packet6& packet) {
@@ -28,6 +30,23 @@ bool validIpv6Udp(const Packet6& packet) {
   return false;
 }
 
+// Whether a valid IPv4 packet is a UDP datagram whose UDP length lies between 8 and its IP
+// payload. validate() takes TCP too, and a TCP header read as UDP would give a length out
+// of its sequence number: the relay does not rely on the TUN loop handing it UDP alone.
+// Logged and counted as ERR_INVALID_PACKET, detail 0, when not.
+bool udpInside(const Packet& view) {
+  const unsigned int header = view.getHeaderLength();
+  const unsigned int total = view.getPacketSize();
+  if (view.getProtocol() == PROTO_UDP && total >= header + UDP_HEADER_SIZE &&
+      view.getUDPLength() >= UDP_HEADER_SIZE && view.getUDPLength() <= total - header)
+    return true;
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+                  "UDP-CTRL handleOutgoingUDP - not a UDP datagram (protocol %u), dropped",
+                  view.getProtocol());
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 0);
+  return false;
+}
+
 }  // namespace
 
 bool OutgoingDatagram::parse(unsigned char* packet, unsigned int length) {
@@ -42,11 +61,11 @@ bool OutgoingDatagram::parse(unsigned char* packet, unsigned int length) {
     return true;
   }
   const Packet view(packet, length);
-  // validate() holds the UDP length between 8 and the IP payload, as a receiving host does.
   if (!view.validate()) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, errno);
     return false;
   }
+  if (!udpInside(view)) return false;
   m_dataOffset = view.getHeaderLength() + UDP_HEADER_SIZE;
   m_dataLength = view.getUDPLength() - UDP_HEADER_SIZE;
   return true;

@@ -249,14 +249,43 @@ TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
   EXPECT_EQ(g_udpFlowCount, 1);
 }
 
+// What the relay refuses itself, whatever the TUN loop hands it: a datagram whose checksum
+// fails, and anything but UDP, such as a sound TCP segment, whose header read as UDP would
+// give a length out of its sequence number. Neither makes a flow or sends anything, alone
+// or in a batch.
 TEST_F(Forwarding, RejectedPacketMakesNoFlow) {
-  Bytes packet = udpPacket(APP, APP_PORT, PEER_ADDRESS, 7000, payloadOf(12));
-  packet[30] ^= 0x01;  // the UDP checksum no longer verifies
-  errno = 0;
-  forward(packet);
-  EXPECT_EQ(Counters().at(ErrorStorage::ERR_INVALID_PACKET, 0), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
+  Peer peer(PEER_ADDRESS, 0);
+  Bytes badChecksum = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(12));
+  badChecksum[30] ^= 0x01;  // the UDP checksum no longer verifies
+  TcpSpec segment;
+  segment.src = {APP, APP_PORT};
+  segment.dst = {PEER_ADDRESS, peer.port()};
+  segment.seq = 0x00F80000;  // bytes 4 and 5 of the header: 248, read as a UDP length
+  const struct {
+    const char* name;
+    Bytes packet;
+  } cases[] = {{"a wrong UDP checksum", badChecksum}, {"a TCP segment", tcpPacket(segment)}};
+  for (const auto& c : cases) {
+    for (const bool batched : {false, true}) {
+      Bytes packet = c.packet;
+      errno = 0;
+      if (batched) {
+        unsigned char* packets[] = {packet.data()};
+        const unsigned int lengths[] = {unsigned(packet.size())};
+        handleOutgoingBatch(packets, lengths, 1);
+      } else {
+        forward(packet);
+      }
+      EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 1}}), "")
+          << c.name << (batched ? ", batched" : "");
+      EXPECT_EQ(g_udpFlows, nullptr) << c.name;
+    }
+  }
   EXPECT_EQ(protectCalls, 0);
+  // A datagram behind them still goes: nothing of theirs reached the peer before it.
+  forward(PEER_ADDRESS, peer.port(), payloadOf(12));
+  ASSERT_TRUE(peer.waitForReceived(1));
+  EXPECT_EQ(peer.received(), 1u);
 }
 
 TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "udp/echo_forward.h"
+#include "udp/own_socket.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
@@ -75,8 +76,8 @@ void raise(JNIEnv* env, const char* message) {
   JNIUtils::throwException(env, JNIUtils::SocketException, message);
 }
 
-// A command that only the library itself may give, or a packet that only the TUN loop may
-// hand over, came on the open control socket.
+// A command that only the host or the library may give, or a packet that only the TUN loop
+// may hand over, came on the open control socket from another sender.
 void dropForeign(const char* what, const sockaddr_in& sender) {
   char address[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
@@ -282,6 +283,11 @@ int handleCtrl(JNIEnv* env, int ctrlFd) {
       dropForeign("EXIT", sender);
       return 1;
     case CTRL_FLUSH:
+      // From another app it would close every app's flows, answers on their way included.
+      if (!sentFromThisProcess(sender)) {
+        dropForeign("FLUSH", sender);
+        return 1;
+      }
       __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> FLUSH");
       closeSockets();
       return 1;

@@ -8,8 +8,9 @@
 //   datagram (udp/udp_forward.h) or an ICMP echo request (udp/echo_forward.h), or an
 //   unknown message;
 // - the control socket on TUN_LOCAL_ADDRESS:UDP_CTRL_PORT, open to every local sender:
-//     0x01 FLUSH    closes every flow; hosts send it, and from anyone else it only makes
-//                   the next packets open new flows;
+//     0x01 FLUSH    closes every flow when a socket of this process sent it (the host's;
+//                   udp/own_socket.h); from another process it is dropped and counted
+//                   (ERR_UDP_CTRL_FOREIGN_SENDER), and every flow goes on;
 //     0x00 EXIT     from the socket, dropped and counted (ERR_UDP_CTRL_FOREIGN_SENDER);
 //                   only stopHandling ends the relay;
 //     0x45-0x4F     a packet: dropped and counted likewise, packets come over the link only;

@@ -87,11 +87,17 @@ class RelayLoop : public ::testing::Test {
     EXPECT_EQ(answer.payload, payload);
     EXPECT_TRUE(answer.udpChecksumOk);
   }
+  // From one socket of this process, open until the test ends, as a host keeps its own: the
+  // relay takes a FLUSH only from a socket of its process that is still open.
   void sendControl(const Bytes& datagram) {
-    int fd = udpSocket(LOOPBACK_ADDRESS, 0);
-    ASSERT_TRUE(sendTo(fd, datagram, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
-    close(fd);
+    if (controlSender < 0) controlSender = udpSocket(LOOPBACK_ADDRESS, 0);
+    ASSERT_TRUE(sendTo(controlSender, datagram, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
   }
+  void TearDown() override {
+    if (controlSender >= 0) close(controlSender);
+  }
+
+  int controlSender = -1;
 
   kpxlog::Capture capture;
   Tun tun;

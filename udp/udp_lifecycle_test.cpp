@@ -17,11 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -758,6 +760,92 @@ TEST_F(Lifecycle, PacketsFromAnotherProcessOnTheControlPortAreDroppedAndGoNowher
   EXPECT_EQ(counted.mismatches(
                 {{ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0, uint32_t(packets.size())}}),
             "");
+}
+
+// Another process sends FLUSH to the control port while its sockets stay open: from the
+// tunnel's address, from loopback, and from a port that it shares with a socket of this
+// process (SO_REUSEADDR on both). The relay drops and counts each; every flow goes on with
+// its socket (its peer sees the same source port, no new protection) and an answer on its
+// way still reaches the app. The host's FLUSH, from a socket of this process, still
+// closes every flow.
+TEST_F(Lifecycle, AFlushFromAnotherProcessIsDroppedAndEveryFlowGoesOn) {
+  std::mutex mutex;
+  std::condition_variable answerMay;
+  bool holdAnswer = false, released = false;
+  Peer peer(PEER_ADDRESS, 0, [&](const Bytes& query) {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Bounded, so that a failed test still ends.
+    if (holdAnswer)
+      answerMay.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [&] { return released; });
+    return query;
+  });
+  RelayThread relay(tun.tunFd(), host().env());
+  TunThread tunLoop(tun.tunFd(), host().env());
+  ASSERT_TRUE(waitFor(bothUp));
+  const uint16_t flows[] = {4901, 4902};
+  for (uint16_t port : flows) ASSERT_TRUE(udpWorks(tun, peer.port(), port));
+  const std::vector<sockaddr_in> first = peer.senders();
+  ASSERT_EQ(first.size(), 2u);
+  const int protectedBefore = protectCalls.load();
+
+  const Socket shared(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ASSERT_EQ(setsockopt(shared.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+  ASSERT_EQ(bind(shared.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+  const std::string sharedFrom = "127.0.0.1@" + std::to_string(localPort(shared.fd));
+
+  // An answer on its way: the peer holds it while the FLUSHes come.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdAnswer = true;
+  }
+  const Bytes late = payloadOf(40, 0x77);
+  ASSERT_TRUE(tun.write(udpPacket(APP, flows[0], PEER_ADDRESS, peer.port(), late)));
+  ASSERT_TRUE(peer.waitForReceived(3));
+
+  Tally counted;
+  HostileApp app({"send", "172.21.39.91", std::to_string(UDP_CTRL_PORT), "172.21.39.91",
+                  "127.0.0.1", sharedFrom});
+  ASSERT_EQ(app.line(), "ready");
+  constexpr uint32_t FLUSHES = 9;  // three from each socket
+  for (uint32_t i = 0; i < FLUSHES; ++i) ASSERT_TRUE(app.send({0x01}));
+  EXPECT_EQ(app.sent(), "sent " + std::to_string(FLUSHES));
+  ASSERT_TRUE(waitFor([&] {
+    return counted.at(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0) >= FLUSHES;
+  })) << "the relay took every FLUSH while the other process held its sockets";
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(relayLog.count("[UDP CTRL] -> FLUSH"), 0u);
+  EXPECT_EQ(relayLog.count("Closing all remote UDP sockets:"), 0u);
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  answerMay.notify_all();
+  EXPECT_TRUE(readUntil(tun, [&](const Bytes& p) {
+    const TunPacket t = decode(p);
+    return t.dstPort == flows[0] && t.payload == late;
+  })) << "the answer on its way reached the app";
+  for (uint16_t port : flows) ASSERT_TRUE(udpWorks(tun, peer.port(), port));
+  const std::vector<sockaddr_in> after = peer.senders();
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[3].sin_port, first[0].sin_port) << "the flow kept its socket";
+  EXPECT_EQ(after[4].sin_port, first[1].sin_port) << "the flow kept its socket";
+  EXPECT_EQ(protectCalls.load(), protectedBefore);
+
+  // The host's own FLUSH, from a socket that it keeps open.
+  const Socket hostSocket(udpSocket(LOOPBACK_ADDRESS, 0));
+  ASSERT_TRUE(sendTo(hostSocket.fd, {0x01}, TUN_LOCAL_ADDRESS, UDP_CTRL_PORT));
+  ASSERT_TRUE(relayLog.waitFor("[UDP CTRL] -> FLUSH"));
+  ASSERT_TRUE(udpWorks(tun, peer.port(), flows[0]));
+  EXPECT_NE(peer.senders().back().sin_port, first[0].sin_port) << "a new flow, a new socket";
+  EXPECT_EQ(protectCalls.load(), protectedBefore + 1);
+  EXPECT_EQ(counted.mismatches({{ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0, FLUSHES}}), "");
+  stopTun();
+  stopRelay();
 }
 
 // A flow of the relay that another process aims at: how the test opens it through the TUN

@@ -29,9 +29,9 @@
 #                                 it: ERR_UDP_PROTECT counted once, nothing sent, the relay
 #                                 goes on (new flows work), and -Xcheck:jni has nothing
 #                                 to say
-#   another app at the control    a process of another user sends EXIT and an empty
-#   port                          datagram to 172.21.39.91:1338 and tries to bind it: both
-#                                 are counted and dropped, the bind fails, the relay runs
+#   another app at the control    a process of another user sends EXIT, FLUSH and an
+#   port                          empty datagram to 172.21.39.91:1338 and tries to bind
+#                                 it: all are counted and dropped, the bind fails, the relay runs
 #                                 on; with the relay stopped by the host and the TUN loop
 #                                 running, it binds the port and receives none of six
 #                                 tunnelled datagrams (DNS queries among them), which the
@@ -235,17 +235,18 @@ fault_other_app_at_control_port() {
   local stop_file="$KPX_WORK/other-app.stop" got refused after restarted ok=0
   kpx_pull_counters >/dev/null
   _fault_other_app udp-send "$KPX_TUN_ADDR" 1338 00
+  _fault_other_app udp-send "$KPX_TUN_ADDR" 1338 01
   _fault_other_app udp-send "$KPX_TUN_ADDR" 1338 ""
   bind=$(_fault_other_app udp-listen "$KPX_TUN_ADDR" 1338 --max-seconds 0 2>&1)
-  # Both datagrams are handled once a datagram through the tunnel has come back.
+  # The three datagrams are handled once a datagram through the tunnel has come back.
   echo_line=$(_fault_kit udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" --count 20 --flows 1 --seed 9 2>&1)
   cells=$(kpx_pull_counters | sort | paste -sd, -)
   kpx_loops_running
   alive=$?
   [ "$bind" = "bind: [Errno 98] Address already in use" ] &&
-    [ "$cells" = "ERR_UDP_CTRL_FOREIGN_SENDER[0] = 1,ERR_UDP_CTRL_UNKNOWN[0] = 1" ] &&
+    [ "$cells" = "ERR_UDP_CTRL_FOREIGN_SENDER[0] = 2,ERR_UDP_CTRL_UNKNOWN[0] = 1" ] &&
     [ "$alive" -eq 0 ] && [[ $echo_line == "udp echo: 20/20 echoed, 0 corrupted"* ]] || ok=1
-  check "refused: another app sends EXIT and an empty datagram, binds the control port" \
+  check "refused: another app sends EXIT, FLUSH and an empty datagram, binds the control port" \
     "as uid 65534: bind -> ${bind#bind: }; counted: ${cells:-nothing}; ${KPX_STATUS#status: }; then ${echo_line%%,*}" \
     test "$ok" -eq 0
 

@@ -232,13 +232,15 @@ idle_flows=$protected
 log_mark=$(wc -l <"$KPX_WORK/kpx.log")
 idle_since=$SECONDS
 since_mark() { kpx_library_log | tail -n +"$((log_mark + 1))"; }
-idle_closed() { [ "$(since_mark | grep -c -- ' -- CLOSED \[')" -ge "$idle_flows" ]; }
+# The per-flow CLOSED lines are rate-limited (a few a second): the table left empty by a
+# collection is what tells that every flow has closed.
+idle_closed() { since_mark | grep -q -- ' -- GARBAGE COLLECTION DONE (size=0) --'; }
 kpx_wait 30 idle_closed
 closed=$(since_mark | grep -c -- ' -- CLOSED \[')
 collections=$(since_mark | grep -c 'GARBAGE COLLECTION DONE')
 check "udp idle flows collected" \
-  "$closed of $idle_flows flows closed by $collections collections without traffic, all within $((SECONDS - idle_since)) s of the last echo ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
-  test "$closed" -ge "$idle_flows"
+  "$idle_flows flows closed ($closed CLOSED lines) by $collections collections without traffic, all within $((SECONDS - idle_since)) s of the last echo ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
+  idle_closed
 
 # --- Counters: none after clean traffic, then exactly the faults sent on purpose
 cells=$(kpx_pull_counters | paste -sd, -)

@@ -63,7 +63,11 @@ inline void referenceFixTcpUdpChecksum(unsigned char* p, unsigned int length) {
   }
   p[offset] = 0;
   p[offset + 1] = 0;
-  const unsigned short sum = referenceTcpUdpChecksum(p, length);
+  const unsigned int total = (p[2] << 8) | p[3];
+  const unsigned int segment = (total - h) & 0xFFFFu;
+  if (h > length || segment > length - h) return;  // cannot be summed: the field stays 0
+  unsigned short sum = referenceTcpUdpChecksum(p, length);
+  if (sum == 0 && p[9] == 17) sum = 0xFFFF;  // a UDP 0 says "none computed"
   p[offset] = static_cast<unsigned char>(sum);
   p[offset + 1] = static_cast<unsigned char>(sum >> 8);
 }

@@ -93,6 +93,8 @@ public final class ReferenceHost {
   private int commands;
   /** The descriptors open before the loops started, which the stop report compares with. */
   private Set<String> baseline;
+  /** The host's socket for control datagrams to the relay, open from start to exit. */
+  private DatagramChannel control;
   /** The proxy's listening socket in the baseline, while the proxy is gone. */
   private String goneListener;
   private final Map<String, Snapshot> marks = new HashMap<>();
@@ -225,6 +227,7 @@ public final class ReferenceHost {
     }
     ErrorStorage.pull(); // starts the report from zero and loads what the report needs
     warmUpSockets();
+    control = DatagramChannel.open(); // before the baseline: it stays open to the end
     baseline = fdLines();
 
     startLoops();
@@ -343,12 +346,14 @@ public final class ReferenceHost {
         Integer.parseInt(text.substring(colon + 1)));
   }
 
-  /** Sends one control datagram to the relay, from a socket of the host's own. */
-  private static void sendControl(byte command) throws IOException {
-    try (DatagramChannel channel = DatagramChannel.open()) {
-      channel.send(ByteBuffer.wrap(new byte[] {command}),
-          new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS), CONTROL_PORT));
-    }
+  /**
+   * Sends one control datagram to the relay from the host's control channel. The relay takes
+   * FLUSH only from a socket of its own process that is still open when it reads the datagram,
+   * so the channel stays open for the host's whole life rather than one per command.
+   */
+  private void sendControl(byte command) throws IOException {
+    control.send(ByteBuffer.wrap(new byte[] {command}),
+        new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS), CONTROL_PORT));
   }
 
   private static Snapshot snapshot() throws IOException {
