@@ -14,6 +14,9 @@
 # reads, is dropped). Optimisation, which R8 also runs, is left out: these rules are about
 # names and reachability, and ProGuard 6's optimiser predates the Java 17 bytecode.
 set -euo pipefail
+# The shrinker is a tool of the build, not code under test: a sanitized build's runtime,
+# which the JVM tests preload, stays out of it.
+unset LD_PRELOAD
 mkdir -p "$(dirname "$1")"
 out=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
