@@ -3,8 +3,8 @@
 # ProGuard (proguard-cli), keeping only what java/consumer-rules.pro (the keep rules an app
 # ships with) and java/shrink-test.pro (the entry points of the reference host and the JVM
 # tests) keep, as an app's release build does. Then checks that the shrinker did rename: the
-# reference host's proxy and a callback class's own helpers lose their names, the
-# registered callbacks keep theirs. The JVM tests then run on OUT_JAR (java/CMakeLists.txt,
+# reference host's proxy and the tests' protection host lose their class names, and the
+# registered callbacks keep their method names. The JVM tests then run on OUT_JAR (java/CMakeLists.txt,
 # CTests *_shrunk).
 #
 # Debian's ProGuard reads class files up to Java 13 (version 57), the build writes Java 17
