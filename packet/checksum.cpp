@@ -7,9 +7,12 @@
 #include <type_traits>
 
 // The vector loop: SSE2 on x86-64 (always there; AVX2 where the processor has it), NEON on
-// 32-bit and 64-bit ARM. An ARM
-// build whose compiler does not assume NEON (Debian's armhf: ARMv7 with VFPv3-D16) compiles
-// the NEON loop for NEON alone and takes it when the processor has it.
+// 32-bit and 64-bit ARM. A build whose compiler assumes NEON (__ARM_NEON: every AArch64
+// build, NEON being part of the architecture, and the NDK's armeabi-v7a, which turns NEON on
+// for all of the library's code by default) takes the NEON loop with no probe. A gcc build
+// for 32-bit ARM that does not assume it (Debian's armhf: ARMv7 with VFPv3-D16) compiles the
+// NEON loop for NEON alone and takes it when the processor reports NEON; a clang one without
+// NEON keeps the native-word loop.
 #if defined(__SSE2__)
 #include <immintrin.h>
 #define KPX_CHECKSUM_SSE2 1

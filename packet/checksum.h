@@ -57,8 +57,9 @@ unsigned short checksumWords64(const ChecksumRange* ranges, unsigned int count);
 
 // The loops that sum ranges of 128 bytes and more, 16 bytes at a time (the native-word loop
 // takes their last bytes and every shorter range): SSE2 on x86-64, always there, and AVX2
-// where the processor has it; NEON on ARM (on a 32-bit build whose compiler does not assume
-// it, where the processor reports it). checksum() takes the fastest one there is.
+// where the processor has it; NEON on ARM (always on AArch64 and in a build whose compiler
+// assumes it; in a 32-bit gcc build that does not, where the processor reports it).
+// checksum() takes the fastest one there is.
 enum class ChecksumLoop { kNativeWord, kSse2, kAvx2, kNeon };
 
 // Whether this build and processor run the loop (kNativeWord always).

@@ -135,7 +135,7 @@ struct Fill {
 };
 
 // Every vector loop that this machine runs, the fastest first (on x86-64 AVX2 where the
-// processor has it, and SSE2; NEON on ARM, under qemu-arm too).
+// processor has it, and SSE2; NEON on ARM, under qemu-arm and qemu-aarch64 too).
 std::vector<kpx::ChecksumLoop> vectorLoops() {
   std::vector<kpx::ChecksumLoop> loops;
   for (kpx::ChecksumLoop loop :
@@ -156,6 +156,9 @@ TEST(Cksum, TheFastestLoopIsTaken) {
   const std::vector<kpx::ChecksumLoop> loops = vectorLoops();
 #if defined(__x86_64__)
   EXPECT_FALSE(loops.empty()) << "SSE2 is part of x86-64";
+#elif defined(__aarch64__)
+  EXPECT_EQ(loops, std::vector<kpx::ChecksumLoop>{kpx::ChecksumLoop::kNeon})
+      << "NEON is part of AArch64";
 #endif
   EXPECT_EQ(kpx::checksumLoop(), loops.empty() ? kpx::ChecksumLoop::kNativeWord : loops.front());
   EXPECT_TRUE(kpx::checksumLoopAvailable(kpx::ChecksumLoop::kNativeWord));

@@ -6,9 +6,9 @@ set -euo pipefail
 PACKAGES=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  openjdk-17-jdk-headless junit5
+  openjdk-17-jdk-headless junit5 proguard-cli
   clang libclang-rt-14-dev
-  g++-arm-linux-gnueabihf qemu-user
+  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
   iproute2 iputils-ping procps psmisc curl openssl bind9-dnsutils dnsmasq-base iperf3 python3
   gnuplot-nox shellcheck
   android-libnativehelper-dev android-liblog-dev

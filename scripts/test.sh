@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native unit tests (gcc, then ASan+UBSan, then TSan),
-# the JVM tests, the armhf build under qemu, the fuzz targets for a bounded time, the
+# the JVM tests, the armhf and aarch64 builds under qemu, the fuzz targets for a bounded time, the
 # end-to-end tests on real TUN devices (these need root), and the JVM tests and the
 # end-to-end run once more with libkpx.so built with ASan+UBSan, and again with libkpx.so
 # built the Android way against Android's jni.h and liblog. KPX_SOAK=1 (CI sets it)
@@ -32,6 +32,7 @@ stage "native" ./scripts/test-native.sh build
 stage "native-asan-ubsan" ./scripts/test-native.sh build-asan address,undefined
 stage "native-tsan" ./scripts/test-native.sh build-tsan thread
 [ -x scripts/test-armhf.sh ] && stage "armhf-qemu" ./scripts/test-armhf.sh
+[ -x scripts/test-aarch64.sh ] && stage "aarch64-qemu" ./scripts/test-aarch64.sh
 [ -x scripts/test-fuzz.sh ] && stage "fuzz" ./scripts/test-fuzz.sh
 if [ -x tests/e2e/run.sh ]; then
   if [ "$(id -u)" -eq 0 ]; then
