@@ -14,6 +14,7 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "tests/support/crafted_tuples.h"
 #include "tun/tcp_cache.h"
 #include "tun/tcp_tuple_hash.h"
 
@@ -288,28 +289,6 @@ uint64_t workOf(F&& call) {
 // A new connection of another app costs a few slots of the hash, whatever it holds.
 constexpr uint64_t kSynWork = 200;
 
-// The home slot of a four-tuple under a hash with fixed public constants in a table of
-// 32768 slots: what an app that reads the library's code can compute offline.
-uint32_t fixedConstantHome(const TcpFourTuple& t) {
-  uint32_t h = (t.appIP * 0x9E3779B1u) ^ (t.dstIP * 0x85EBCA77u);
-  h ^= ((static_cast<uint32_t>(t.appPort) << 16) | t.dstPort) * 0xC2B2AE3Du;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 13;
-  return h & 32767;
-}
-
-// n four-tuples from one app port whose homes under that hash lie in one window of 64
-// slots.
-std::vector<TcpFourTuple> craftedTuples(uint16_t appPort, size_t n) {
-  std::vector<TcpFourTuple> out;
-  for (uint32_t dst = 0x0B000000; out.size() < n; ++dst) {
-    const TcpFourTuple t = tuple(appPort, dst, 443);
-    if (fixedConstantHome(t) < 64) out.push_back(t);
-  }
-  return out;
-}
-
 // An app holds one source port and sends SYNs from it to destinations picked so that a
 // fixed-constant hash would put them all in one cluster, as many as the hash may hold. The
 // hash is keyed with the process's secret, so they spread: another app's SYN still looks at
@@ -317,7 +296,7 @@ std::vector<TcpFourTuple> craftedTuples(uint16_t appPort, size_t n) {
 // bound on the work of one segment.
 TEST_F(TcpConnectionsTest, FourTuplesCraftedAgainstAFixedHashDoNotStallTheTable) {
   ASSERT_EQ(connect(tuple(40000, kServer, 443), T0), 40000);
-  const std::vector<TcpFourTuple> crafted = craftedTuples(40000, TCP_REMAPPED_MAX);
+  const std::vector<TcpFourTuple> crafted = kpxtest::craftedTuples(kApp, 40000, TCP_REMAPPED_MAX);
   uint64_t worstFill = 0;
   for (const TcpFourTuple& t : crafted) {
     uint16_t port = 0;
