@@ -17,7 +17,8 @@
 // knows the application's connection from one SYN through the rewrite before the bursts (it
 // drops a reset of a connection it does not know). Packets are counted by the device; CPU
 // time is the loop thread's own, user and system. The loop's user-space work per packet is
-// also measured apart, in a plain loop over the same packets, and over the packets of a connection that shares its source port with theirs (remapped).
+// also measured apart, in a plain loop over the same packets, and over the packets of a
+// connection that shares its source port with theirs (remapped).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
