@@ -3,7 +3,7 @@
 
 Reads what the benchmarks of one run wrote into RAW_DIR (packet.json and udp.json from
 Google Benchmark, udp-idle.json from udp_relay_bench --idle_json, tun.jsonl from
-tun_loop_bench --json, bulk.jsonl from tun_bulk_bench --json, tcp-*.json from iperf3,
+tun_loop_bench --json, tcp-table.jsonl from tcp_table_bench --json, bulk.jsonl from tun_bulk_bench --json, tcp-*.json from iperf3,
 host.out from the reference host), prints one table with each figure beside its reference from the same
 run, writes OUT_DIR/results.json, and writes the data files of the chart (OUT_DIR/chart-*.dat)
 that bench/chart.gp draws.
@@ -71,6 +71,19 @@ def tun_rows(raw):
                         ("cost", f"TUN loop CPU/packet, {payload} B")))
     failures = next((l["failures"] for l in lines if "failures" in l), None)
     return rows, {"rows": lines, "failures": failures}
+
+
+def tcp_table_rows(raw):
+    """The connection table against a crafted fill, beside a random one (tcp_table_bench)."""
+    with open(os.path.join(raw, "tcp-table.jsonl")) as f:
+        lines = [json.loads(line) for line in f if line.strip()]
+    section = ("TCP connection table, 24576 remapped SYNs from one held port (the hash full): "
+               "destinations crafted against a fixed-constant hash beside random ones")
+    rows = [Row(section, l["case"], l["unit"], l["kpx"], l["reference"], l["reference_name"],
+                "lower") for l in lines]
+    worst = max((max(l["kpx"], l["reference"]) for l in lines
+                 if l["case"] == "worst SYN after expiry"), default=None)
+    return rows, {"rows": lines, "worst_syn_after_expiry_us": worst}
 
 
 BULK_SECTION = ("Bulk TCP, one stream, real TUN device, native proxy, IPv4 and IPv6: kpx beside "
@@ -309,7 +322,8 @@ def main():
     raw, out = sys.argv[1], sys.argv[2]
     meta = machine()
     rows, figures = [], {}
-    for name, read in (("tun_loop", tun_rows), ("tun_bulk", bulk_rows), ("tcp_bulk", tcp_rows),
+    for name, read in (("tun_loop", tun_rows), ("tcp_table", tcp_table_rows),
+                       ("tun_bulk", bulk_rows), ("tcp_bulk", tcp_rows),
                        ("udp_relay", udp_rows), ("packet", packet_rows)):
         section_rows, section_figures = read(raw)
         rows += section_rows
@@ -324,6 +338,10 @@ def main():
               f"{tcp['proxy_connections']} connections, "
               f"{tcp['tun_loop_cpu_ns_per_kib']:.0f} ns per KiB;\n  it was busy "
               f"{100 * tcp['tun_loop_busy_share']:.0f}% of the time the tunnelled transfers ran")
+    worst = figures["tcp_table"]["worst_syn_after_expiry_us"]
+    if worst is not None:
+        print(f"\nTCP connection table: the worst single SYN after the filled connections ended "
+              f"took {worst:.0f} us of CPU (limit 1000 us)")
     failures = figures["tun_loop"]["failures"]
     if failures:
         print(f"\nthe TUN loop counted {failures} failures during its benchmark")

@@ -15,7 +15,8 @@
 // length bytes, and nothing is counted; a valid TCP packet is written back with the length read,
 // its checksum verifying, only addresses, ports and checksum changed: an application's packet to
 // the proxy from the IPv6 redirect address under its own port, with the destination in the IPv6
-// redirect table; the proxy's answer from the destination that the table holds; a segment to the
+// redirect table (but an application's reset, which meets no connection, gives nothing,
+// uncounted); the proxy's answer from the destination that the table holds; a segment to the
 // redirect address from anyone but the proxy counted as foreign, one to a port without an entry as
 // unknown. Exactly the counter cell of that outcome changes.
 #include <sys/socket.h>
@@ -129,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       answer && !(addressIs(in, 8, TUN_LOCAL_ADDRESS6) && get16(in, 40) == TCP_PROXY_PORT);
   Tcp6CacheEntry entry{};
   const bool known = answer && !foreign && loadCacheEntry6(get16(in, 42), &entry);
+  const bool appReset = outcome == Outcome::kTcp && !answer && (in[53] & 0x04) != 0;
 
   handleTunPacket(g_tun[0], buffer.get(), static_cast<int>(n));
 
@@ -144,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     return 0;
   }
   check(handedOff.empty(), "nothing but UDP and echo requests is handed off");
-  if (outcome == Outcome::kTcp && (!answer || known)) {
+  if (outcome == Outcome::kTcp && !appReset && (!answer || known)) {
     check(written.size() == 1, "a TCP packet is written back");
     const Bytes& out = written[0];
     check(out.size() == n, "with the length that was read");
@@ -182,6 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     expectOnlyCell(cells, ErrorStorage::ERR_IPV6_NOT_CARRIED, in[6]);
   else if (foreign)
     expectOnlyCell(cells, ErrorStorage::ERR_TCP_FOREIGN_ANSWER, 6);
+  else if (appReset)
+    expectOnlyCell(cells, -1, 0);
   else
     expectOnlyCell(cells, ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 6);
   return 0;

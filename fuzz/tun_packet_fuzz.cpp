@@ -13,7 +13,8 @@
 // redirected (its connection tracked under its own port, in a table without connections) or
 // restored from the redirect table (to the original port of a remapped entry, at the
 // interface's address: no input meets the row of a connection), and no other
-// byte changed but the checksums; a UDP packet, or an ICMP echo request, goes out as one
+// byte changed but the checksums, except an application's reset, which meets no connection
+// and gives nothing, uncounted; a UDP packet, or an ICMP echo request, goes out as one
 // datagram holding exactly its first total-length bytes. Exactly the counter cells of that outcome
 // change.
 #include <netinet/in.h>
@@ -178,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const bool foreign =
       answer && (get32(in, 12) != TUN_LOCAL_ADDRESS || get16(in, h) != TCP_PROXY_PORT);
   const bool known = answer && !foreign && loadCacheEntry(get16(in, h + 2)).valid != 0;
+  const bool appReset = tcp && !answer && (in[h + 13] & 0x04) != 0;
 
   handleTunPacket(g_tun[0], buffer.get(), static_cast<int>(n));
 
@@ -185,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const std::vector<Bytes> written = drain(g_tun[1]);
   const std::vector<Bytes> sent = drain(g_relay);
   const std::vector<unsigned int> cells = Counters().cells;
-  if (tcp && (!answer || known)) {
+  if (tcp && !appReset && (!answer || known)) {
     check(written.size() == 1 && sent.empty(), "a TCP packet is written back, nothing sent");
     expectTcpRewrite(in, written[0]);
     expectOnlyCell(cells, -1, 0);
@@ -205,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     else if (answer)
       expectOnlyCell(cells, ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0);
     else
-      expectOnlyCell(cells, filtered ? -1 : ErrorStorage::ERR_INVALID_PACKET, 0);
+      expectOnlyCell(cells, filtered || appReset ? -1 : ErrorStorage::ERR_INVALID_PACKET, 0);
   }
   if (tcp && !answer) {
     // What the input stored is undone: its connection, its entry and its original port.

@@ -3,6 +3,8 @@
 # builds a Release build (build-bench/), runs every benchmark once and prints one table
 # from that run, each figure beside its reference measured in the same run:
 #   - the TUN loop on a real TUN device beside a minimal reference loop (packets/s, CPU);
+#   - the TCP connection table filled with four-tuples crafted against a fixed-constant hash
+#     beside a random fill (another app's SYN, the fill, the worst SYN after expiry);
 #   - bulk TCP, one stream each way, over IPv4 and IPv6, through a real TUN device at MTU
 #     1500, 9000 and 65535 and a native proxy, the TUN loop beside a poll+read+write reference loop and a
 #     read-until-EAGAIN one (Gbit/s, CPU per KiB of the loop thread), and the proxy alone;
@@ -46,7 +48,7 @@ mkdir -p "$build"
 kpx_progress "building the benchmarks, libkpx.so, libkpxhost.so and kpx.jar" bash -c "
   cmake -S . -B '$build' -DCMAKE_BUILD_TYPE=Release -DKPX_BUILD_TESTS=ON -DKPX_BUILD_BENCH=ON \
     -DKPX_BUILD_FUZZ=OFF -DKPX_SANITIZE= >'$build/build.log' 2>&1 &&
-  cmake --build '$build' -j $(nproc) --target packet_bench tun_loop_bench tun_bulk_bench udp_relay_bench \
+  cmake --build '$build' -j $(nproc) --target packet_bench tun_loop_bench tcp_table_bench tun_bulk_bench udp_relay_bench \
     udp_flow_table_bench \
     kpx kpxhost kpx_java >>'$build/build.log' 2>&1" ||
   {
@@ -68,6 +70,11 @@ kpx_progress "TUN loop and reference loop, 64 B and 1400 B payloads" \
   timeout --foreground 300 "$build/bench/tun/tun_loop_bench" --json "$raw/tun.jsonl" >"$raw/tun.txt" 2>&1 ||
   kpx_die "tun_loop_bench failed (output: $raw/tun.txt)"
 grep -q '"loop": "kpx"' "$raw/tun.jsonl" || kpx_die "tun_loop_bench measured nothing: $(head -n 3 "$raw/tun.txt")"
+
+step "TCP connection table, crafted fill beside a random one"
+kpx_progress "24576 remapped SYNs crafted and random, another app's SYN, the worst SYN after expiry" \
+  timeout --foreground 300 "$build/bench/tun/tcp_table_bench" --json "$raw/tcp-table.jsonl" >"$raw/tcp-table.txt" 2>&1 ||
+  kpx_die "tcp_table_bench failed (output: $raw/tcp-table.txt)"
 
 step "bulk TCP through a TUN device at three MTUs"
 kpx_progress "TUN loop and both reference loops, IPv4 and IPv6, MTU 1500, 9000 and 65535, upload and download" \

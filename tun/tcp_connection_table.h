@@ -1,20 +1,29 @@
 // The connection table behind tun/tcp_connections.h and tun/tcp_connections6.h: one row per
-// proxy-side port, and an open-addressing hash of the remapped connections' four-tuples. The
-// rules (port choice, lifetimes, sweep, release) are described in tun/tcp_connections.h; this
-// file holds them once, over an address family given by a traits type:
+// proxy-side port, a bitmap of the rows in use, and an open-addressing hash of the remapped
+// connections' four-tuples. The rules (port choice, lifetimes, sweep, release) are described
+// in tun/tcp_connections.h; this file holds them once, over an address family given by a
+// traits type:
 //
 //   struct Family {
-//     using Address = ...;  // copyable, with ==
+//     using Address = ...;  // copyable, trivially, with ==
 //     using Tuple = ...;    // aggregate {Address app, Address dst, uint16_t appPort, dstPort}
 //     static const Address& app(const Tuple&);
 //     static const Address& dst(const Tuple&);
-//     static uint32_t hashAddresses(const Address& app, const Address& dst);
 //     static void publish(uint16_t proxyPort, const Tuple&);  // into the redirect table
 //     static void noPortFree(const Tuple&);                  // log and count
 //   };
 //
-// Each family's .cpp file holds one table in static storage; every call is direct (no
-// virtual call, no allocation, no lock, no system call), for the TUN loop's thread alone.
+// The hash is keyed: SipHash-1-3 of the four-tuple under the process's secret
+// (tun/tcp_tuple_hash.h), so where a four-tuple lands cannot be known outside the process.
+// Even so, every call does a bounded amount of work: a four-tuple lives within
+// TCP_HASH_PROBES slots of its home, so a look-up or an insert looks at no more slots than
+// that; an erase leaves a tombstone (and empties the tombstones before an empty slot, as
+// many), and the sweeps look at a fixed number of slots and rows. The work is counted, for
+// tests, in slots, rows and bitmap words looked at.
+//
+// Each family's .cpp file holds one table in static storage, all zero at load (the key is
+// taken on first use); every call is direct (no virtual call, no allocation, no lock, no
+// system call but the key's first), for the TUN loop's thread alone.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +31,7 @@
 
 #include "tun/tcp_cache.h"
 #include "tun/tcp_connections.h"
+#include "tun/tcp_tuple_hash.h"
 
 template <class Family>
 class TcpConnectionTable {
@@ -36,7 +46,7 @@ class TcpConnectionTable {
   };
 
   // An application's segment with these flags, at now: the proxy-side port of its
-  // connection, 0 when no port was free.
+  // connection; 0 when no port was free, or for a reset of no known connection.
   uint16_t trackApp(const Tuple& tuple, uint8_t flags, uint32_t now) {
     uint16_t port = tuple.appPort;
     const PortRow& own = rows_[port];
@@ -67,12 +77,26 @@ class TcpConnectionTable {
 
   uint32_t remappedConnections() const { return slotsUsed_; }
 
+  uint64_t work() const { return work_; }
+
+  // The home slot of a four-tuple under the table's key.
+  uint32_t home(const Tuple& t) { return hashOf(t) & SLOT_MASK; }
+
   void reset() {
     std::memset(rows_, 0, sizeof rows_);
     std::memset(slots_, 0, sizeof slots_);
+    std::memset(held_, 0, sizeof held_);
     slotsUsed_ = 0;
     sweepCursor_ = 0;
+    rowCursor_ = 0;
     remapCursor_ = 0;
+  }
+
+  // Forgets every connection and hashes under this key from now on.
+  void rekey(const TcpHashKey& key) {
+    reset();
+    key_ = key;
+    keyed_ = true;
   }
 
  private:
@@ -90,22 +114,42 @@ class TcpConnectionTable {
     uint8_t fins;
   };
 
-  // The hash of remapped connections: four-tuple -> proxy-side port, linear probing, 0 for
-  // an empty slot (port 0 is never handed out). The key of a slot is its port's row.
-  static constexpr uint32_t SLOTS = 32768;
+  // The hash of remapped connections: four-tuple -> proxy-side port, linear probing within
+  // TCP_HASH_PROBES slots of the home. A slot holds the port in its low 16 bits (port 0 is
+  // never handed out) and 16 more bits of the four-tuple's hash above them, so that a probe
+  // reads the port's row only when these match. The key of a slot is its port's row.
+  static constexpr uint32_t SLOTS = 65536;
   static constexpr uint32_t SLOT_MASK = SLOTS - 1;
-  static_assert(TCP_REMAPPED_MAX * 4 <= SLOTS * 3, "the hash stays at most three quarters full");
+  static constexpr uint32_t EMPTY = 0;
+  static constexpr uint32_t TOMBSTONE = 0xFFFF0000u;  // port 0: a slot that was taken
+  static_assert(TCP_REMAPPED_MAX * 8 <= SLOTS * 3,
+                "the hash stays at most three eighths full, so that a four-tuple finds a "
+                "slot within TCP_HASH_PROBES of its home but once in billions");
 
-  // The next candidate of the remap ranges, in turn, so that a port comes back to use as
-  // late as it can.
-  static constexpr uint32_t HIGH_PORTS = 65536 - TCP_REMAP_HIGH_FIRST;
-  static constexpr uint32_t REMAP_PORTS =
-      HIGH_PORTS + (TCP_REMAP_LOW_LAST - TCP_REMAP_LOW_FIRST + 1);
+  // The remap ranges, each searched from the cursor on, so that a port comes back to use
+  // as late as it can.
+  struct Range {
+    uint32_t first, last;
+  };
+  static constexpr Range HIGH{TCP_REMAP_HIGH_FIRST, 65535};
+  static constexpr Range LOW{TCP_REMAP_LOW_FIRST, TCP_REMAP_LOW_LAST};
+  static constexpr uint32_t HIGH_PORTS = HIGH.last - HIGH.first + 1;
+  static constexpr uint32_t REMAP_PORTS = HIGH_PORTS + (LOW.last - LOW.first + 1);
+  static constexpr uint32_t WORDS = TCP_CACHE_SIZE / 64;
 
   // Bounds of the work one segment may cause.
-  static constexpr int REMAP_PROBES = 64;         // candidates tried for a new remapped one
-  static constexpr int SWEEP_PER_CONNECTION = 8;  // hash slots looked at per new connection
-  static constexpr int SWEEP_WHEN_FULL = 1024;    // once more, when the hash is full
+  static constexpr uint32_t SWEEP_PER_CONNECTION = 16;  // hash slots per new connection
+  static constexpr uint32_t ROWS_PER_CONNECTION = 4;    // rows of the remap ranges, likewise
+  static constexpr uint32_t SWEEP_WHEN_SHORT = 1024;    // each once more, when none is left
+  static constexpr uint64_t ERASE_WORK = 2 * TCP_HASH_PROBES;
+  static constexpr uint64_t SCAN_WORK = WORDS + 3;
+  static constexpr uint64_t SLOT_SWEEP_WORK = 1 + TCP_HASH_PROBES;  // a slot, its erase
+  // A look-up, a retire, both sweeps of a new connection, both again with both scans of the
+  // bitmap when no port is left, the release of the chosen port and its insert.
+  static constexpr uint64_t WORST_WORK =
+      TCP_HASH_PROBES + ERASE_WORK + (SWEEP_PER_CONNECTION + SWEEP_WHEN_SHORT) * SLOT_SWEEP_WORK +
+      ROWS_PER_CONNECTION + SWEEP_WHEN_SHORT + 2 * SCAN_WORK + ERASE_WORK + TCP_HASH_PROBES;
+  static_assert(WORST_WORK <= TCP_MOST_WORK_PER_SEGMENT, "the bound stated to callers holds");
 
   static bool sameTuple(const PortRow& row, const Tuple& t) {
     return row.appPort == t.appPort && row.dstPort == t.dstPort && row.dst == Family::dst(t) &&
@@ -141,110 +185,189 @@ class TcpConnectionTable {
     return false;
   }
 
-  static uint32_t hashTuple(const Address& app, uint16_t appPort, const Address& dst,
-                            uint16_t dstPort) {
-    uint32_t h = Family::hashAddresses(app, dst);
-    h ^= ((static_cast<uint32_t>(appPort) << 16) | dstPort) * 0xC2B2AE3Du;
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 13;
-    return h;
+  const TcpHashKey& key() {
+    if (!keyed_) {
+      key_ = tcpProcessHashKey();
+      keyed_ = true;
+    }
+    return key_;
   }
 
-  static uint32_t home(const Tuple& t) {
-    return hashTuple(Family::app(t), t.appPort, Family::dst(t), t.dstPort) & SLOT_MASK;
+  uint64_t hashOf(const Address& app, uint16_t appPort, const Address& dst, uint16_t dstPort) {
+    unsigned char in[2 * sizeof(Address) + 4];
+    std::memcpy(in, &app, sizeof app);
+    std::memcpy(in + sizeof app, &dst, sizeof dst);
+    unsigned char* ports = in + 2 * sizeof(Address);
+    ports[0] = static_cast<unsigned char>(appPort >> 8);
+    ports[1] = static_cast<unsigned char>(appPort);
+    ports[2] = static_cast<unsigned char>(dstPort >> 8);
+    ports[3] = static_cast<unsigned char>(dstPort);
+    return sipHash13(key(), in, sizeof in);
   }
 
-  uint32_t homeOf(uint16_t port) const {
+  uint64_t hashOf(const Tuple& t) {
+    return hashOf(Family::app(t), t.appPort, Family::dst(t), t.dstPort);
+  }
+
+  uint64_t hashOfRow(uint16_t port) {
     const PortRow& r = rows_[port];
-    return hashTuple(r.app, r.appPort, r.dst, r.dstPort) & SLOT_MASK;
+    return hashOf(r.app, r.appPort, r.dst, r.dstPort);
   }
+
+  static uint16_t portIn(uint32_t slot) { return static_cast<uint16_t>(slot); }
+  static uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash) & ~SLOT_MASK; }
 
   // The port of the remapped connection with this four-tuple, or 0.
-  uint16_t findRemapped(const Tuple& t) const {
-    for (uint32_t i = home(t);; i = (i + 1) & SLOT_MASK) {
-      const uint16_t port = slots_[i];
-      if (port == 0) return 0;
-      if (sameTuple(rows_[port], t) && carries(rows_[port])) return port;
+  uint16_t findRemapped(const Tuple& t) {
+    const uint64_t h = hashOf(t);
+    const uint32_t home = static_cast<uint32_t>(h) & SLOT_MASK;
+    for (uint32_t n = 0; n < TCP_HASH_PROBES; ++n) {
+      ++work_;
+      const uint32_t slot = slots_[(home + n) & SLOT_MASK];
+      if (slot == EMPTY) return 0;
+      const uint16_t port = portIn(slot);
+      if (port != 0 && (slot & ~SLOT_MASK) == tagOf(h) && sameTuple(rows_[port], t) &&
+          carries(rows_[port]))
+        return port;
     }
+    return 0;
   }
 
-  void insertSlot(uint16_t port) {
-    uint32_t i = homeOf(port);
-    while (slots_[i] != 0) i = (i + 1) & SLOT_MASK;
-    slots_[i] = port;
-    ++slotsUsed_;
+  // False when the TCP_HASH_PROBES slots from the home are all taken.
+  bool insertSlot(uint16_t port) {
+    const uint64_t h = hashOfRow(port);
+    const uint32_t home = static_cast<uint32_t>(h) & SLOT_MASK;
+    for (uint32_t n = 0; n < TCP_HASH_PROBES; ++n) {
+      ++work_;
+      uint32_t& slot = slots_[(home + n) & SLOT_MASK];
+      if (portIn(slot) != 0) continue;
+      slot = tagOf(h) | port;
+      ++slotsUsed_;
+      return true;
+    }
+    return false;
   }
 
-  // Empties slot i and moves the entries behind it back, so that every entry stays
-  // reachable from its home without tombstones.
+  // Leaves a tombstone in slot i. The tombstones just before an empty slot lie on no
+  // four-tuple's way from its home (a way has no empty slot), so they become empty, up to
+  // TCP_HASH_PROBES of them.
   void eraseSlotAt(uint32_t i) {
-    uint32_t hole = i;
-    for (uint32_t j = (i + 1) & SLOT_MASK; slots_[j] != 0; j = (j + 1) & SLOT_MASK) {
-      const uint32_t h = homeOf(slots_[j]);
-      // The entry at j may fill the hole unless its home lies cyclically in (hole, j].
-      const bool stays = hole <= j ? (h > hole && h <= j) : (h > hole || h <= j);
-      if (stays) continue;
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-    slots_[hole] = 0;
+    slots_[i] = TOMBSTONE;
     --slotsUsed_;
+    if (slots_[(i + 1) & SLOT_MASK] != EMPTY) return;
+    for (uint32_t n = 0, j = i; n < TCP_HASH_PROBES && slots_[j] == TOMBSTONE;
+         ++n, j = (j - 1) & SLOT_MASK) {
+      ++work_;
+      slots_[j] = EMPTY;
+    }
   }
 
   void eraseSlotOf(uint16_t port) {
-    for (uint32_t i = homeOf(port); slots_[i] != 0; i = (i + 1) & SLOT_MASK) {
-      if (slots_[i] == port) {
+    const uint32_t home = static_cast<uint32_t>(hashOfRow(port)) & SLOT_MASK;
+    for (uint32_t n = 0; n < TCP_HASH_PROBES; ++n) {
+      ++work_;
+      const uint32_t i = (home + n) & SLOT_MASK;
+      if (slots_[i] == EMPTY) return;
+      if (portIn(slots_[i]) == port) {
         eraseSlotAt(i);
         return;
       }
     }
   }
 
+  void markHeld(uint16_t port) { held_[port >> 6] |= uint64_t{1} << (port & 63); }
+
+  void markFree(uint16_t port) {
+    rows_[port].state = TcpConnectionState::kFree;
+    held_[port >> 6] &= ~(uint64_t{1} << (port & 63));
+  }
+
   // Takes back the port of an ended connection.
   void release(uint16_t port) {
-    PortRow& row = rows_[port];
-    if (remapped(port, row)) eraseSlotOf(port);
-    row.state = TcpConnectionState::kFree;
+    if (remapped(port, rows_[port])) eraseSlotOf(port);
+    markFree(port);
   }
 
   // Looks at a few slots of the hash and takes back the ports of ended connections, so that
   // the hash does not fill with them.
-  void sweep(int slots, uint32_t now) {
-    for (int n = 0; n < slots && slotsUsed_ > 0; ++n) {
-      const uint32_t i = sweepCursor_ & SLOT_MASK;
-      const uint16_t port = slots_[i];
+  void sweepSlots(uint32_t slots, uint32_t now) {
+    for (uint32_t n = 0; n < slots && slotsUsed_ > 0; ++n) {
+      ++work_;
+      const uint32_t i = sweepCursor_++ & SLOT_MASK;
+      const uint16_t port = portIn(slots_[i]);
       if (port != 0 && ended(rows_[port], now)) {
-        eraseSlotAt(i);  // an entry moved into slot i is looked at next
-        rows_[port].state = TcpConnectionState::kFree;
-        continue;
+        eraseSlotAt(i);
+        markFree(port);
       }
-      ++sweepCursor_;
     }
   }
 
-  uint16_t nextRemapCandidate() {
-    const uint32_t k = remapCursor_;
-    remapCursor_ = k + 1 == REMAP_PORTS ? 0 : k + 1;
-    return static_cast<uint16_t>(k < HIGH_PORTS ? TCP_REMAP_HIGH_FIRST + k
-                                                : TCP_REMAP_LOW_FIRST + (k - HIGH_PORTS));
+  // Looks at a few rows of the remap ranges and takes back those of ended connections that
+  // the hash does not hold (a connection that kept its port there, a retired one), so that
+  // the bitmap shows their ports free.
+  void sweepRows(uint32_t rows, uint32_t now) {
+    for (uint32_t n = 0; n < rows; ++n) {
+      ++work_;
+      const uint32_t k = rowCursor_;
+      rowCursor_ = k + 1 == REMAP_PORTS ? 0 : k + 1;
+      const uint16_t port =
+          static_cast<uint16_t>(k < HIGH_PORTS ? HIGH.first + k : LOW.first + (k - HIGH_PORTS));
+      const PortRow& row = rows_[port];
+      if (row.state != TcpConnectionState::kFree && !remapped(port, row) && ended(row, now))
+        markFree(port);
+    }
+  }
+  // The first port in [from, last] whose row is free, or 0: a word of the bitmap at a time.
+  uint16_t firstFree(uint32_t from, uint32_t last) {
+    for (uint32_t w = from >> 6; w <= last >> 6; ++w) {
+      ++work_;
+      uint64_t free = ~held_[w];
+      if (w == from >> 6) free &= ~uint64_t{0} << (from & 63);
+      if (w == last >> 6) free &= ~uint64_t{0} >> (63 - (last & 63));
+      if (free != 0) return static_cast<uint16_t>(w * 64 + __builtin_ctzll(free));
+    }
+    return 0;
+  }
+
+  // The next free port of the remap ranges from the cursor on, 0 when none is free.
+  uint16_t nextFreeRemapPort() {
+    const uint32_t cursor = remapCursor_ < LOW.first ? HIGH.first : remapCursor_;
+    const bool high = cursor >= HIGH.first;
+    const Range mine = high ? HIGH : LOW;
+    const Range other = high ? LOW : HIGH;
+    uint16_t port = firstFree(cursor, mine.last);
+    if (port == 0) port = firstFree(other.first, other.last);
+    if (port == 0 && cursor > mine.first) port = firstFree(mine.first, cursor - 1);
+    if (port == HIGH.last) {
+      remapCursor_ = LOW.first;
+    } else if (port == LOW.last) {
+      remapCursor_ = HIGH.first;
+    } else if (port != 0) {
+      remapCursor_ = port + 1u;
+    }
+    return port;
   }
 
   // A port for a new connection: its own when that is free, otherwise a remapped one; 0
   // when none is free.
   uint16_t choosePort(const Tuple& t, uint32_t now) {
     if (t.appPort != 0 && ended(rows_[t.appPort], now)) return t.appPort;
-    if (slotsUsed_ >= TCP_REMAPPED_MAX) sweep(SWEEP_WHEN_FULL, now);
+    if (slotsUsed_ >= TCP_REMAPPED_MAX) sweepSlots(SWEEP_WHEN_SHORT, now);
     if (slotsUsed_ >= TCP_REMAPPED_MAX) return 0;
-    for (int n = 0; n < REMAP_PROBES; ++n) {
-      const uint16_t port = nextRemapCandidate();
-      if (ended(rows_[port], now)) return port;
+    uint16_t port = nextFreeRemapPort();
+    if (port == 0) {
+      sweepRows(SWEEP_WHEN_SHORT, now);
+      port = nextFreeRemapPort();
     }
-    return 0;
+    return port;
   }
 
   uint16_t open(const Tuple& t, uint8_t flags, uint32_t now) {
-    sweep(SWEEP_PER_CONNECTION, now);
+    // A reset of a connection that the table does not know has nothing to end, and a row
+    // for it would wait for an answer that never comes.
+    if (flags & TCP_FLAG_RST) return 0;
+    sweepSlots(SWEEP_PER_CONNECTION, now);
+    sweepRows(ROWS_PER_CONNECTION, now);
     const uint16_t port = choosePort(t, now);
     if (port == 0) {
       Family::noPortFree(t);
@@ -258,9 +381,14 @@ class TcpConnectionTable {
     row.dstPort = t.dstPort;
     row.since = now;
     row.fins = 0;
-    const bool syn = (flags & (TCP_FLAG_SYN | TCP_FLAG_ACK)) == TCP_FLAG_SYN;
-    row.state = syn ? TcpConnectionState::kSynSent : TcpConnectionState::kOpen;
-    if (port != t.appPort) insertSlot(port);
+    // Whatever its first segment, the connection waits for the proxy's answer.
+    row.state = TcpConnectionState::kSynSent;
+    if (port != t.appPort && !insertSlot(port)) {
+      markFree(port);
+      Family::noPortFree(t);
+      return 0;
+    }
+    markHeld(port);
     Family::publish(port, t);
     return port;
   }
@@ -293,8 +421,13 @@ class TcpConnectionTable {
   }
 
   PortRow rows_[TCP_CACHE_SIZE];
-  uint16_t slots_[SLOTS];
+  uint32_t slots_[SLOTS];
+  uint64_t held_[WORDS];  // a bit per row whose state is not kFree
   uint32_t slotsUsed_;
   uint32_t sweepCursor_;
+  uint32_t rowCursor_;
   uint32_t remapCursor_;
+  uint64_t work_;
+  TcpHashKey key_;
+  bool keyed_;
 };

@@ -18,10 +18,6 @@ struct Ipv4Family {
   static const Address& app(const Tuple& t) { return t.appIP; }
   static const Address& dst(const Tuple& t) { return t.dstIP; }
 
-  static uint32_t hashAddresses(uint32_t app, uint32_t dst) {
-    return (app * 0x9E3779B1u) ^ (dst * 0x85EBCA77u);
-  }
-
   static void publish(uint16_t proxyPort, const Tuple& t) {
     publishConnection(proxyPort, t.appPort, t.dstIP, t.dstPort);
   }
@@ -62,6 +58,22 @@ uint32_t tcpRemappedConnections() {
   return g_table.remappedConnections();
 }
 
+uint64_t tcpConnectionsWork() {
+  return g_table.work();
+}
+
 void resetTcpConnections() {
   g_table.reset();
+}
+
+void setTcpConnectionsHashKey(const TcpHashKey& key) {
+  g_table.rekey(key);
+}
+
+void resetTcpConnectionsHashKey() {
+  g_table.rekey(tcpProcessHashKey());
+}
+
+uint32_t tcpHashHome(const TcpFourTuple& tuple) {
+  return g_table.home(tuple);
 }

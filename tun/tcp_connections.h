@@ -8,11 +8,17 @@
 // proxy-side port indexes everything: the redirect table (tun/tcp_cache.h) gives the proxy
 // the destination and the original source port; the state below lives beside it. Only
 // remapped connections also sit in a small open-addressing hash of four-tuples, so the
-// common case, a connection that kept its port, costs one look-up in the port's row.
+// common case, a connection that kept its port, costs one look-up in the port's row. The
+// hash is keyed with a secret of the process, drawn once from the kernel's generator, so
+// that no app can choose four-tuples that fall together in it; and every segment's work is
+// bounded (TCP_MOST_WORK_PER_SEGMENT) whatever the table holds. A remapped port is found
+// in a bitmap of the rows in use, so a new connection is refused only when no port of the
+// remap ranges is free.
 //
 // Lifetimes, in seconds of a coarse monotonic clock:
-// - a connection whose SYN the proxy has not answered ends TCP_SYN_TIMEOUT_S after its
-//   last segment;
+// - a connection that the proxy has not answered ends TCP_SYN_TIMEOUT_S after its last
+//   segment, whether the table first saw it by its SYN or by a later segment (one that
+//   existed before the tunnel, or whose row was taken back);
 // - an open connection ends TCP_IDLE_TIMEOUT_S (24 hours) after its last segment in
 //   either direction, so a push channel that is quiet for hours keeps its port;
 // - a reset in either direction, or a FIN in both, closes it; a closed connection goes on
@@ -21,12 +27,17 @@
 //   that the proxy's kernel may keep the old four-tuple in TIME_WAIT;
 // - a new SYN on a closed connection's four-tuple starts a new connection, on another
 //   port: the old one stays in quarantine.
+// - a reset of a four-tuple that the table does not know (the app's kernel answering a late
+//   segment of the proxy, a connection from before the tunnel) opens no connection: there
+//   is nothing to reset, and the proxy's kernel would answer nothing.
 // Nothing expires on a timer: an ended connection's port is taken back when another
-// connection asks for it, and the hash is swept a few slots per new connection.
+// connection asks for it, and the hash and the rows of the remap ranges are swept a few
+// slots and rows per new connection.
 //
 // Everything here is the TUN loop's thread's own (one writer, no lock); the proxy's
 // threads read the redirect table only. No call allocates or makes a system call but
-// tcpClockSeconds (clock_gettime, served by the vDSO).
+// tcpClockSeconds (clock_gettime, served by the vDSO), and the first new connection that
+// needs the hash's key (getrandom, once per process).
 #pragma once
 
 #include <cstdint>
@@ -58,13 +69,25 @@ constexpr uint16_t TCP_REMAP_LOW_LAST = 32767;
 // The capacity for remapped connections at once (live ones and those in quarantine).
 constexpr uint32_t TCP_REMAPPED_MAX = 24576;
 
+// A remapped connection's four-tuple lies within this many slots of its home in the hash:
+// a look-up or an insert looks at no more. (A connection whose slots are all taken is
+// refused as if no port were free; under a secret key, with the hash at most three eighths
+// full, that happens about once in billions of connections.)
+constexpr uint32_t TCP_HASH_PROBES = 64;
+
+// The most work that one segment may cause, in slots of the hash, rows and bitmap words
+// looked at: the sweeps of a new connection, and when no port or slot is left, a larger
+// sweep of each and two scans of the bitmap.
+constexpr uint64_t TCP_MOST_WORK_PER_SEGMENT = 72000;
+
 // The coarse monotonic clock, in whole seconds.
 uint32_t tcpClockSeconds();
 
 // An application's segment with these flags, at now: the proxy-side port of its
 // connection. A new connection (or a SYN on a closed one) is given a port and published in
-// the redirect table before this returns. 0 when no port was free: nothing has changed,
-// and the caller drops the segment (its kernel sends the SYN again).
+// the redirect table before this returns. 0 when no port was free (logged and counted,
+// ERR_TCP_NO_PROXY_PORT), or for a reset of no known connection (silently): nothing has
+// changed, and the caller drops the segment (its kernel sends a SYN again).
 uint16_t trackAppSegment(const TcpFourTuple& tuple, uint8_t flags, uint32_t now);
 
 // A segment of the proxy to proxyPort with these flags, at now.
@@ -73,7 +96,7 @@ void trackProxySegment(uint16_t proxyPort, uint8_t flags, uint32_t now);
 // What the table holds for a proxy-side port, for tests and diagnostics.
 enum class TcpConnectionState : uint8_t {
   kFree,     // no connection, or one that ended and whose port was taken back
-  kSynSent,  // the application's SYN, no answer yet
+  kSynSent,  // the application's first segment (its SYN, or a later one), no answer yet
   kOpen,
   kClosed,   // a reset or both FINs; still carries late segments, port in quarantine
   kRetired,  // replaced by a new connection with the same four-tuple; port in quarantine
@@ -88,6 +111,17 @@ TcpConnectionInfo tcpConnectionInfo(uint16_t proxyPort);
 // The number of remapped connections in the hash.
 uint32_t tcpRemappedConnections();
 
+// The slots of the hash, rows and bitmap words that the table has looked at so far: the work
+// of its calls, for tests that bound it.
+uint64_t tcpConnectionsWork();
+
 // Forgets every connection (not the redirect table). For tests and fuzz targets, never
 // while a loop runs.
 void resetTcpConnections();
+
+// For tests: forgets every connection and keys the hash with this key from now on (reset:
+// with the process's secret again); the home slot that a four-tuple has under the key.
+struct TcpHashKey;
+void setTcpConnectionsHashKey(const TcpHashKey& key);
+void resetTcpConnectionsHashKey();
+uint32_t tcpHashHome(const TcpFourTuple& tuple);

@@ -1,7 +1,5 @@
 #include "tun/tcp_connections6.h"
 
-#include <cstring>
-
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -17,19 +15,6 @@ struct Ipv6Family {
 
   static const Address& app(const Tuple& t) { return t.app; }
   static const Address& dst(const Tuple& t) { return t.dst; }
-
-  static uint32_t mixAddress(uint32_t h, const Ipv6Address& a) {
-    for (unsigned i = 0; i < IPV6_ADDRESS_SIZE; i += 4) {
-      uint32_t w;
-      std::memcpy(&w, a.bytes + i, sizeof w);
-      h = (h ^ w) * 0x9E3779B1u;
-    }
-    return h;
-  }
-
-  static uint32_t hashAddresses(const Ipv6Address& app, const Ipv6Address& dst) {
-    return mixAddress(mixAddress(0x811C9DC5u, app), dst);
-  }
 
   static void publish(uint16_t proxyPort, const Tuple& t) {
     publishConnection6(proxyPort, Tcp6CacheEntry{t.dst, t.dstPort, t.appPort});

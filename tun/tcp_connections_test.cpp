@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/log_capture.h"
+#include "tests/support/crafted_tuples.h"
 #include "tun/tcp_cache.h"
+#include "tun/tcp_tuple_hash.h"
 
 extern "C" jlong JNICALL Java_com_kestrin_kpx_NativeTcpSocketCache_getCacheEntry(JNIEnv*, jobject,
                                                                                  jint);
@@ -273,6 +276,175 @@ TEST_F(TcpConnectionsTest, ANewConnectionWithoutAFreePortIsRefusedAndCounted) {
   EXPECT_EQ(tcpRemappedConnections(), TCP_REMAPPED_MAX);
   // An app port that nobody holds is still its connection's own.
   EXPECT_EQ(trackAppSegment(tuple(60500, kServer, 80), SYN, T0 + 1), 60500);
+}
+
+// The work of one call of the table: the slots, bitmap words and rows that it looked at.
+template <class F>
+uint64_t workOf(F&& call) {
+  const uint64_t before = tcpConnectionsWork();
+  call();
+  return tcpConnectionsWork() - before;
+}
+
+// A new connection of another app costs a few slots of the hash, whatever it holds.
+constexpr uint64_t kSynWork = 200;
+
+// An app holds one source port and sends SYNs from it to destinations picked so that a
+// fixed-constant hash would put them all in one cluster, as many as the hash may hold. The
+// hash is keyed with the process's secret, so they spread: another app's SYN still looks at
+// a few slots, and once they have all ended, no single SYN pays for more than the table's
+// bound on the work of one segment.
+TEST_F(TcpConnectionsTest, FourTuplesCraftedAgainstAFixedHashDoNotStallTheTable) {
+  ASSERT_EQ(connect(tuple(40000, kServer, 443), T0), 40000);
+  const std::vector<TcpFourTuple> crafted = kpxtest::craftedTuples(kApp, 40000, TCP_REMAPPED_MAX);
+  uint64_t worstFill = 0;
+  for (const TcpFourTuple& t : crafted) {
+    uint16_t port = 0;
+    worstFill = std::max(worstFill, workOf([&] { port = trackAppSegment(t, SYN, T0); }));
+    ASSERT_NE(port, 0);
+  }
+  EXPECT_LE(worstFill, TCP_MOST_WORK_PER_SEGMENT);
+  EXPECT_EQ(tcpRemappedConnections(), TCP_REMAPPED_MAX);
+  EXPECT_EQ(pullCount(ErrorStorage::ERR_TCP_NO_PROXY_PORT), 0u);
+
+  uint64_t worstVictim = 0;
+  for (uint16_t p = 33000; p < 34000; ++p)
+    worstVictim = std::max(worstVictim, workOf([&] {
+                             EXPECT_EQ(trackAppSegment(tuple(p, kServer + 7, 80), SYN, T0 + 1), p);
+                           }));
+  EXPECT_LE(worstVictim, kSynWork);
+
+  // All of them have ended: each SYN that needs a remapped port takes some back.
+  const uint32_t later = T0 + TCP_SYN_TIMEOUT_S + 1;
+  uint64_t worstAfter = 0;
+  for (int i = 0; i < 200; ++i) {
+    uint16_t port = 0;
+    worstAfter = std::max(worstAfter, workOf([&] {
+                            port = trackAppSegment(tuple(40000, kServer + 8, 1000 + i), SYN, later);
+                          }));
+    EXPECT_TRUE(inRemapRanges(port)) << port;
+  }
+  EXPECT_LE(worstAfter, TCP_MOST_WORK_PER_SEGMENT);
+  EXPECT_LT(tcpRemappedConnections(), TCP_REMAPPED_MAX);
+}
+
+// Even an app that knew the secret could fill no more than one window of the hash: look-ups
+// and inserts stop after TCP_HASH_PROBES slots, so connections whose homes lie in the first
+// 8 slots fill no more than the first TCP_HASH_PROBES + 8, the others are refused (counted),
+// and every call stays within the bound. Under another key, these homes lie elsewhere.
+TEST_F(TcpConnectionsTest, TheHashLooksAtABoundedWindowEvenWithAKnownSecret) {
+  const TcpHashKey key{0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
+  setTcpConnectionsHashKey(key);
+  ASSERT_EQ(connect(tuple(40000, kServer, 443), T0), 40000);
+  std::vector<TcpFourTuple> window;
+  for (uint32_t dst = 0x0B000000; window.size() < 2 * TCP_HASH_PROBES; ++dst) {
+    const TcpFourTuple t = tuple(40000, dst, 443);
+    if (tcpHashHome(t) < 8) window.push_back(t);
+  }
+  uint64_t worst = 0;
+  std::vector<uint16_t> ports;
+  for (const TcpFourTuple& t : window) {
+    uint16_t port = 0;
+    worst = std::max(worst, workOf([&] { port = trackAppSegment(t, SYN, T0); }));
+    ports.push_back(port);
+  }
+  const size_t placed = static_cast<size_t>(
+      std::count_if(ports.begin(), ports.end(), [](uint16_t p) { return p != 0; }));
+  EXPECT_GE(placed, TCP_HASH_PROBES);
+  EXPECT_LE(placed, TCP_HASH_PROBES + 8);
+  EXPECT_EQ(pullCount(ErrorStorage::ERR_TCP_NO_PROXY_PORT), window.size() - placed);
+  for (size_t i = 0; i < window.size(); ++i) {
+    if (ports[i] == 0) continue;
+    worst =
+        std::max(worst, workOf([&] { EXPECT_EQ(trackAppSegment(window[i], ACK, T0), ports[i]); }));
+    worst = std::max(worst, workOf([&] { trackAppSegment(window[i], RST, T0); }));
+  }
+  EXPECT_LE(worst, TCP_MOST_WORK_PER_SEGMENT);
+
+  // Another key puts these tuples elsewhere.
+  setTcpConnectionsHashKey(TcpHashKey{key.k0 ^ 1, key.k1});
+  const size_t stillInWindow = static_cast<size_t>(std::count_if(
+      window.begin(), window.end(), [](const TcpFourTuple& t) { return tcpHashHome(t) < 8; }));
+  EXPECT_LT(stillInWindow, 4u);
+  resetTcpConnectionsHashKey();
+}
+
+// The hash is SipHash: the reference vector (key 00..0f, message 00..0e), and the variant
+// with one round per word that the table uses differs from it.
+TEST(TcpTupleHash, IsSipHash) {
+  const TcpHashKey key{0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
+  unsigned char message[15];
+  for (unsigned i = 0; i < sizeof message; ++i) message[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(sipHash24(key, message, sizeof message), 0xA129CA6149BE45E5ull);
+  EXPECT_NE(sipHash13(key, message, sizeof message), sipHash24(key, message, sizeof message));
+  EXPECT_EQ(sipHash24(key, nullptr, 0), 0x726FDB47DD0E0E31ull);
+}
+
+// A reset from a four-tuple that the table does not know has no connection to end: no row,
+// no port, nothing sent on; the port stays free for the app's next connection.
+TEST_F(TcpConnectionsTest, AResetOfNoKnownConnectionOpensNoRow) {
+  for (uint8_t flags : {RST, static_cast<uint8_t>(RST | ACK)}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    resetTcpConnections();
+    EXPECT_EQ(trackAppSegment(tuple(41000, kServer, 443), flags, T0), 0);
+    EXPECT_EQ(tcpConnectionInfo(41000).state, TcpConnectionState::kFree);
+    EXPECT_EQ(trackAppSegment(tuple(41000, kServer, 8443), SYN, T0 + 1), 41000);
+    // Beside a live connection on its port: no remapped one either.
+    EXPECT_EQ(trackAppSegment(tuple(41000, kServer + 1, 443), flags, T0 + 2), 0);
+    EXPECT_EQ(tcpRemappedConnections(), 0u);
+    EXPECT_EQ(pullCount(ErrorStorage::ERR_TCP_NO_PROXY_PORT), 0u);
+  }
+}
+
+// A connection that the table first sees by another segment than a SYN (it existed before
+// the tunnel, or its row was taken back) waits for the proxy's answer as a SYN would: its
+// port is given again after TCP_SYN_TIMEOUT_S unless the proxy answers; once it has, it is
+// open and lives TCP_IDLE_TIMEOUT_S.
+TEST_F(TcpConnectionsTest, AConnectionFirstSeenWithoutASynKeepsTheSynLifetimeUntilTheProxyAnswers) {
+  for (uint8_t flags : {ACK, static_cast<uint8_t>(ACK | 0x08), FIN_ACK}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    resetTcpConnections();
+    EXPECT_EQ(trackAppSegment(tuple(41000, kServer, 443), flags, T0), 41000);
+    EXPECT_EQ(tcpConnectionInfo(41000).state, TcpConnectionState::kSynSent);
+    EXPECT_EQ(trackAppSegment(tuple(41000, kServer, 1001), SYN, T0 + TCP_SYN_TIMEOUT_S), 41000);
+
+    EXPECT_EQ(trackAppSegment(tuple(41001, kServer, 443), flags, T0), 41001);
+    trackProxySegment(41001, ACK, T0 + 1);
+    EXPECT_EQ(tcpConnectionInfo(41001).state, TcpConnectionState::kOpen);
+    EXPECT_NE(trackAppSegment(tuple(41001, kServer, 1001), SYN, T0 + TCP_SYN_TIMEOUT_S + 1), 41001);
+  }
+}
+
+// A new connection that needs a remapped port gets one while any is free, however many
+// ports in a row are held, and is refused only when none is.
+TEST_F(TcpConnectionsTest, ARemappedConnectionIsRefusedOnlyWhenNoPortIsFree) {
+  const struct {
+    const char* name;
+    uint16_t freeLeft;  // the one remap port left free, 0 for none
+  } cases[] = {{"the first 300 held", 61300}, {"all held but one", 20000}, {"all held", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetTcpConnections();
+    const uint32_t held = c.freeLeft == 61300 ? 300 : 65536;
+    uint32_t n = 0;
+    for (uint32_t p = TCP_REMAP_HIGH_FIRST; p < 65536 + TCP_REMAP_LOW_LAST + 1 && n < held; ++p) {
+      const uint16_t port = static_cast<uint16_t>(p < 65536 ? p : p - 65536);
+      if (!inRemapRanges(port) || port == c.freeLeft) continue;
+      ASSERT_EQ(connect(tuple(port, kServer, 443), T0), port);
+      ++n;
+    }
+    ASSERT_EQ(connect(tuple(40000, kServer, 443), T0), 40000);
+    uint16_t port = 1;
+    const uint64_t work =
+        workOf([&] { port = trackAppSegment(tuple(40000, kServer, 80), SYN, T0); });
+    EXPECT_LE(work, TCP_MOST_WORK_PER_SEGMENT);
+    if (c.freeLeft == 61300) {
+      EXPECT_TRUE(inRemapRanges(port) && port >= 61300) << port;
+    } else {
+      EXPECT_EQ(port, c.freeLeft);
+    }
+    EXPECT_EQ(pullCount(ErrorStorage::ERR_TCP_NO_PROXY_PORT), c.freeLeft == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -328,4 +328,16 @@ TEST_F(TcpStepTest, APortReusedRightAfterACloseIsRemappedToAvoidTheProxysTimeWai
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
+// A reset of a four-tuple that the table does not know (the app's kernel answering a late
+// segment, a connection from before the tunnel) reaches nobody and holds no port: the
+// app's next connection from that port keeps it.
+TEST_F(TcpStepTest, AResetOfNoKnownConnectionIsDroppedAndHoldsNoPort) {
+  const Endpoint app{TUN_LOCAL_ADDRESS, 40950};
+  const Endpoint server{0xC6336407, 443};
+  for (uint8_t rst : {uint8_t{0x04}, uint8_t{0x14}})
+    EXPECT_TRUE(step(tcpPacket(app, server, rst)).empty()) << int(rst);
+  EXPECT_EQ(toProxy(app, {server.ip, 8443}, SYN), app.port);
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
 }  // namespace

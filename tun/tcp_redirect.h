@@ -18,7 +18,9 @@
 // segment to REDIRECT_ADDRESS that does not come from the proxy, TUN_LOCAL_ADDRESS:
 // TCP_PROXY_PORT (ERR_TCP_FOREIGN_ANSWER); an answer to a port without an entry (the
 // table's line, the loop's line, ERR_TCP_UNKNOWN_FLOW); a new connection for which no
-// proxy-side port was free (ERR_TCP_NO_PROXY_PORT).
+// proxy-side port was free (ERR_TCP_NO_PROXY_PORT). An application's reset of a four-tuple
+// that the connection table does not know is dropped too, with no line and no count: it has
+// no connection to end.
 bool rewriteTcp(Packet& packet);
 
 // Writes the n bytes of a rewritten packet into the TUN device with one write. A failed or

@@ -13,10 +13,12 @@
 // (TUN_LOCAL_ADDRESS:1337 -> REDIRECT_ADDRESS:40000), and then starts one loop, which drains
 // the burst alone: nothing else contends with it in the kernel, and it never waits. Every
 // segment carries RST: when the loop writes it back, the kernel verifies its checksum, finds
-// no socket and drops it without an answer, so each packet passes the loop once. Packets are
-// counted by the device; CPU time is the loop thread's own, user and system. The loop's
-// user-space work per packet is also measured apart, in a plain loop over the same packets,
-// and over the packets of a connection that shares its source port with theirs (remapped).
+// no socket and drops it without an answer, so each packet passes the loop once. The table
+// knows the application's connection from one SYN through the rewrite before the bursts (it
+// drops a reset of a connection it does not know). Packets are counted by the device; CPU
+// time is the loop thread's own, user and system. The loop's user-space work per packet is
+// also measured apart, in a plain loop over the same packets, and over the packets of a
+// connection that shares its source port with theirs (remapped).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -218,6 +220,15 @@ double userWorkNs(const std::vector<Bytes>& packets) {
   return (withWork - copyOnly) * 1e9 / kWorkRepeats;
 }
 
+// Opens the connection of this four-tuple with its SYN through the rewrite, as its app would:
+// the floods' segments all carry RST, and the table drops a reset of a connection that it
+// does not know. The proxy-side port, 0 when the SYN was refused.
+uint16_t openConnection(kpxtest::Endpoint app, kpxtest::Endpoint server) {
+  Bytes syn = kpxtest::tcpPacket(app, server, 0x02);
+  Packet view(syn.data(), static_cast<unsigned int>(syn.size()));
+  return rewriteTcp(view) ? view.getSrcPort() : 0;
+}
+
 // The flood's two kinds for a connection that shares its source port with the flood's own
 // (to another server): it reaches the proxy from a remapped port, found through the hash of
 // four-tuples. The flood's connection holds the port, so the first rewrite remaps.
@@ -228,9 +239,8 @@ std::vector<Bytes> remappedFlood(size_t payload) {
   Bytes first = flood(payload)[0];
   Packet held(first.data(), static_cast<unsigned int>(first.size()));
   rewriteTcp(held);
-  Bytes probe = app;
-  Packet view(probe.data(), static_cast<unsigned int>(probe.size()));
-  const uint16_t port = rewriteTcp(view) ? view.getSrcPort() : kAppPort;
+  const uint16_t opened = openConnection({TUN_LOCAL_ADDRESS, kAppPort}, {kServer + 1, 443});
+  const uint16_t port = opened != 0 ? opened : kAppPort;
   if (port == kAppPort)
     std::fprintf(stderr, "tun_loop_bench: the second connection kept its port\n");
   return {app, kpxtest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, port},
@@ -286,6 +296,8 @@ int main(int argc, char** argv) {
   kpxtest::FakeJvm jvm;
   JNIUtils::SocketException = jvm.localClass("java/net/SocketException");
   setCacheEntry(kAppPort, kServer, 443);  // answers may come before the first application packet
+  if (openConnection({TUN_LOCAL_ADDRESS, kAppPort}, {kServer, 443}) != kAppPort)
+    return fail("the flood's connection"), 1;
   countedFailures();
 
   std::atomic<bool> stopReference{false};
