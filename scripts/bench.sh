@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/bench.sh [OUT_DIR]: the benchmark report. As root it installs what is missing,
-# builds a Release build (build-bench/), runs every benchmark once and prints one table
-# from that run, each figure beside its reference measured in the same run:
+# scripts/bench.sh [OUT_DIR]: the benchmark report. As root (in a root shell, no sudo) it
+# installs what is missing, builds a Release build (build-bench/), runs every benchmark once
+# and prints one table from that run, each figure beside its reference measured in the same
+# run:
 #   - the TUN loop on a real TUN device beside a minimal reference loop (packets/s, CPU);
 #   - bulk TCP, one stream each way, over IPv4 and IPv6, through a real TUN device at MTU
 #     1500, 9000 and 65535 and a native proxy, the TUN loop beside a poll+read+write reference loop and a
@@ -24,11 +25,8 @@ cd "$(dirname "$0")/.." || exit 1
 source tests/e2e/lib.sh
 kpx_trap_cleanup
 
-if [ "$(id -u)" -ne 0 ]; then
-  kpx_die "the benchmarks need root: the TUN loop and the TCP transfer run on TUN devices in
-network namespaces, the UDP relay in a private namespace. Run: sudo ./scripts/bench.sh"
-fi
-kpx_require_privileges
+kpx_require_privileges "the TUN loop and the TCP transfer run on TUN devices in network
+namespaces, the UDP relay in a private namespace" "$@"
 
 build=$KPX_ROOT/build-bench
 out=$(mkdir -p "${1:-bench-results}" && cd "${1:-bench-results}" && pwd) || kpx_die "cannot make ${1:-bench-results}"

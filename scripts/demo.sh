@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.." || exit 1
 source tests/e2e/lib.sh
 kpx_trap_cleanup
 
-kpx_require_privileges
+kpx_require_privileges "" "$@"
 build=$KPX_ROOT/build-demo
 failures=0
 step() { printf '\n== %s\n' "$*"; }

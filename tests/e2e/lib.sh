@@ -62,10 +62,21 @@ kpx_die() {
   exit 1
 }
 
-# Exits with a clear message unless the script can make namespaces and TUN devices.
+# How to run the calling script as root: in a root shell the command itself (Debian needs no
+# sudo there, and may not have it), else the same behind sudo.
+kpx_as_root_hint() {
+  local cmd
+  cmd="$(printf '%q' "$0")${*:+ $*}"
+  printf 'run it as root: %s (not root: sudo %s)' "$cmd" "$cmd"
+}
+
+# Exits with a clear message unless the script can make namespaces and TUN devices; WHY, when
+# given, says what needs root instead of the default.
+# kpx_require_privileges [WHY] [ARG...]: ARGs are shown in the command of the hint.
 kpx_require_privileges() {
+  local why=${1:-network namespaces, a TUN device, SO_MARK}
   if [ "$(id -u)" -ne 0 ]; then
-    kpx_die "this needs root (network namespaces, a TUN device, SO_MARK): run it with sudo"
+    kpx_die "this needs root ($why): $(kpx_as_root_hint "${@:2}")"
   fi
   if [ ! -c /dev/net/tun ]; then
     kpx_die "no TUN device: /dev/net/tun is missing (load the tun module: modprobe tun)"
