@@ -91,8 +91,7 @@ sed -n '/^ns per lookup/,$p' "$raw/udp-flow-table.txt" >&2
 step "bulk TCP through the tunnel (iperf3)"
 kpx_workdir bench
 kpx_topology_up || kpx_die "cannot make the namespaces"
-kpx_spawn iperf3 inet iperf3 --server --bind "$KPX_SERVER" --port 5201
-kpx_wait 15 kpx_listening inet tcp 5201 || kpx_die "the iperf3 server did not start (see $KPX_WORK/iperf3.log)"
+kpx_start_iperf_server || kpx_die "the iperf3 server did not start (see $KPX_WORK/iperf3.log)"
 if ! kpx_start_host "$build"; then
   tail -n 20 "$KPX_WORK/host.out" "$KPX_WORK/kpx.log" >&2
   kpx_die "the Java host did not start"
@@ -100,8 +99,7 @@ fi
 iperf() { # iperf NAME [ARGS...]: one transfer, its JSON report in $raw/tcp-NAME.json
   local name=$1
   shift
-  kpx_in dev timeout --foreground $((TCP_SECONDS + 15)) iperf3 --client "$KPX_SERVER" --port 5201 \
-    --time "$TCP_SECONDS" --omit 1 --connect-timeout 3000 --json "$@" >"$raw/tcp-$name.json"
+  kpx_iperf "$TCP_SECONDS" "$raw/tcp-$name.json" "$KPX_SERVER" --omit 1 "$@"
 }
 tcp_runs() {
   iperf upload-tunnel && iperf upload-direct --bind 192.0.2.1 &&
