@@ -106,8 +106,33 @@ def bulk_rows(raw):
                 rows.append(Row(BULK_SECTION, case, "ref. Gbit/s", drain["gbit_per_s"],
                                 by[key("proxy-alone")]["gbit_per_s"],
                                 "the proxy alone, no TUN (the proxy's ceiling)", "higher"))
+    rows += shared_cpu_rows(lines)
     idle = next((l for l in lines if "idle_wakeups_per_minute" in l), None)
     return rows, {"rows": lines, "tun_idle": idle}
+
+
+SHARED_CPU_SECTION = ("TUN loop and the proxy's threads on one CPU, MTU 1500, IPv4, TUN queue 500: "
+                      "nice values beside nice 0")
+
+
+def shared_cpu_rows(lines):
+    """Each placement of the shared-CPU cases beside both threads on one CPU at nice 0."""
+    shared = [l for l in lines if "shared_cpu" in l]
+    rows = []
+    for direction in ("upload", "download"):
+        cases = [l for l in shared if l["direction"] == direction]
+        base = next((l for l in cases if not l["own_cpu"] and l["loop_nice"] == 0
+                     and l["proxy_nice"] == 0), None)
+        for l in cases:
+            if l is base:
+                continue
+            case = f"{direction}, {l['shared_cpu']}"
+            for unit, key, better in (("Gbit/s", "gbit_per_s", "higher"),
+                                      ("TUN drops/5 s", "tun_drops_per_5s", "lower"),
+                                      ("retransmits/5 s", "retransmits_per_5s", "lower")):
+                rows.append(Row(SHARED_CPU_SECTION, case, unit, l[key], base and base[key],
+                                "one CPU, both at nice 0", better))
+    return rows
 
 
 def iperf(raw, name):
