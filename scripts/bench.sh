@@ -96,10 +96,17 @@ if ! kpx_start_host "$build"; then
   tail -n 20 "$KPX_WORK/host.out" "$KPX_WORK/kpx.log" >&2
   kpx_die "the Java host did not start"
 fi
-iperf() { # iperf NAME [ARGS...]: one transfer, its JSON report in $raw/tcp-NAME.json
-  local name=$1
+# iperf NAME [ARGS...]: one transfer, its JSON report in $raw/tcp-NAME.json, and the CPU ticks
+# that the host's process and its TUN loop thread spent meanwhile in $raw/tcp-NAME.cpu
+# ("host HOST_TICKS loop LOOP_TICKS ticks_per_s N").
+iperf() {
+  local name=$1 host0 loop0
   shift
-  kpx_iperf "$TCP_SECONDS" "$raw/tcp-$name.json" "$KPX_SERVER" --omit 1 "$@"
+  host0=$(kpx_cpu_ticks "$KPX_HOST_PID")
+  loop0=$(kpx_cpu_ticks "$KPX_HOST_PID" kpx-tun-loop)
+  kpx_iperf "$TCP_SECONDS" "$raw/tcp-$name.json" "$KPX_SERVER" --omit 1 "$@" || return
+  printf 'host %d loop %d ticks_per_s %d\n' $(($(kpx_cpu_ticks "$KPX_HOST_PID") - host0)) \
+    $(($(kpx_cpu_ticks "$KPX_HOST_PID" kpx-tun-loop) - loop0)) "$(getconf CLK_TCK)" >"$raw/tcp-$name.cpu"
 }
 tcp_runs() {
   iperf upload-tunnel && iperf upload-direct --bind 192.0.2.1 &&

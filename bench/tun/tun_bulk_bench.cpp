@@ -661,10 +661,10 @@ struct SharedCpuCase {
 constexpr SharedCpuCase kSharedCpuCases[] = {
     {"own CPU, nice 0", true, 0, 0},
     {"one CPU, nice 0", false, 0, 0},
-    {"one CPU, loop -2 (FOREGROUND)", false, -2, 0},
     {"one CPU, loop -4 (DISPLAY)", false, -4, 0},
     {"one CPU, loop -8 (URGENT_DISPLAY)", false, -8, 0},
     {"one CPU, loop -19 (URGENT_AUDIO)", false, -19, 0},
+    {"one CPU, proxy +9", false, 0, 9},
     {"one CPU, proxy +10 (BACKGROUND)", false, 0, 10},
 };
 

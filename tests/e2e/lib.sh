@@ -326,6 +326,22 @@ else:
 PY
 }
 
+# CPU time (user and system) in clock ticks (getconf CLK_TCK a second) of the process PID,
+# or of its threads named NAME as /proc shows them (the first 15 characters of a Java
+# thread's name). kpx_cpu_ticks PID [NAME]
+kpx_cpu_ticks() {
+  local pid=$1 name=${2:-} files=() task
+  if [ -z "$name" ]; then
+    files=("/proc/$pid/stat")
+  else
+    for task in /proc/"$pid"/task/*; do
+      [ "$(cat "$task/comm" 2>/dev/null)" = "$name" ] && files+=("$task/stat")
+    done
+  fi
+  # Fields 14 and 15, utime and stime, counted behind the command's closing parenthesis.
+  sed 's/.*) //' "${files[@]}" 2>/dev/null | awk '{ t += $12 + $13 } END { print t + 0 }'
+}
+
 # The host's DNS service on 127.0.0.1:$KPX_DNS_PORT in the device namespace (kpx_stop_server
 # dns-host ends it); waits until it listens.
 kpx_start_host_dns() {
