@@ -8,13 +8,17 @@
 #     1500, 9000 and 65535 and a native proxy, the TUN loop beside a poll+read+write reference loop and a
 #     read-until-EAGAIN one (Gbit/s, CPU per KiB of the loop thread), and the proxy alone;
 #   - bulk TCP with iperf3 through the tunnel and the reference host's proxy beside the same
-#     transfer over the uplink without the tunnel;
+#     transfer over the uplink without the tunnel, and the host process's CPU per GB beside
+#     its TUN loop thread's;
+#   - the TUN loop beside the proxy's threads on one CPU, at several nice values of either,
+#     beside the loop on a CPU of its own (TUN drops and TCP retransmits);
 #   - the UDP relay at 1, 100 and 1000 flows beside two minimal reference relays;
 #   - the wakeups per minute of both loops while the tunnel is idle;
 #   - the packet micro-benchmark beside memcpy and one plain RFC 1071 pass.
 # It writes the figures to OUT_DIR (default bench-results/) as results.json, draws them as
-# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About three minutes after
-# the build; each benchmark is stopped after five minutes at most.
+# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About five minutes after
+# the build; each benchmark is stopped after five minutes at most (the bulk TCP one, with its
+# shared-CPU cases, after eight).
 #
 # Every benchmark runs in network namespaces it makes itself (the TUN and relay benchmarks
 # in private ones of their own, the TCP transfer in the topology of tests/e2e/lib.sh), and
@@ -69,7 +73,7 @@ grep -q '"loop": "kpx"' "$raw/tun.jsonl" || kpx_die "tun_loop_bench measured not
 
 step "bulk TCP through a TUN device at three MTUs"
 kpx_progress "TUN loop and both reference loops, IPv4 and IPv6, MTU 1500, 9000 and 65535, upload and download" \
-  timeout --foreground 300 "$build/bench/tun/tun_bulk_bench" --json "$raw/bulk.jsonl" >"$raw/bulk.txt" 2>&1 ||
+  timeout --foreground 480 "$build/bench/tun/tun_bulk_bench" --json "$raw/bulk.jsonl" >"$raw/bulk.txt" 2>&1 ||
   kpx_die "tun_bulk_bench failed (output: $raw/bulk.txt)"
 grep -q '"loop": "kpx"' "$raw/bulk.jsonl" || kpx_die "tun_bulk_bench measured nothing: $(head -n 3 "$raw/bulk.txt")"
 
