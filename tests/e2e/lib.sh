@@ -62,10 +62,21 @@ kpx_die() {
   exit 1
 }
 
-# Exits with a clear message unless the script can make namespaces and TUN devices.
+# How to run the calling script as root: in a root shell the command itself (Debian needs no
+# sudo there, and may not have it), else the same behind sudo.
+kpx_as_root_hint() {
+  local cmd
+  cmd="$(printf '%q' "$0")${*:+ $*}"
+  printf 'run it as root: %s (not root: sudo %s)' "$cmd" "$cmd"
+}
+
+# Exits with a clear message unless the script can make namespaces and TUN devices; WHY, when
+# given, says what needs root instead of the default.
+# kpx_require_privileges [WHY] [ARG...]: ARGs are shown in the command of the hint.
 kpx_require_privileges() {
+  local why=${1:-network namespaces, a TUN device, SO_MARK}
   if [ "$(id -u)" -ne 0 ]; then
-    kpx_die "this needs root (network namespaces, a TUN device, SO_MARK): run it with sudo"
+    kpx_die "this needs root ($why): $(kpx_as_root_hint "${@:2}")"
   fi
   if [ ! -c /dev/net/tun ]; then
     kpx_die "no TUN device: /dev/net/tun is missing (load the tun module: modprobe tun)"
@@ -276,6 +287,59 @@ kpx_start_servers() {
     kpx_wait 15 kpx_listening inet udp "$KPX_ECHO_PORT" &&
     kpx_wait 15 _kpx_listening6 udp "$KPX_ECHO_PORT" &&
     kpx_wait 15 kpx_listening inet udp 53 && kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
+}
+
+# iperf3 servers in the internet namespace, on $KPX_SERVER:5201 and [$KPX_SERVER6]:5202; waits
+# until they listen. Each is bound to its address: an unbound one would answer UDP from the
+# uplink's address, which the relay drops as not its flow's destination.
+kpx_start_iperf_server() {
+  kpx_spawn iperf3 inet iperf3 --server --bind "$KPX_SERVER" --port 5201
+  kpx_spawn iperf3-6 inet iperf3 --server --bind "$KPX_SERVER6" --port 5202
+  kpx_wait 15 kpx_listening inet tcp 5201 && kpx_wait 15 kpx_listening inet tcp 5202
+}
+
+# One iperf3 transfer of SECONDS from the device namespace to the server of ADDRESS
+# ($KPX_SERVER or $KPX_SERVER6; through tun0 unless ARGS bind it to an uplink address),
+# bounded by a timeout; its JSON report in OUT. kpx_iperf SECONDS OUT ADDRESS [IPERF3 ARGS...]
+kpx_iperf() {
+  local seconds=$1 out=$2 address=$3 port=5201
+  shift 3
+  [ "$address" = "$KPX_SERVER6" ] && port=5202
+  kpx_in dev timeout --foreground $((seconds + 15)) iperf3 --client "$address" --port "$port" \
+    --time "$seconds" --connect-timeout 3000 --json "$@" >"$out"
+}
+
+# The figures of an iperf3 JSON report in one line: "N Gbit/s" for TCP (as received), and for
+# UDP "N Gbit/s, N datagrams/s, N % lost". kpx_iperf_summary JSON
+kpx_iperf_summary() {
+  "$KPX_PYTHON" - "$1" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+end = report["end"]
+if report["start"]["test_start"]["protocol"] == "TCP":
+    print(f'{end["sum_received"]["bits_per_second"] / 1e9:.2f} Gbit/s')
+else:
+    s = end["sum"]
+    received = s["packets"] - s["lost_packets"]
+    print(f'{s["bits_per_second"] / 1e9:.2f} Gbit/s, {received / s["seconds"]:,.0f} datagrams/s,'
+          f' {s["lost_percent"]:.1f} % lost')
+PY
+}
+
+# CPU time (user and system) in clock ticks (getconf CLK_TCK a second) of the process PID,
+# or of its threads named NAME as /proc shows them (the first 15 characters of a Java
+# thread's name). kpx_cpu_ticks PID [NAME]
+kpx_cpu_ticks() {
+  local pid=$1 name=${2:-} files=() task
+  if [ -z "$name" ]; then
+    files=("/proc/$pid/stat")
+  else
+    for task in /proc/"$pid"/task/*; do
+      [ "$(cat "$task/comm" 2>/dev/null)" = "$name" ] && files+=("$task/stat")
+    done
+  fi
+  # Fields 14 and 15, utime and stime, counted behind the command's closing parenthesis.
+  sed 's/.*) //' "${files[@]}" 2>/dev/null | awk '{ t += $12 + $13 } END { print t + 0 }'
 }
 
 # The host's DNS service on 127.0.0.1:$KPX_DNS_PORT in the device namespace (kpx_stop_server

@@ -21,7 +21,7 @@ source "$here/flood.sh"
 source "$here/mtu.sh"
 kpx_trap_cleanup
 
-kpx_require_privileges
+kpx_require_privileges "" "$@"
 build=$(cd "${1:-build}" 2>/dev/null && pwd) || kpx_die "no build directory ${1:-build}"
 # Up to date with the sources: a no-op after the build of the other test stages.
 cmake --build "$build" --target kpx kpxhost kpx_java -j "$(nproc)" >/dev/null ||
