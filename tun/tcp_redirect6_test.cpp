@@ -1,7 +1,7 @@
 // The IPv6 TCP rewrite with its connection table and redirect table: what the proxy gets,
 // what the application gets back, which proxy-side port each connection has, and what is
 // dropped and counted. Packets are built here, their sums computed apart from the library.
-#include "tun/tcp_redirect6.h"
+#include "tun/tcp_redirect.h"
 
 #include <gtest/gtest.h>
 #include <jni.h>
