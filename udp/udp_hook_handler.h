@@ -22,7 +22,7 @@
 // Log lines go out with the tag "[NDK] UdpHookHandler"; per-datagram lines are
 // rate-limited (log/rate_limit.h). Exceptions are raised on the run's environment.
 //
-// One relay at a time (link/run_slot.h): a start while a run is live waits, up to
+// One relay at a time (run/run_slot.h): a start while a run is live waits, up to
 // RunSlot::START_WAIT_MS, for it to end when its stop has been requested, and is refused at
 // once otherwise with java/lang/IllegalStateException "UDP relay already running", before
 // anything of the live run (its environment, its DNS settings) is touched. Each turn first
@@ -32,7 +32,7 @@
 
 #include <jni.h>
 
-#include "link/run_slot.h"
+#include "run/run_slot.h"
 
 // The state of one run, on its thread's stack.
 struct RelayRun {

@@ -32,9 +32,9 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
-#include "link/run_slot.h"
 #include "link/udp_link.h"
 #include "log/log_capture.h"
+#include "run/run_slot.h"
 #include "tests/support/counters.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/java_host.h"
