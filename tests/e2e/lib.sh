@@ -12,6 +12,7 @@
 #   uplink0 192.0.2.1/30  <------ veth ------>      uplink1 192.0.2.2/30
 #     ip rule from 192.0.2.1 lookup 100
 #     ip rule fwmark $KPX_MARK lookup 100
+#     ip rule fwmark $KPX_MARK unreachable (behind it)
 #     table 100: default via 192.0.2.2
 #   lo 127.0.0.1: dnsmasq :5353 (the host's DNS service)
 #   the JVM host: proxy 172.21.39.91:1337, both loops on tun0
@@ -142,6 +143,9 @@ kpx_topology_up() {
     "${d[@]}" route add default via 192.0.2.2 dev uplink0 table 100
     "${d[@]}" rule add pref 100 from 192.0.2.1 lookup 100
     "${d[@]}" rule add pref 101 fwmark "$KPX_MARK" lookup 100
+    # With no uplink route in table 100 (between two networks) a protected socket gets "no
+    # route", as on a phone, and never falls through to the main table, into the tunnel.
+    "${d[@]}" rule add pref 102 fwmark "$KPX_MARK" unreachable
     _kpx_ipv6_up
   )
 }
@@ -166,6 +170,7 @@ _kpx_ipv6_up() {
   "${d[@]}" -6 route add default via 2001:db8:ffff::2 dev uplink0 table 100
   "${d[@]}" -6 rule add pref 100 from "$KPX_UPLINK6" lookup 100
   "${d[@]}" -6 rule add pref 101 fwmark "$KPX_MARK" lookup 100
+  "${d[@]}" -6 rule add pref 102 fwmark "$KPX_MARK" unreachable
 }
 
 # Starts a command in the background in a namespace, its output in $KPX_WORK/NAME.log.
