@@ -4,18 +4,25 @@
 # socket sends a datagram every 50 ms to an echo server through tun0 and ping sends a request
 # every 50 ms, the device gets a new veth pair (uplink2 192.0.2.5/30 <-> uplink3 192.0.2.6/30,
 # 2001:db8:fffe::1/64 <-> ::2), table 100's default route and the per-source rule move to it
-# (what the phone's system does), and uplink0 goes down and is deleted with its addresses.
-# Nothing is said to the host or the library. Expected:
+# (what the phone's system does), and uplink0 goes down and is deleted with its addresses
+# (new-first); then back to uplink0, uplink2 gone first and 0.3 s with no uplink at all
+# (old-first). Nothing is said to the host or the library. Expected:
 #
-#   the UDP exchange and the ping  each answered again within 1 s of the old uplink's end,
+#   the UDP exchange and the ping  each answered again within 1 s of the swap's end,
 #                                  measured from the datagrams' and replies' own times, and
-#                                  answered without a loss from then on; the same relay flow
-#                                  (no new protected socket): the server sees the new
-#                                  uplink address and the relay's same source port
+#                                  answered without a loss from then on
+#     new-first                    the same relay flow (no new protected socket): the server
+#                                  sees the new uplink address and the relay's same source
+#                                  port; nothing counted
+#     old-first                    each send without a route fails (ENETUNREACH, counted as
+#                                  ERR_UDP_SENDTO or ERR_ICMP_SEND, detail 101) and closes its
+#                                  flow: the flow after the gap has a new source port; marked
+#                                  traffic meets lib.sh's unreachable rule, so no protected
+#                                  socket's datagram goes round through tun0 (no flood of flows)
 #   new TCP connections            curl over IPv4 and IPv6 through tun0 and the proxy, whose
 #                                  outgoing sockets are protected (marked), never bound to an
-#                                  address: none of the host's sockets holds the old one
-#   the counters                   nothing counted
+#                                  address: none of the host's sockets holds the old one;
+#                                  nothing counted
 
 # The two uplinks, by index: 0 the topology's own (lib.sh), 1 the other network's.
 _UPLINK_DEV=(uplink0 uplink2)
