@@ -12,6 +12,7 @@
 #   uplink0 192.0.2.1/30  <------ veth ------>      uplink1 192.0.2.2/30
 #     ip rule from 192.0.2.1 lookup 100
 #     ip rule fwmark $KPX_MARK lookup 100
+#     ip rule fwmark $KPX_MARK unreachable (behind it)
 #     table 100: default via 192.0.2.2
 #   lo 127.0.0.1: dnsmasq :5353 (the host's DNS service)
 #   the JVM host: proxy 172.21.39.91:1337, both loops on tun0
@@ -21,12 +22,14 @@
 # 2001:db8:5::/64 and 2620:fe::fe; uplink0 2001:db8:ffff::1/64 <-> uplink1 2001:db8:ffff::2/64, rule from
 # 2001:db8:ffff::1 lookup 100, table 100 default via 2001:db8:ffff::2; lo of the internet
 # namespace 2001:db8:5::7/128 (HTTP :80, TLS :443, UDP echo :7007); the host's IPv6 proxy
-# [fd6b:7078::1]:1337, its outgoing sockets bound to 2001:db8:ffff::1.
+# [fd6b:7078::1]:1337.
 #
 # Applications in the device namespace reach 198.51.100.0/24 and 9.9.9.9 through tun0 only.
-# The host's proxy binds its outgoing sockets to 192.0.2.1 and the relay's protected
-# sockets carry the mark, so both leave by the uplink. Neither namespace has a default
-# route in its main table, and no link leads out of the two.
+# The proxies' outgoing sockets and the relay's flow sockets are protected: they carry the
+# mark, bound to no address, so they leave by whatever uplink table 100 names (uplink.sh
+# replaces it under running flows); the rule of the uplink's own address serves clients
+# bound to it, the comparisons without the tunnel. Neither namespace has a default route in
+# its main table, and no link leads out of the two.
 #
 # Everything started here is recorded and ended by kpx_cleanup, which the caller runs
 # from its EXIT/INT/TERM trap.
@@ -140,6 +143,9 @@ kpx_topology_up() {
     "${d[@]}" route add default via 192.0.2.2 dev uplink0 table 100
     "${d[@]}" rule add pref 100 from 192.0.2.1 lookup 100
     "${d[@]}" rule add pref 101 fwmark "$KPX_MARK" lookup 100
+    # With no uplink route in table 100 (between two networks) a protected socket gets "no
+    # route", as on a phone, and never falls through to the main table, into the tunnel.
+    "${d[@]}" rule add pref 102 fwmark "$KPX_MARK" unreachable
     _kpx_ipv6_up
   )
 }
@@ -164,6 +170,7 @@ _kpx_ipv6_up() {
   "${d[@]}" -6 route add default via 2001:db8:ffff::2 dev uplink0 table 100
   "${d[@]}" -6 rule add pref 100 from "$KPX_UPLINK6" lookup 100
   "${d[@]}" -6 rule add pref 101 fwmark "$KPX_MARK" lookup 100
+  "${d[@]}" -6 rule add pref 102 fwmark "$KPX_MARK" unreachable
 }
 
 # Starts a command in the background in a namespace, its output in $KPX_WORK/NAME.log.
@@ -426,7 +433,7 @@ kpx_start_host() {
   KPX_LOG_LEVEL=D ip netns exec "$KPX_DEV" env "${sanitizer_env[@]}" \
     java -Xcheck:jni -Xss2m -Xmx512m "${jvm_opts[@]}" \
     -Djava.library.path="$build:$build/tests/host" -cp "$cp" \
-    com.kestrin.kpx.ReferenceHost --tun tun0 --uplink 192.0.2.1 --uplink6 "$KPX_UPLINK6" --mark "$KPX_MARK" \
+    com.kestrin.kpx.ReferenceHost --tun tun0 --ipv6 --mark "$KPX_MARK" \
     --dns-port "$KPX_DNS_PORT" "$@" \
     <"$KPX_WORK/host.in" >"$KPX_WORK/host.out" 2>"$KPX_WORK/kpx.log" &
   KPX_HOST_PID=$!

@@ -25,8 +25,10 @@ import java.util.concurrent.atomic.LongAdder;
  * unless another connection from that port holds it); the proxy asks
  * {@link NativeTcpSocketCache#getCacheEntry} with that port for the real destination and
  * {@link NativeTcpSocketCache#getOriginalPort} for the application's source port,
- * connects there from the uplink address (which policy routing sends out of the uplink, not
- * into the tunnel) and relays both directions, half-closes included. One thread per
+ * connects there from a socket that the host has protected (which policy routing sends out of
+ * the uplink, not into the tunnel) and relays both directions, half-closes included. The
+ * outgoing socket is never bound to an address: a phone's uplink and its address change as
+ * it moves between networks, and each new connection leaves by the uplink of that moment. One thread per
  * direction of each connection, each with a small stack, so that thousands of connections
  * at once cost little memory; the two blocking threads moved as much as one thread with a
  * selector per connection, at the same CPU, and are simpler (bench/java/ProxyCopyBench.java
@@ -64,7 +66,7 @@ public final class TcpProxy implements Closeable {
   private static final long THREAD_STACK_BYTES = 256 * 1024;
 
   private final InetSocketAddress listenAddress;
-  private final InetAddress uplinkAddress;
+  private final Protection protection;
   private final HostLog log;
   private final InetAddress redirectAddress;
   private final boolean ipv6;
@@ -79,6 +81,16 @@ public final class TcpProxy implements Closeable {
   private final LongAdder bytesUp = new LongAdder();
   private final LongAdder bytesDown = new LongAdder();
   private final Map<String, AtomicInteger> destinations = new ConcurrentHashMap<>();
+  /**
+   * How the host takes a socket out of the tunnel before it connects: on Android
+   * {@code VpnService::protect}, here {@link Protector#protectSocket}.
+   */
+  @FunctionalInterface
+  public interface Protection {
+    /** Answers true when the socket now bypasses the tunnel. */
+    boolean protect(Socket socket);
+  }
+
   /** One open connection: the application's source port and the two sockets. */
   private record Open(int appPort, Socket[] sockets) {}
 
@@ -87,10 +99,10 @@ public final class TcpProxy implements Closeable {
   private volatile ServerSocket server;
   private Thread acceptThread;
 
-  public TcpProxy(InetSocketAddress listenAddress, InetAddress uplinkAddress, HostLog log)
+  public TcpProxy(InetSocketAddress listenAddress, Protection protection, HostLog log)
       throws IOException {
     this.listenAddress = listenAddress;
-    this.uplinkAddress = uplinkAddress;
+    this.protection = protection;
     this.log = log;
     this.ipv6 = listenAddress.getAddress() instanceof Inet6Address;
     this.redirectAddress = InetAddress.getByName(ipv6 ? REDIRECT_ADDRESS6 : REDIRECT_ADDRESS);
@@ -208,10 +220,15 @@ public final class TcpProxy implements Closeable {
     }
   }
 
-  /** Connects upstream from the uplink address and relays both directions until both end. */
+  /**
+   * Connects upstream from a protected socket, unbound (the kernel takes the source address of
+   * the uplink that the routes name now), and relays both directions until both end.
+   */
   private void relay(Socket client, Socket upstream, InetSocketAddress destination)
       throws IOException, InterruptedException {
-    upstream.bind(new InetSocketAddress(uplinkAddress, 0));
+    if (!protection.protect(upstream)) {
+      throw new IOException("the upstream socket is not protected");
+    }
     upstream.connect(destination, CONNECT_TIMEOUT_MS);
     client.setTcpNoDelay(true);
     upstream.setTcpNoDelay(true);
