@@ -18,9 +18,9 @@
 #include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
+#include "udp/flow_table.h"
+#include "udp/relay_run.h"
 #include "udp/udp_buffers.h"
-#include "udp/udp_cache.h"
-#include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
 namespace {
@@ -57,7 +57,7 @@ bool openEchoFlowSocket(UDPCacheEntry* flow) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_SOCKET, error);
     return false;
   }
-  if (!JNIUtils::protect(g_udpEnv, fd)) {
+  if (!JNIUtils::protect(relayRun().env, fd)) {
     const int error = errno;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "ICMP echo: failed to protect the flow's socket: %s",
                     strerror(error));

@@ -35,7 +35,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_config.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
@@ -128,7 +128,7 @@ class EchoForwarding : public RelayFixture {
     handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
   }
   static UDPCacheEntry* echoFlow(uint16_t id, uint32_t dst = PEER_ADDRESS) {
-    for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry)
+    for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry)
       if (f->protocol == 1 && f->srcIP == APP && f->dstIP == dst && f->srcPort == id) return f;
     return nullptr;
   }
@@ -217,7 +217,7 @@ TEST_F(EchoForwarding, RepliesComeBackWithTheApplicationsIdentifierAndSequence) 
     }
     EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
   }
-  EXPECT_EQ(g_udpFlowCount, 5);
+  EXPECT_EQ(flowCount(), 5);
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
@@ -233,7 +233,7 @@ TEST_F(EchoForwarding, TwoIdentifiersToOneDestinationAreTwoFlows) {
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
   EXPECT_NE(first->socketFd, second->socketFd);
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   const std::vector<Reply> ofFirst = serve(first, 2);
   ASSERT_EQ(ofFirst.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -281,7 +281,7 @@ TEST_F(EchoForwarding, AnIdleEchoFlowIsCollectedLikeAUdpFlow) {
   flow->lastActivity = now - idle - 1;
   collectGarbage(now);
   EXPECT_EQ(echoFlow(APP_ID), nullptr);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_FALSE(isOpen(fd));
   ping(APP_ID, 2);
   flow = echoFlow(APP_ID);
@@ -303,8 +303,8 @@ TEST_F(EchoForwarding, EchoAndUdpFlowsShareTheCap) {
   ASSERT_TRUE(peer.waitForReceived(1));
   ping(1, 1);
   ping(2, 1);  // evicts the UDP flow
-  EXPECT_EQ(g_udpFlowCount, 2);
-  for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) EXPECT_EQ(f->protocol, 1);
+  EXPECT_EQ(flowCount(), 2);
+  for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry) EXPECT_EQ(f->protocol, 1);
   ping(1, 2);  // the most recently active now
   ping(3, 1);  // evicts identifier 2
   EXPECT_NE(echoFlow(1), nullptr);
@@ -320,14 +320,14 @@ TEST_F(EchoForwarding, ARequestThatCannotGoLeavesNoFlow) {
   // Outside net.ipv4.ping_group_range no unprivileged ICMP socket opens.
   ASSERT_TRUE(allowPingSockets(false));
   ping(APP_ID, 1);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(relayLog.count("ICMP echo: no socket for the flow: Permission denied"), 1u);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_ICMP_SOCKET, EACCES, 1}}), "");
   ASSERT_TRUE(allowPingSockets());
   // The host refuses to protect the socket: nothing is sent on it.
   setProtectAnswer([](int) { return false; });
   ping(APP_ID, 1);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(protectCalls.load(), 1);
   Counters refused;
   EXPECT_EQ(refused.row(ErrorStorage::ERR_UDP_PROTECT), 1u);
@@ -345,7 +345,7 @@ TEST_F(EchoForwarding, ARequestThatCannotGoLeavesNoFlow) {
     const unsigned int length = static_cast<unsigned int>(p->size() - (p == &truncated ? 1 : 0));
     handleOutgoingEcho(p->data(), length);
   }
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 3}}), "");
   EXPECT_EQ(openDescriptors().size(), fds);
 }
@@ -392,7 +392,7 @@ class Echo6Forwarding : public EchoForwarding {
     handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
   }
   static UDPCacheEntry* echoFlow6(uint16_t id, const Ipv6Address& dst = PEER_ADDRESS6) {
-    for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) {
+    for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry) {
       const FlowAddresses6* a = flowAddresses6(*f);
       if (f->protocol == 58 && a != nullptr && a->src == APP_ADDRESS6 && a->dst == dst &&
           f->srcPort == id && f->dstPort == 0)
@@ -441,7 +441,7 @@ TEST_F(Echo6Forwarding, RepliesComeBackWithTheApplicationsIdentifierAndSequence)
     }
     EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
   }
-  EXPECT_EQ(g_udpFlowCount, 4);
+  EXPECT_EQ(flowCount(), 4);
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
@@ -451,7 +451,7 @@ TEST_F(Echo6Forwarding, EachFamilyAndIdentifierIsAFlowOfItsOwn) {
   ping(APP_ID, 1);
   ping6(APP_ID, 1);
   ping6(APP_ID + 1, 1);
-  EXPECT_EQ(g_udpFlowCount, 3);
+  EXPECT_EQ(flowCount(), 3);
   UDPCacheEntry* v4 = echoFlow(APP_ID);
   UDPCacheEntry* first = echoFlow6(APP_ID);
   UDPCacheEntry* second = echoFlow6(APP_ID + 1);
@@ -488,7 +488,7 @@ TEST_F(Echo6Forwarding, ARequestThatIsNoEchoRequestIsCounted) {
   Bytes broken = icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, APP_ID, 1, DATA);
   broken.back() ^= 1;
   for (Bytes* p : {&reply, &broken}) handleOutgoingEcho(p->data(), unsigned(p->size()));
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 6, 2}}), "");
 }
 

@@ -7,7 +7,7 @@
 #include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 
 namespace {
 

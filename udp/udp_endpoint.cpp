@@ -11,9 +11,9 @@
 #include "common/net_constants.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
+#include "udp/relay_run.h"
 #include "udp/udp_endpoint6.h"
-#include "udp/udp_forward.h"
 
 namespace {
 
@@ -25,19 +25,20 @@ struct Endpoint {
 };
 
 bool redirectsDns(uint32_t address, uint16_t port) {
-  return g_dnsRedirectEnabled && address == TUNNEL_DNS_ADDRESS && port == DNS_PORT;
+  return relayRun().dns.enabled && address == TUNNEL_DNS_ADDRESS && port == DNS_PORT;
 }
 
 // Where the datagrams of the application's destination go, and so who answers them.
 Endpoint sendDestination(uint32_t address, uint16_t port) {
   if (redirectsDns(address, port))
-    return {LOOPBACK_ADDRESS, static_cast<uint16_t>(g_dnsRedirectPort)};
+    return {LOOPBACK_ADDRESS, static_cast<uint16_t>(relayRun().dns.port)};
   return {address, port};
 }
 
 // The answers' source as the application is to see it.
 Endpoint answerSource(const UDPCacheEntry& flow) {
-  if (g_dnsRedirectEnabled && flow.dstIP == LOOPBACK_ADDRESS && flow.dstPort == g_dnsRedirectPort)
+  if (relayRun().dns.enabled && flow.dstIP == LOOPBACK_ADDRESS &&
+      flow.dstPort == relayRun().dns.port)
     return {TUNNEL_DNS_ADDRESS, DNS_PORT};
   return {flow.dstIP, flow.dstPort};
 }

@@ -8,7 +8,7 @@
 // ::ffff:127.0.0.1 on a socket that allows it. So an IPv6 packet can never make the relay
 // send to an IPv4 address it names itself.
 //
-// Relay thread only; reads g_dnsRedirectEnabled and g_dnsRedirectPort (udp/udp_forward.h).
+// Relay thread only; reads the live run's DNS settings (udp/relay_run.h).
 #pragma once
 
 #include <netinet/in.h>

@@ -13,15 +13,12 @@
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "udp/flow_table.h"
+#include "udp/relay_run.h"
 #include "udp/udp_buffers.h"
-#include "udp/udp_cache.h"
 #include "udp/udp_datagram.h"
 #include "udp/udp_endpoint.h"
 #include "udp/udp_poll.h"
-
-JNIEnv* g_udpEnv = nullptr;
-bool g_dnsRedirectEnabled = false;
-int32_t g_dnsRedirectPort = 0;
 
 namespace {
 
@@ -40,7 +37,7 @@ bool openFlowSocket(UDPCacheEntry* flow) {
     deleteCacheEntry(flow);
     return false;
   }
-  if (!JNIUtils::protect(g_udpEnv, fd)) {
+  if (!JNIUtils::protect(relayRun().env, fd)) {
     KPX_LOG_LIMITED(
         ANDROID_LOG_ERROR, TAG,
         "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: %s",

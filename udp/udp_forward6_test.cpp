@@ -29,7 +29,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
@@ -86,22 +86,22 @@ TEST_F(Forwarding6, EchoedByteForByteAtEveryLength) {
     const Bytes data = payloadOf(length, uint8_t(length));
     forward(PEER_ADDRESS6, peer.port(), data, ++appPort);
     ASSERT_TRUE(peer.waitForReceived(before + 1));
-    ASSERT_NE(g_udpFlows, nullptr);
-    EXPECT_EQ(g_udpFlows->ipVersion, 6);
-    EXPECT_EQ(g_udpFlows->srcPort, appPort);
-    EXPECT_EQ(g_udpFlows->dstPort, peer.port());
-    const FlowAddresses6* addresses = flowAddresses6(*g_udpFlows);
+    ASSERT_NE(newestFlow(), nullptr);
+    EXPECT_EQ(newestFlow()->ipVersion, 6);
+    EXPECT_EQ(newestFlow()->srcPort, appPort);
+    EXPECT_EQ(newestFlow()->dstPort, peer.port());
+    const FlowAddresses6* addresses = flowAddresses6(*newestFlow());
     ASSERT_NE(addresses, nullptr);
     EXPECT_EQ(text6(addresses->src), text6(APP_ADDRESS6));
     EXPECT_EQ(text6(addresses->dst), text6(PEER_ADDRESS6));
     // The flow's socket sent from the peer's own family, one datagram per flow.
     const sockaddr_in6 sender = peer.senders6().back();
     EXPECT_EQ(sender.sin6_family, AF_INET6);
-    EXPECT_EQ(ntohs(sender.sin6_port), localPort(g_udpFlows->socketFd));
-    EXPECT_EQ(serve(g_udpFlows), 1);
+    EXPECT_EQ(ntohs(sender.sin6_port), localPort(newestFlow()->socketFd));
+    EXPECT_EQ(serve(newestFlow()), 1);
     expectAnswer(written6(), PEER_ADDRESS6, peer.port(), appPort, data);
   }
-  EXPECT_EQ(g_udpFlowCount, int(std::size(lengths)));
+  EXPECT_EQ(flowCount(), int(std::size(lengths)));
   EXPECT_EQ(protectCalls, int(std::size(lengths)));
   EXPECT_EQ(Counters().total(), 0u);
   EXPECT_TRUE(relayLog.lines().empty());
@@ -134,7 +134,7 @@ TEST_F(Forwarding6, ANewFlowGetsAProtectedIpv6OnlySocket) {
   EXPECT_TRUE(seen.fdFlags & FD_CLOEXEC);
   EXPECT_TRUE(seen.unused);
   EXPECT_EQ(protectCalls, 1);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
 
   // An IPv4-mapped destination names an IPv4 peer: the send fails, the peer gets nothing.
   Peer peer4(PEER_ADDRESS, 0);
@@ -144,7 +144,7 @@ TEST_F(Forwarding6, ANewFlowGetsAProtectedIpv6OnlySocket) {
   Counters{};
   forward(mapped, peer4.port(), payloadOf(10), APP_PORT + 1);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_SENDTO, ENETUNREACH, 1}}), "");
-  EXPECT_EQ(g_udpFlowCount, 1) << "the failed flow is closed and deleted";
+  EXPECT_EQ(flowCount(), 1) << "the failed flow is closed and deleted";
   EXPECT_EQ(peer4.received(), 0u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(Forwarding6, RefusedPacketsMakeNoFlow) {
     c.spoil(p);
     forward(p);
     EXPECT_EQ(Counters().mismatches({c.counted}), "");
-    EXPECT_EQ(g_udpFlows, nullptr);
+    EXPECT_EQ(newestFlow(), nullptr);
     EXPECT_EQ(protectCalls, 0);
   }
 }
@@ -204,9 +204,9 @@ TEST_F(Forwarding6, Ipv4AndIpv6FlowsWithTheSamePortsAreApart) {
   sockaddr_in from4{};
   ASSERT_TRUE(receive(fd4, got4, kWaitMs, &from4));
   EXPECT_EQ(got4, data4);
-  ASSERT_EQ(g_udpFlowCount, 2);
-  UDPCacheEntry* flow4 = g_udpFlows;
-  UDPCacheEntry* flow6 = g_udpFlows->nextEntry;
+  ASSERT_EQ(flowCount(), 2);
+  UDPCacheEntry* flow4 = newestFlow();
+  UDPCacheEntry* flow6 = newestFlow()->nextEntry;
   EXPECT_EQ(flow4->ipVersion, 4);
   EXPECT_EQ(flow6->ipVersion, 6);
   EXPECT_EQ(flowAddresses6(*flow4), nullptr);
@@ -217,7 +217,7 @@ TEST_F(Forwarding6, Ipv4AndIpv6FlowsWithTheSamePortsAreApart) {
   forward(udpPacket(APP4, APP_PORT, PEER_ADDRESS, port, data4));
   ASSERT_TRUE(peer6.waitForReceived(2));
   ASSERT_TRUE(receive(fd4, got4, kWaitMs));
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   EXPECT_EQ(protectCalls, 2);
 
   EXPECT_EQ(serve(flow6), 1);
@@ -262,19 +262,19 @@ TEST_F(Forwarding6, DnsRedirection) {
   uint16_t srcPort = 41000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_dnsRedirectEnabled = c.enabled;
-    g_dnsRedirectPort = dnsService.port();
+    relayRun().dns.enabled = c.enabled;
+    relayRun().dns.port = dnsService.port();
     size_t before[4];
     for (int i = 0; i < 4; ++i) before[i] = peers[i]->received();
     const Bytes query = payloadOf(33, uint8_t(srcPort));
     forward(c.dst, c.dstPort, query, ++srcPort);
     ASSERT_TRUE(
         c.reached->waitForReceived(before[std::find(peers, peers + 4, c.reached) - peers] + 1));
-    ASSERT_NE(g_udpFlows, nullptr);
+    ASSERT_NE(newestFlow(), nullptr);
     // The flow keeps what the application wrote.
-    EXPECT_EQ(text6(flowAddresses6(*g_udpFlows)->dst), text6(c.dst));
-    EXPECT_EQ(g_udpFlows->dstPort, c.dstPort);
-    EXPECT_EQ(serve(g_udpFlows), 1);
+    EXPECT_EQ(text6(flowAddresses6(*newestFlow())->dst), text6(c.dst));
+    EXPECT_EQ(newestFlow()->dstPort, c.dstPort);
+    EXPECT_EQ(serve(newestFlow()), 1);
     for (int i = 0; i < 4; ++i)
       EXPECT_EQ(peers[i]->received() - before[i], peers[i] == c.reached ? 1u : 0u) << i;
     expectAnswer(written6(), c.dst, c.dstPort, srcPort, query);
@@ -325,7 +325,7 @@ TEST_F(Answers6, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
                                        " is not the flow's peer"});
     EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0, 1}}), "");
     EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(g_udpFlows, flow);
+    EXPECT_EQ(newestFlow(), flow);
     EXPECT_EQ(flow->lastActivity, activity);
     close(forger);
   }
@@ -337,11 +337,11 @@ TEST_F(Answers6, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
 
 TEST_F(Answers6, ARedirectedDnsFlowAcceptsTheServiceOnly) {
   Peer dnsService(LOOPBACK_ADDRESS, 0);
-  g_dnsRedirectEnabled = true;
-  g_dnsRedirectPort = dnsService.port();
+  relayRun().dns.enabled = true;
+  relayRun().dns.port = dnsService.port();
   forward(TUNNEL_DNS_ADDRESS6, DNS_PORT, payloadOf(30), APP_PORT + 1);
   ASSERT_TRUE(dnsService.waitForReceived(1));
-  UDPCacheEntry* dnsFlow = g_udpFlows;
+  UDPCacheEntry* dnsFlow = newestFlow();
   ASSERT_EQ(serve(dnsFlow), 1);  // the service's answer
   expectAnswer(written6(), TUNNEL_DNS_ADDRESS6, DNS_PORT, APP_PORT + 1, payloadOf(30));
 
@@ -388,7 +388,7 @@ TEST_F(Answers6, EveryAnswerThatFitsTheSlotIsDeliveredWholeAndNoLongerOne) {
                                        ") dropped: answer of " + std::to_string(length) +
                                        " bytes exceeds " + std::to_string(MAX_ANSWER6)});
     EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(g_udpFlows, flow);
+    EXPECT_EQ(newestFlow(), flow);
   }
   // The largest answer's packet fills one slot exactly.
   answerFrom(peer, payloadOf(MAX_ANSWER6));
@@ -434,7 +434,7 @@ TEST_F(Forwarding6, BatchesOfBothFamiliesGoOutInOrder) {
     ASSERT_TRUE(receive(peer4, got, kWaitMs));
     EXPECT_EQ(got, want);
   }
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   EXPECT_EQ(protectCalls, 2);
   EXPECT_EQ(Counters().total(), 0u);
   close(peer6);

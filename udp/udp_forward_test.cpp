@@ -22,7 +22,7 @@
 #include "tests/support/relay_fixture.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_poll.h"
 
 using namespace kpxtest;
@@ -50,10 +50,10 @@ TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
   const Bytes query = payloadOf(300);
   forward(PEER_ADDRESS, peer.port(), query);
   ASSERT_TRUE(peer.waitForReceived(1));
-  ASSERT_NE(g_udpFlows, nullptr);
-  g_udpFlows->lastActivity -= 5000;
+  ASSERT_NE(newestFlow(), nullptr);
+  newestFlow()->lastActivity -= 5000;
 
-  EXPECT_EQ(serve(g_udpFlows), 1);
+  EXPECT_EQ(serve(newestFlow()), 1);
   Bytes written;
   ASSERT_TRUE(tun.read(written));
   TunPacket answer = decode(written);
@@ -68,7 +68,7 @@ TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
   EXPECT_TRUE(answer.ipChecksumOk);
   EXPECT_TRUE(answer.udpChecksumOk);
   EXPECT_EQ(answer.payload, query);
-  EXPECT_GE(g_udpFlows->lastActivity, udpNowMs() - 1000);
+  EXPECT_GE(newestFlow()->lastActivity, udpNowMs() - 1000);
   EXPECT_TRUE(relayLog.lines().empty());
 }
 
@@ -87,7 +87,7 @@ TEST_F(Forwarding, ANewFlowIsProtectedBeforeAnythingIsSentOnlyOnce) {
   ASSERT_TRUE(peer.waitForReceived(2));
   EXPECT_TRUE(unusedWhenProtected);
   EXPECT_EQ(protectCalls, 1);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
 }
 
 TEST_F(Forwarding, OnlyTheBytesThatTheTotalLengthCoversAreSent) {
@@ -98,7 +98,7 @@ TEST_F(Forwarding, OnlyTheBytesThatTheTotalLengthCoversAreSent) {
   ASSERT_TRUE(peer.waitForReceived(1));
   Bytes got;
   ASSERT_TRUE(tun.empty());
-  EXPECT_EQ(serve(g_udpFlows), 1);
+  EXPECT_EQ(serve(newestFlow()), 1);
   ASSERT_TRUE(tun.read(got));
   EXPECT_EQ(decode(got).payload, payloadOf(40));
 }
@@ -134,18 +134,18 @@ TEST_F(Forwarding, DnsRedirection) {
   uint16_t srcPort = 41000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_dnsRedirectEnabled = c.enabled;
-    g_dnsRedirectPort = servicePort;
+    relayRun().dns.enabled = c.enabled;
+    relayRun().dns.port = servicePort;
     size_t before[4];
     for (int i = 0; i < 4; ++i) before[i] = peers[i]->received();
     const Bytes query = payloadOf(33, uint8_t(srcPort));
     forward(c.dst, c.dstPort, query, ++srcPort);
     const size_t reachedIndex = std::find(peers, peers + 4, c.reached) - peers;
     ASSERT_TRUE(c.reached->waitForReceived(before[reachedIndex] + 1));
-    ASSERT_NE(g_udpFlows, nullptr);
-    EXPECT_EQ(g_udpFlows->dstIP, c.dst);  // the flow keeps what the application wrote
-    EXPECT_EQ(g_udpFlows->dstPort, c.dstPort);
-    EXPECT_EQ(serve(g_udpFlows), 1);
+    ASSERT_NE(newestFlow(), nullptr);
+    EXPECT_EQ(newestFlow()->dstIP, c.dst);  // the flow keeps what the application wrote
+    EXPECT_EQ(newestFlow()->dstPort, c.dstPort);
+    EXPECT_EQ(serve(newestFlow()), 1);
     for (int i = 0; i < 4; ++i)
       EXPECT_EQ(peers[i]->received() - before[i], peers[i] == c.reached ? 1u : 0u) << i;
     Bytes written;
@@ -208,16 +208,16 @@ TEST_F(Forwarding, TheUdpLengthDecidesWhatIsSent) {
     Counters counted;
     if (c.sent < 0) {
       EXPECT_EQ(counted.row(ErrorStorage::ERR_INVALID_PACKET), 1u);
-      EXPECT_EQ(g_udpFlows, nullptr);
+      EXPECT_EQ(newestFlow(), nullptr);
       EXPECT_EQ(protectCalls, 0);
       continue;
     }
     ASSERT_TRUE(peer.waitForReceived(received + 1));
     EXPECT_EQ(counted.row(ErrorStorage::ERR_INVALID_PACKET), 0u);
-    EXPECT_EQ(g_udpFlowCount, 1);
-    ASSERT_NE(g_udpFlows, nullptr);
+    EXPECT_EQ(flowCount(), 1);
+    ASSERT_NE(newestFlow(), nullptr);
     // What arrived, read back through the flow's answer: the peer echoes it.
-    EXPECT_EQ(serve(g_udpFlows), 1);
+    EXPECT_EQ(serve(newestFlow()), 1);
     Bytes written;
     ASSERT_TRUE(tun.read(written));
     TunPacket answer = decode(written);
@@ -225,7 +225,7 @@ TEST_F(Forwarding, TheUdpLengthDecidesWhatIsSent) {
     EXPECT_EQ(answer.payload, Bytes(sentData.begin(), sentData.begin() + c.sent));
     EXPECT_EQ(answer.udpLength, 8u + c.sent);
     EXPECT_TRUE(answer.udpChecksumOk);
-    EXPECT_EQ(g_udpFlowCount, 1) << "the flow lives on";
+    EXPECT_EQ(flowCount(), 1) << "the flow lives on";
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
   EXPECT_TRUE(relayLog.waitForPrefix(
       "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: ", 0));
   EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_PROTECT), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(newestFlow(), nullptr);
   EXPECT_EQ(newFds(), 0u);
   usleep(20000);
   EXPECT_EQ(peer.received(), 0u);
@@ -246,7 +246,7 @@ TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
   forward(PEER_ADDRESS, peer.port(), payloadOf(12));
   EXPECT_TRUE(peer.waitForReceived(1));
   EXPECT_EQ(protectCalls, 2);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
 }
 
 // What the relay refuses itself, whatever the TUN loop hands it: a datagram whose checksum
@@ -278,7 +278,7 @@ TEST_F(Forwarding, RejectedPacketMakesNoFlow) {
       }
       EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 1}}), "")
           << c.name << (batched ? ", batched" : "");
-      EXPECT_EQ(g_udpFlows, nullptr) << c.name;
+      EXPECT_EQ(newestFlow(), nullptr) << c.name;
     }
   }
   EXPECT_EQ(protectCalls, 0);
@@ -297,7 +297,7 @@ TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {
                            strerror(EINVAL)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SENDTO, EINVAL), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(newestFlow(), nullptr);
   EXPECT_EQ(newFds(), 0u);
 }
 
@@ -313,7 +313,7 @@ TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {
                            strerror(EMFILE)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SOCKET, EMFILE), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(newestFlow(), nullptr);
   EXPECT_EQ(protectCalls, 0);
 }
 
@@ -368,7 +368,7 @@ TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
     EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0), 1u);
     EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 1u);
     EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(g_udpFlows, flow);
+    EXPECT_EQ(newestFlow(), flow);
     EXPECT_EQ(flow->lastActivity, activity);
     close(forger);
   }
@@ -377,11 +377,11 @@ TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
 
 TEST_F(Answers, ARedirectedDnsFlowAcceptsTheServiceOnly) {
   Peer dnsService(LOOPBACK_ADDRESS, 0);
-  g_dnsRedirectEnabled = true;
-  g_dnsRedirectPort = dnsService.port();
+  relayRun().dns.enabled = true;
+  relayRun().dns.port = dnsService.port();
   forward(TUNNEL_DNS_ADDRESS, DNS_PORT, payloadOf(30), APP_PORT + 1);
   ASSERT_TRUE(dnsService.waitForReceived(1));
-  UDPCacheEntry* dnsFlow = g_udpFlows;
+  UDPCacheEntry* dnsFlow = newestFlow();
   ASSERT_EQ(serve(dnsFlow), 1);  // the service's answer
   Bytes written;
   ASSERT_TRUE(tun.read(written));
@@ -423,7 +423,7 @@ TEST_F(Answers, EveryAnswerLengthUpToTheLargestIsDeliveredWhole) {
     EXPECT_EQ(answer.payload, payloadOf(length, 5));
     EXPECT_TRUE(relayLog.lines().empty());
     EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED), 0u);
-    EXPECT_EQ(g_udpFlows, flow);
+    EXPECT_EQ(newestFlow(), flow);
   }
   // The packet of the largest answer fills one buffer exactly.
   answerFrom(peer, payloadOf(MAX_UDP_DATA));
@@ -504,7 +504,7 @@ TEST_F(Answers, AFailedWriteIntoTheTunLosesTheAnswerButKeepsTheFlow) {
 // out, never the freed record.
 TEST_F(Answers, AFlowDeletedAfterTheWaitIsNotServed) {
   forward(PEER_ADDRESS, localPort(peer), payloadOf(8), APP_PORT + 7);
-  UDPCacheEntry* second = g_udpFlows;
+  UDPCacheEntry* second = newestFlow();
   sockaddr_in secondAddress{};
   Bytes query;
   ASSERT_TRUE(receive(peer, query, kWaitMs, &secondAddress));

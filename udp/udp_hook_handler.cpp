@@ -19,13 +19,11 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "udp/echo_forward.h"
+#include "udp/flow_table.h"
 #include "udp/own_socket.h"
 #include "udp/udp_buffers.h"
-#include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
-
-RunSlot g_udpRuns;
 
 namespace {
 
@@ -36,10 +34,6 @@ constexpr unsigned char CTRL_EXIT = 0x00;
 constexpr unsigned char CTRL_FLUSH = 0x01;
 constexpr unsigned char CTRL_PACKET = 0x45;
 
-// The kernel's count of datagrams dropped on the current control socket, as far as the
-// relay has counted them. Relay thread only.
-uint32_t g_ctrlDropsCounted = 0;
-
 // With SO_RXQ_OVFL on, a datagram carries the number of datagrams that the kernel has
 // dropped on the socket so far, for want of room in its receive queue. Those not yet
 // counted are logged and counted now.
@@ -48,9 +42,10 @@ void countDroppedDatagrams(msghdr& message) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
     uint32_t dropped = 0;
     std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-    const uint32_t fresh = dropped - g_ctrlDropsCounted;
+    uint32_t& counted = relayRun().ctrlDropsCounted;
+    const uint32_t fresh = dropped - counted;
     if (fresh == 0) return;
-    g_ctrlDropsCounted = dropped;
+    counted = dropped;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
                     "[UDP-CTRL] -> %u DATAGRAMS DROPPED, RECEIVE QUEUE FULL", fresh);
     ErrorStorage::addToCounter(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0, fresh);
@@ -162,7 +157,7 @@ bool openWait(const RelayRun& run) {
 
 // The stop descriptor and a hold on the link; on failure raises.
 bool openRunDescriptors(RelayRun& run) {
-  if (g_udpRuns.openStop(&run.stop) && udpLinkOpen()) return true;
+  if (g_udpRuns.slot.openStop(&run.stop) && udpLinkOpen()) return true;
   __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(errno));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
   raise(run.env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
@@ -176,13 +171,11 @@ void shutDown(const RelayRun& run) {
   // Closing the wait set first spares closeSockets one deregistration per flow.
   closeRelayPoll();
   releaseFlowTable();
-  g_udpFlows = nullptr;
-  g_udpFlowCount = 0;
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Down");
 }
 
 // Everything of a run within its hold on the link: the control socket, the wait, the loop.
-void runAttached(RelayRun& run, bool dnsRedirect, int dnsPort) {
+void runAttached(RelayRun& run) {
   // Attached before the control socket is bound: a host that sees the port bound may send
   // through the tunnel at once.
   udpLinkAttachRelay();
@@ -196,18 +189,13 @@ void runAttached(RelayRun& run, bool dnsRedirect, int dnsPort) {
     close(run.ctrlFd);
     return;
   }
-  // The forwarding's settings are this run's from now on: no other run is live.
-  g_udpEnv = run.env;
-  g_dnsRedirectEnabled = dnsRedirect;
-  g_dnsRedirectPort = dnsPort;
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Up");
   runRelay(run);
   shutDown(run);
-  g_udpEnv = nullptr;
 }
 
 // Everything of a run but the claim of the slot.
-void runOnce(RelayRun& run, bool dnsRedirect, int dnsPort) {
+void runOnce(RelayRun& run) {
   if (!openRelayBuffers()) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(ENOMEM));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
@@ -215,7 +203,7 @@ void runOnce(RelayRun& run, bool dnsRedirect, int dnsPort) {
     return;
   }
   if (openRunDescriptors(run)) {
-    runAttached(run, dnsRedirect, dnsPort);
+    runAttached(run);
     udpLinkClose();
   }
   closeRelayBuffers();
@@ -234,7 +222,6 @@ int createCtrlSock(JNIEnv* env) {
   // Without the option (a kernel that lacks it) drops go uncounted; the relay works alike.
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  g_ctrlDropsCounted = 0;
   const sockaddr_in address = udpControlAddress();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "bind failed: %s", strerror(errno));
@@ -342,17 +329,22 @@ void startHandling(JNIEnv* env, int tunFd, bool dnsRedirect, int dnsPort) {
   RelayRun run;
   run.env = env;
   run.tunFd = tunFd;
+  run.dns = {dnsRedirect, dnsPort};
   // From here on a stop request ends this run, also one made while it starts up.
-  if (!g_udpRuns.claim(&run.stop)) {
+  if (!g_udpRuns.slot.claim(&run.stop)) {
     refuseStart(env, TAG, ALREADY_RUNNING);
     return;
   }
-  runOnce(run, dnsRedirect, dnsPort);
-  g_udpRuns.release(&run.stop);
+  {
+    // Everything the run made is gone when the scope ends, before the slot is free again.
+    RelayRunScope live(run);
+    runOnce(run);
+  }
+  g_udpRuns.slot.release(&run.stop);
 }
 
 void stopHandling() {
-  g_udpRuns.requestStop();
+  g_udpRuns.slot.requestStop();
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_kestrin_kpx_NativeUdpHookHandler_startHandling(

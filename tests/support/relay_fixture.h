@@ -1,7 +1,7 @@
-// The fixture of the relay's forwarding tests, of either family: before each test a fresh
-// host, DNS redirection off, the relay's poll set open and the counters pulled empty; a log
-// capture and a socket pair as the TUN device while it runs; the flow table and the poll set
-// released after it.
+// The fixture of the relay's forwarding tests, of either family: each test has a relay run
+// of its own (tests/support/relay_run.h) with a fresh host, DNS redirection off, its poll set
+// open and the counters pulled empty; a log capture and a socket pair as the TUN device while
+// it runs. The run, its flows and its poll set are gone after it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +16,10 @@
 #include "tests/support/java_host.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/relay_run.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
@@ -27,15 +28,9 @@ namespace kpxtest {
 class RelayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_udpEnv = freshHost().env();
-    g_dnsRedirectEnabled = false;
-    g_dnsRedirectPort = 0;
+    relay.run.env = freshHost().env();
     ASSERT_TRUE(openRelayPoll(-1));
     Counters{};
-  }
-  void TearDown() override {
-    releaseFlowTable();
-    closeRelayPoll();
   }
 
   // Hands one packet of the link to the relay, as the relay loop does.
@@ -49,6 +44,7 @@ class RelayFixture : public ::testing::Test {
   }
   int serve(UDPCacheEntry* flow) { return serve(flow, tun.tunFd()); }
 
+  TestRelayRun relay;
   kpxlog::Capture capture;
   Tun tun;
 };
@@ -70,7 +66,7 @@ class AnswersFixture : public Forwarding {
     sendToPeer(localPort(peer));
     Bytes query;
     ASSERT_TRUE(receive(peer, query, kWaitMs, &flowAddress));
-    flow = g_udpFlows;
+    flow = newestFlow();
     ASSERT_NE(flow, nullptr);
   }
   void TearDown() override {
