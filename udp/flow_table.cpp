@@ -18,11 +18,11 @@
 #include "packet/packet.h"
 #include "packet/packet6.h"
 #include "udp/relay_run.h"
+#include "udp/relay_tag.h"
 #include "udp/udp_config.h"
 #include "udp/udp_poll.h"
 
 namespace {
-constexpr const char* TAG = "[NDK] UdpHookHandler";
 // The wait for an idle deadline is stretched by this much, so that flows whose deadlines
 // lie this close together are closed by one wakeup.
 constexpr int64_t EXPIRY_SLACK_MS = 250;
@@ -180,7 +180,7 @@ bool makeTable(const RelayLimits& limits) {
     const int error = errno;
     std::free(pool);
     std::free(heads);
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDPCacheEntry allocation has failed!!");
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_ALLOC, error);
     return false;
   }
@@ -294,7 +294,7 @@ bool socketUsable(const UDPCacheEntry& flow) {
 void logCollectionStart(bool& logged) {
   if (logged) return;
   logged = true;
-  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
+  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
                   live().count);
 }
 
@@ -304,7 +304,7 @@ int closeExpired(int64_t now, bool& logged) {
   while (live().oldest != nullptr && expired(*live().oldest, now)) {
     logCollectionStart(logged);
     UDPCacheEntry* flow = live().oldest;
-    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- CLOSED [%0d] --", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, " -- CLOSED [%0d] --", flow->socketFd);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
     ++closed;
@@ -325,7 +325,7 @@ void probeSockets(int64_t now, bool& logged) {
       continue;
     }
     // The descriptor was closed elsewhere; closing it here could hit an unrelated file.
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
     flow = deleteCacheEntry(flow);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET_INVALID, errno);
   }
@@ -371,7 +371,7 @@ bool ensureAddresses6() {
       std::malloc(sizeof(FlowAddresses6) * static_cast<size_t>(live().capacity)));
   if (live().addresses6 != nullptr) return true;
   const int error = errno;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDPCacheEntry allocation has failed!!");
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_ALLOC, error);
   return false;
 }
@@ -412,7 +412,7 @@ void touchFlow(UDPCacheEntry* flow) {
 UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow) {
   if (live().newest == nullptr || !inTable(flow)) return nullptr;
   UDPCacheEntry* next = flow->nextEntry;
-  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, "DELETED %p = %d", static_cast<void*>(flow),
+  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, "DELETED %p = %d", static_cast<void*>(flow),
                   flow->socketFd);
   unlinkActivity(flow);
   unlinkBucket(flow);
@@ -425,7 +425,7 @@ bool evictOldestFlow(const UDPCacheEntry* keep, int detail) {
   UDPCacheEntry* victim = live().oldest;
   if (victim == keep && victim != nullptr) victim = victim->prevEntry;
   if (victim == nullptr) return false;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP FLOW [%d] EVICTED, the least recently active of %d: %s", victim->socketFd,
                   live().count, detail == 0 ? "the table is full" : strerror(detail));
   if (victim->socketFd >= 0) closeFlowSocket(victim);
@@ -452,10 +452,10 @@ int openEvicting(const UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&)) {
 }
 
 void closeSockets() {
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing all remote UDP sockets:");
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "Closing all remote UDP sockets:");
   forgetAllReadyFlows();
   for (UDPCacheEntry* flow = live().newest; flow != nullptr; flow = flow->nextEntry) {
-    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, "    [%d]", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, "    [%d]", flow->socketFd);
     if (flow->socketFd >= 0) closeFlowSocket(flow);
   }
   live().newest = nullptr;
@@ -485,7 +485,7 @@ void collectGarbage(int64_t now) {
   closeExpired(now, logged);
   probeSockets(now, logged);
   if (logged)
-    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
                     live().count);
 }
 

@@ -8,10 +8,10 @@
 #include "packet/packet.h"
 #include "packet/packet6.h"
 #include "udp/flow_table.h"
+#include "udp/relay_tag.h"
 
 namespace {
 
-constexpr const char* TAG = "[NDK] UdpHookHandler";
 constexpr unsigned int UDP_HEADER_SIZE = 8;
 
 bool validIpv6Udp(const Packet6& packet) {
@@ -40,7 +40,7 @@ bool udpInside(const Packet& view) {
   if (view.getProtocol() == PROTO_UDP && total >= header + UDP_HEADER_SIZE &&
       view.getUDPLength() >= UDP_HEADER_SIZE && view.getUDPLength() <= total - header)
     return true;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP-CTRL handleOutgoingUDP - not a UDP datagram (protocol %u), dropped",
                   view.getProtocol());
   ErrorStorage::incrementCounter(ErrorStorage::ERR_INVALID_PACKET, 0);

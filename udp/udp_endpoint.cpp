@@ -78,14 +78,19 @@ bool isFlowPeer(const PeerAddress& sender, const FlowPeer& peer) {
                                                 : isFlowPeer4(sender.v4, peer.address.v4);
 }
 
+void formatAddress(const PeerAddress& address, char* text, size_t size) {
+  const bool v6 = address.any.sa_family == AF_INET6;
+  const void* bytes = v6 ? static_cast<const void*>(&address.v6.sin6_addr) : &address.v4.sin_addr;
+  if (inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, static_cast<socklen_t>(size)) == nullptr)
+    std::snprintf(text, size, "?");
+}
+
 void formatPeer(const PeerAddress& address, char* text, size_t size) {
-  if (address.any.sa_family == AF_INET6) {
-    formatPeer6(address.v6, text, size);
-    return;
-  }
-  char host[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &address.v4.sin_addr, host, sizeof host);
-  std::snprintf(text, size, "%s:%d", host, ntohs(address.v4.sin_port));
+  char host[INET6_ADDRSTRLEN];
+  formatAddress(address, host, sizeof host);
+  const bool v6 = address.any.sa_family == AF_INET6;
+  std::snprintf(text, size, v6 ? "[%s]:%d" : "%s:%d", host,
+                ntohs(v6 ? address.v6.sin6_port : address.v4.sin_port));
 }
 
 int openPeerSocket(const UDPCacheEntry& flow) {

@@ -37,6 +37,8 @@ FlowPeer flowPeer(const UDPCacheEntry& flow);
 // Whether sender, as a receive on the flow's socket gave it, is the flow's peer.
 bool isFlowPeer(const PeerAddress& sender, const FlowPeer& peer);
 
+// "198.51.100.7" or "2001:db8::7", for log lines; "?" when it cannot be written.
+void formatAddress(const PeerAddress& address, char* text, size_t size);
 // "198.51.100.7:53" or "[2001:db8::7]:53", for log lines.
 void formatPeer(const PeerAddress& address, char* text, size_t size);
 

@@ -57,12 +57,6 @@ bool isFlowPeer6(const sockaddr_in6& sender, const sockaddr_in6& peer) {
          std::memcmp(&sender.sin6_addr, &peer.sin6_addr, sizeof peer.sin6_addr) == 0;
 }
 
-void formatPeer6(const sockaddr_in6& address, char* text, size_t size) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET6, &address.sin6_addr, host, sizeof host);
-  std::snprintf(text, size, "[%s]:%d", host, ntohs(address.sin6_port));
-}
-
 bool setUpSocket6(int fd, const UDPCacheEntry& flow, const FlowAddresses6& addresses) {
   // Only the relay's own choice of peer, never an address in an app's packet, may be IPv4.
   const int v6only = redirectsDns6(flow, addresses) ? 0 : 1;

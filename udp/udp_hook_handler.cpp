@@ -18,16 +18,17 @@
 #include "link/udp_link.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "udp/batch_receive.h"
 #include "udp/echo_forward.h"
 #include "udp/flow_table.h"
 #include "udp/own_socket.h"
+#include "udp/relay_tag.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
 namespace {
 
-constexpr const char* TAG = "[NDK] UdpHookHandler";
 constexpr const char* ALREADY_RUNNING = "UDP relay already running";
 
 constexpr unsigned char CTRL_EXIT = 0x00;
@@ -46,7 +47,7 @@ void countDroppedDatagrams(msghdr& message) {
     const uint32_t fresh = dropped - counted;
     if (fresh == 0) return;
     counted = dropped;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                     "[UDP-CTRL] -> %u DATAGRAMS DROPPED, RECEIVE QUEUE FULL", fresh);
     ErrorStorage::addToCounter(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0, fresh);
     return;
@@ -76,18 +77,20 @@ void raise(JNIEnv* env, const char* message) {
 void dropForeign(const char* what, const sockaddr_in& sender) {
   char address[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> %s FROM FOREIGN SENDER %s:%d DROPPED",
-                  what, address, ntohs(sender.sin_port));
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
+                  "[UDP-CTRL] -> %s FROM FOREIGN SENDER %s:%d DROPPED", what, address,
+                  ntohs(sender.sin_port));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0);
 }
 
 void dropUnknown(const unsigned char* buffer, ssize_t length) {
   if (length == 0) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> EMPTY CTRL MESSAGE");
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "[UDP-CTRL] -> EMPTY CTRL MESSAGE");
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0);
     return;
   }
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x%x", buffer[0]);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x%x",
+                  buffer[0]);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, buffer[0]);
 }
 
@@ -96,7 +99,7 @@ void dropUnknown(const unsigned char* buffer, ssize_t length) {
 bool survivesWaitFailure(const RelayRun& run) {
   if (errno == EINTR) return true;
   const int error = errno;
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(error));
+  __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "select has failed: %s", strerror(error));
   if (run.stop.requested()) return false;
   if (ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, error) > FAILURE_LIMIT) {
     raise(run.env, Consts::Exception::UDP_SELECT_ERROR);
@@ -112,7 +115,7 @@ void serveReadyFlows(int tunFd) {
     const bool echo = flow->protocol == PROTO_ICMP || flow->protocol == PROTO_ICMPV6;
     const int kept = echo ? drainIncomingEcho(flow, tunFd) : drainIncomingUDP(flow, tunFd);
     if (kept != 0) continue;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP socket %d has failed me, deleting it",
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP socket %d has failed me, deleting it",
                     flow->socketFd);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
@@ -132,12 +135,14 @@ void runRelay(const RelayRun& run) {
       continue;
     }
     if (stopReady()) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> EXIT");
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "Signaled to stop, going down gracefully..");
+      __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "[UDP CTRL] -> EXIT");
+      __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG,
+                          "Signaled to stop, going down gracefully..");
       return;
     }
     if (controlSocketReady() && handleCtrl(run.env, run.ctrlFd) == 0) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "Signaled to stop, going down gracefully..");
+      __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG,
+                          "Signaled to stop, going down gracefully..");
       return;
     }
     if (linkReady()) handleLinkBatch();
@@ -149,7 +154,7 @@ void runRelay(const RelayRun& run) {
 bool openWait(const RelayRun& run) {
   if (openRelayPoll(run.ctrlFd, udpLinkRelayFd(), run.stop.fd())) return true;
   const int error = errno;
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(error));
+  __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "select has failed: %s", strerror(error));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, error);
   raise(run.env, Consts::Exception::UDP_SELECT_ERROR);
   return false;
@@ -158,20 +163,20 @@ bool openWait(const RelayRun& run) {
 // The stop descriptor and a hold on the link; on failure raises.
 bool openRunDescriptors(RelayRun& run) {
   if (g_udpRuns.slot.openStop(&run.stop) && udpLinkOpen()) return true;
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(errno));
+  __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "socket failed: %s", strerror(errno));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
   raise(run.env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
   return false;
 }
 
 void shutDown(const RelayRun& run) {
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing resources..");
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "Closing resources..");
   udpLinkDetachRelay();
   close(run.ctrlFd);
   // Closing the wait set first spares closeSockets one deregistration per flow.
   closeRelayPoll();
   releaseFlowTable();
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Down");
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "Going Down");
 }
 
 // Everything of a run within its hold on the link: the control socket, the wait, the loop.
@@ -189,7 +194,7 @@ void runAttached(RelayRun& run) {
     close(run.ctrlFd);
     return;
   }
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Up");
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "Going Up");
   runRelay(run);
   shutDown(run);
 }
@@ -197,7 +202,7 @@ void runAttached(RelayRun& run) {
 // Everything of a run but the claim of the slot.
 void runOnce(RelayRun& run) {
   if (!openRelayBuffers()) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(ENOMEM));
+    __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "socket failed: %s", strerror(ENOMEM));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
     raise(run.env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
     return;
@@ -214,7 +219,7 @@ void runOnce(RelayRun& run) {
 int createCtrlSock(JNIEnv* env) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd == -1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(errno));
+    __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "socket failed: %s", strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
     raise(env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
     return -1;
@@ -224,7 +229,7 @@ int createCtrlSock(JNIEnv* env) {
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   const sockaddr_in address = udpControlAddress();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "bind failed: %s", strerror(errno));
+    __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "bind failed: %s", strerror(errno));
     close(fd);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_BIND, 0);
     raise(env, Consts::Exception::UDP_CTRL_BIND_ERROR);
@@ -236,7 +241,7 @@ int createCtrlSock(JNIEnv* env) {
 int handleCtrl(JNIEnv* env, int ctrlFd) {
   unsigned char* buffer = relayControlBuffer(0);
   if (buffer == nullptr) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(ENOMEM));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP-CTRL recv() failed: %s", strerror(ENOMEM));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, ENOMEM);
     return 1;
   }
@@ -254,7 +259,7 @@ int handleCtrl(JNIEnv* env, int ctrlFd) {
   if (received < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 1;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(error));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP-CTRL recv() failed: %s", strerror(error));
     if (ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, error) <= FAILURE_LIMIT)
       return 1;
     raise(env, Consts::Exception::UDP_READ_ERROR);
@@ -275,7 +280,7 @@ int handleCtrl(JNIEnv* env, int ctrlFd) {
         dropForeign("FLUSH", sender);
         return 1;
       }
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> FLUSH");
+      __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "[UDP CTRL] -> FLUSH");
       closeSockets();
       return 1;
     case CTRL_PACKET:
@@ -288,17 +293,10 @@ int handleCtrl(JNIEnv* env, int ctrlFd) {
 }
 
 void handleLinkBatch() {
-  mmsghdr messages[RELAY_BATCH] = {};
-  iovec data[RELAY_BATCH];
-  unsigned char* slots[RELAY_BATCH];
-  for (int i = 0; i < RELAY_BATCH; ++i) {
-    slots[i] = relayControlBuffer(i);
-    if (slots[i] == nullptr) return;  // no memory: the packets wait for the next turn
-    data[i] = {slots[i], PACKET_BUFFER_SIZE};
-    messages[i].msg_hdr.msg_iov = &data[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
-  const int got = recvmmsg(udpLinkRelayFd(), messages, RELAY_BATCH, MSG_DONTWAIT, nullptr);
+  BatchReceive batch;
+  if (!batch.prepare(relayControlBuffer, RELAY_BATCH, 0))
+    return;  // no memory: the packets wait for the next turn
+  const int got = batch.receive(udpLinkRelayFd(), 0);
   if (got < 1) return;  // the readiness has gone; nothing else fails on a socket pair
   // Runs of UDP packets go out together; an echo request goes after the run before it, and
   // so does the drop of anything else.
@@ -306,21 +304,22 @@ void handleLinkBatch() {
   unsigned int lengths[RELAY_BATCH];
   int runLength = 0;
   for (int i = 0; i < got; ++i) {
-    const unsigned int length = messages[i].msg_len;
-    if (isIcmpPacket(slots[i], length)) {
+    unsigned char* const packet = batch.slot(i);
+    const unsigned int length = batch.length(i);
+    if (isIcmpPacket(packet, length)) {
       handleOutgoingBatch(run, lengths, runLength);
       runLength = 0;
-      handleOutgoingEcho(slots[i], length);
+      handleOutgoingEcho(packet, length);
       continue;
     }
-    if (length > 0 && isIPPacket(slots[i][0])) {
-      run[runLength] = slots[i];
+    if (length > 0 && isIPPacket(packet[0])) {
+      run[runLength] = packet;
       lengths[runLength++] = length;
       continue;
     }
     handleOutgoingBatch(run, lengths, runLength);
     runLength = 0;
-    dropUnknown(slots[i], static_cast<ssize_t>(length));
+    dropUnknown(packet, static_cast<ssize_t>(length));
   }
   handleOutgoingBatch(run, lengths, runLength);
 }
@@ -332,7 +331,7 @@ void startHandling(JNIEnv* env, int tunFd, bool dnsRedirect, int dnsPort) {
   run.dns = {dnsRedirect, dnsPort};
   // From here on a stop request ends this run, also one made while it starts up.
   if (!g_udpRuns.slot.claim(&run.stop)) {
-    refuseStart(env, TAG, ALREADY_RUNNING);
+    refuseStart(env, RELAY_TAG, ALREADY_RUNNING);
     return;
   }
   {
