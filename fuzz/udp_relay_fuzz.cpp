@@ -12,9 +12,10 @@
 // control datagram, then the answer.
 //
 // What must hold, from a model written here: a command does what its first byte says; a
-// packet (first byte 0x45 to 0x4F, any header length; or 0x60 to 0x6F, IPv6) that the plain
-// validation refuses (a UDP length below 8 or beyond the IP payload among the reasons; for
-// IPv6 a next header other than UDP too) is counted and nothing is sent; anything that the
+// packet (first byte 0x45 to 0x4F, any header length; or 0x60 to 0x6F, IPv6) that the relay's
+// checks of the link refuse (link/udp_link.h: the protocol, UDP, and the lengths, a UDP length
+// below 8 or beyond the IP payload among them; no checksum, which is the TUN loop's to sum) is
+// counted and nothing is sent; a wrong checksum is carried as it came; anything that the
 // flow's socket sends carries exactly the packet's UDP data, as far as its UDP length says,
 // to the packet's destination (or to the DNS service, over IPv4 for both families), and a
 // unicast destination gets it, empty or not; an answer from the peer that fits one packet
@@ -151,6 +152,18 @@ void checkEchoForwarded(const Bytes& datagram, const Rows& rows) {
         "the echo flow holds the addresses and the identifier");
 }
 
+// What the relay takes of an IPv4 packet from the link: UDP whose header, total length and
+// UDP length fit each other and the bytes; the checksums are not the relay's to sum.
+bool relayTakes4(const Bytes& p) {
+  const size_t n = p.size();
+  if (n < 20 || (p[0] >> 4) != 4) return false;
+  const size_t h = (p[0] & 0x0Fu) * 4u;
+  const size_t total = get16(p, 2);
+  if (h < 20 || total > n || total < h + 8 || p[9] != PROTO_UDP) return false;
+  const size_t udpLength = get16(p, h + 4);
+  return udpLength >= 8 && udpLength <= total - h;
+}
+
 // The packet step: what the relay did with a packet datagram from the TUN loop.
 void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<Bytes>& raw,
                     const Rows& rows) {
@@ -160,7 +173,7 @@ void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<B
     return;
   }
   // A sound TCP segment is refused too: the relay carries UDP alone.
-  if (!referenceValidate(datagram.data(), length) || datagram[9] != PROTO_UDP) {
+  if (!relayTakes4(datagram)) {
     check(newestFlow() == nullptr, "a refused packet makes no flow");
     expectRows(rows, {ErrorStorage::ERR_INVALID_PACKET});
     return;
@@ -306,21 +319,15 @@ Ipv6Address addressAt(const Bytes& p, size_t at) {
 
 enum class Model6 { kInvalid, kNotCarried, kUdp, kEcho };
 
-// What the relay must make of an IPv6 packet from the link: RFC 8200 lengths, a transport
-// header inside the payload, a checksum that verifies (mandatory for UDP); UDP alone is
-// carried, and ICMPv6 echo requests.
+// What the relay must make of an IPv6 packet from the link: RFC 8200 lengths, the UDP header
+// inside the payload; UDP alone is carried, whatever its checksum (the TUN loop's to sum),
+// and ICMPv6 echo requests, which the echo forwarding parses whole.
 Model6 model6(const Bytes& p) {
   const size_t n = p.size();
   if (n < 40) return Model6::kInvalid;
   const unsigned payload = get16(p, 4);
   if (payload > n - 40) return Model6::kInvalid;
   auto sumOk = [&](unsigned segment) { return fold(transportSum6(p, segment)) == 0xFFFF; };
-  if (p[6] == 6) {
-    if (payload < 20) return Model6::kInvalid;
-    const unsigned offset = (p[52] >> 4) * 4u;
-    if (offset < 20 || offset > payload || !sumOk(payload)) return Model6::kInvalid;
-    return Model6::kNotCarried;
-  }
   if (p[6] == 58) {
     // ICMPv6 goes to the echo forwarding, which takes an echo request only.
     if (payload < 8 || p[40] != 128 || p[41] != 0 || !sumOk(payload)) return Model6::kInvalid;
@@ -330,7 +337,6 @@ Model6 model6(const Bytes& p) {
   if (payload < 8) return Model6::kInvalid;
   const unsigned udpLength = get16(p, 44);
   if (udpLength < 8 || udpLength > payload) return Model6::kInvalid;
-  if (get16(p, 46) == 0 || !sumOk(udpLength)) return Model6::kInvalid;
   return Model6::kUdp;
 }
 

@@ -156,17 +156,20 @@ TEST_F(Forwarding6, RefusedPacketsMakeNoFlow) {
     Cell counted;
   };
   const Case cases[] = {
-      {"a wrong UDP checksum",
-       [](Bytes& p) { p[50] ^= 1; },
-       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
-      {"no UDP checksum",
-       [](Bytes& p) { put16(p, 46, 0); },
-       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
       {"a UDP length beyond the payload",
        [](Bytes& p) { put16(p, 44, get16(p, 44) + 1); },
        {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
       {"a payload length beyond the bytes",
        [](Bytes& p) { put16(p, 4, get16(p, 4) + 1); },
+       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
+      {"a UDP length below 8",
+       [](Bytes& p) { put16(p, 44, 7); },
+       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
+      {"a payload without the UDP header",
+       [](Bytes& p) {
+         put16(p, 4, 7);
+         p.resize(47);
+       },
        {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
       {"hop-by-hop options first",
        [](Bytes& p) { p[6] = 0; },
@@ -185,6 +188,28 @@ TEST_F(Forwarding6, RefusedPacketsMakeNoFlow) {
     EXPECT_EQ(Counters().mismatches({c.counted}), "");
     EXPECT_EQ(newestFlow(), nullptr);
     EXPECT_EQ(protectCalls, 0);
+  }
+}
+
+// The checksums are the TUN loop's to check (link/udp_link.h): a datagram that the link
+// brings with a wrong one, or none, is carried as it is, and nothing is counted.
+TEST_F(Forwarding6, TheRelaySumsNoChecksum) {
+  const struct {
+    const char* name;
+    void (*spoil)(Bytes&);
+  } cases[] = {{"a wrong UDP checksum", [](Bytes& p) { p[50] ^= 1; }},
+               {"no UDP checksum", [](Bytes& p) { put16(p, 46, 0); }}};
+  Peer peer(PEER_ADDRESS6, 0);
+  size_t received = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes p = udp6Packet(APP_ADDRESS6, APP_PORT, PEER_ADDRESS6, peer.port(), payloadOf(12));
+    c.spoil(p);
+    Counters{};
+    forward(p);
+    ASSERT_TRUE(peer.waitForReceived(++received));
+    EXPECT_EQ(Counters().mismatches({}), "");
+    EXPECT_EQ(flowCount(), 1);
   }
 }
 

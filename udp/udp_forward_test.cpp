@@ -253,18 +253,30 @@ TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
 // fails, and anything but UDP, such as a sound TCP segment, whose header read as UDP would
 // give a length out of its sequence number. Neither makes a flow or sends anything, alone
 // or in a batch.
+// The relay keeps the cheap checks of what the link brings: the protocol and the lengths
+// that it reads the data by. Anything else makes no flow and sends nothing.
 TEST_F(Forwarding, RejectedPacketMakesNoFlow) {
   Peer peer(PEER_ADDRESS, 0);
-  Bytes badChecksum = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(12));
-  badChecksum[30] ^= 0x01;  // the UDP checksum no longer verifies
   TcpSpec segment;
   segment.src = {APP, APP_PORT};
   segment.dst = {PEER_ADDRESS, peer.port()};
   segment.seq = 0x00F80000;  // bytes 4 and 5 of the header: 248, read as a UDP length
+  const Bytes sound = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(12));
+  const auto spoilt = [&](void (*spoil)(Bytes&)) {
+    Bytes p = sound;
+    spoil(p);
+    return p;
+  };
   const struct {
     const char* name;
     Bytes packet;
-  } cases[] = {{"a wrong UDP checksum", badChecksum}, {"a TCP segment", tcpPacket(segment)}};
+  } cases[] = {
+      {"a TCP segment", tcpPacket(segment)},
+      {"a header length below 20", spoilt([](Bytes& p) { p[0] = 0x44; })},
+      {"a total length beyond the bytes", spoilt([](Bytes& p) { put16(p, 2, get16(p, 2) + 1); })},
+      {"a total length without the UDP header", spoilt([](Bytes& p) { put16(p, 2, 27); })},
+      {"fewer bytes than the header", Bytes(sound.begin(), sound.begin() + 19)},
+  };
   for (const auto& c : cases) {
     for (const bool batched : {false, true}) {
       Bytes packet = c.packet;
@@ -286,6 +298,20 @@ TEST_F(Forwarding, RejectedPacketMakesNoFlow) {
   forward(PEER_ADDRESS, peer.port(), payloadOf(12));
   ASSERT_TRUE(peer.waitForReceived(1));
   EXPECT_EQ(peer.received(), 1u);
+}
+
+// The checksums are the TUN loop's to check (link/udp_link.h): a datagram that the link
+// brings with a wrong one is carried as it is, and nothing is counted.
+TEST_F(Forwarding, TheRelaySumsNoChecksum) {
+  Peer peer(PEER_ADDRESS, 0);
+  Bytes packet = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(12));
+  packet[30] ^= 0x01;  // the UDP checksum no longer verifies
+  packet[10] ^= 0x01;  // nor does the IP header's
+  Counters{};
+  forward(packet);
+  ASSERT_TRUE(peer.waitForReceived(1));
+  EXPECT_EQ(Counters().mismatches({}), "");
+  EXPECT_EQ(flowCount(), 1);
 }
 
 TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {
