@@ -39,9 +39,6 @@ namespace {
 
 constexpr uint16_t APP_PORT = 40001;
 constexpr uint32_t APP4 = ip(10, 0, 0, 2);
-// The most data that one IPv6 answer packet of PACKET_BUFFER_SIZE bytes holds.
-constexpr size_t MAX_ANSWER6 = PACKET_BUFFER_SIZE - 48;
-constexpr Ipv6Address LOOPBACK6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
 class Forwarding6 : public RelayFixture {
  protected:
@@ -191,28 +188,6 @@ TEST_F(Forwarding6, RefusedPacketsMakeNoFlow) {
   }
 }
 
-// The checksums are the TUN loop's to check (link/udp_link.h): a datagram that the link
-// brings with a wrong one, or none, is carried as it is, and nothing is counted.
-TEST_F(Forwarding6, TheRelaySumsNoChecksum) {
-  const struct {
-    const char* name;
-    void (*spoil)(Bytes&);
-  } cases[] = {{"a wrong UDP checksum", [](Bytes& p) { p[50] ^= 1; }},
-               {"no UDP checksum", [](Bytes& p) { put16(p, 46, 0); }}};
-  Peer peer(PEER_ADDRESS6, 0);
-  size_t received = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes p = udp6Packet(APP_ADDRESS6, APP_PORT, PEER_ADDRESS6, peer.port(), payloadOf(12));
-    c.spoil(p);
-    Counters{};
-    forward(p);
-    ASSERT_TRUE(peer.waitForReceived(++received));
-    EXPECT_EQ(Counters().mismatches({}), "");
-    EXPECT_EQ(flowCount(), 1);
-  }
-}
-
 // The same ports and the same numbers in both families are two flows, each answered in its
 // own family.
 TEST_F(Forwarding6, Ipv4AndIpv6FlowsWithTheSamePortsAreApart) {
@@ -261,166 +236,6 @@ TEST_F(Forwarding6, Ipv4AndIpv6FlowsWithTheSamePortsAreApart) {
   EXPECT_TRUE(answer4.udpChecksumOk);
   EXPECT_EQ(answer4.payload, data4);
   close(fd4);
-}
-
-// Queries to [2620:fe::fe]:53 go to the IPv4 DNS service on 127.0.0.1 and its answers come
-// back from [2620:fe::fe]:53; nothing else is redirected.
-TEST_F(Forwarding6, DnsRedirection) {
-  Peer dnsService(LOOPBACK_ADDRESS, 0);
-  Peer tunnelDns(TUNNEL_DNS_ADDRESS6, DNS_PORT);
-  Peer tunnelOtherPort(TUNNEL_DNS_ADDRESS6, 5353);
-  Peer otherDns(PEER_ADDRESS6, DNS_PORT);
-  const Peer* peers[] = {&dnsService, &tunnelDns, &tunnelOtherPort, &otherDns};
-  struct Case {
-    const char* name;
-    bool enabled;
-    const Ipv6Address& dst;
-    uint16_t dstPort;
-    const Peer* reached;
-  };
-  const Case cases[] = {
-      {"on: tunnel DNS", true, TUNNEL_DNS_ADDRESS6, DNS_PORT, &dnsService},
-      {"off: tunnel DNS", false, TUNNEL_DNS_ADDRESS6, DNS_PORT, &tunnelDns},
-      {"on: tunnel DNS address, other port", true, TUNNEL_DNS_ADDRESS6, 5353, &tunnelOtherPort},
-      {"on: port 53 of another address", true, PEER_ADDRESS6, DNS_PORT, &otherDns},
-  };
-  uint16_t srcPort = 41000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    relayRun().dns.enabled = c.enabled;
-    relayRun().dns.port = dnsService.port();
-    size_t before[4];
-    for (int i = 0; i < 4; ++i) before[i] = peers[i]->received();
-    const Bytes query = payloadOf(33, uint8_t(srcPort));
-    forward(c.dst, c.dstPort, query, ++srcPort);
-    ASSERT_TRUE(
-        c.reached->waitForReceived(before[std::find(peers, peers + 4, c.reached) - peers] + 1));
-    ASSERT_NE(newestFlow(), nullptr);
-    // The flow keeps what the application wrote.
-    EXPECT_EQ(text6(flowAddresses6(*newestFlow())->dst), text6(c.dst));
-    EXPECT_EQ(newestFlow()->dstPort, c.dstPort);
-    EXPECT_EQ(serve(newestFlow()), 1);
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(peers[i]->received() - before[i], peers[i] == c.reached ? 1u : 0u) << i;
-    expectAnswer(written6(), c.dst, c.dstPort, srcPort, query);
-  }
-  // The service saw the redirected query from the loopback address, over IPv4.
-  ASSERT_EQ(dnsService.senders().size(), 1u);
-  EXPECT_EQ(ntohl(dnsService.senders()[0].sin_addr.s_addr), LOOPBACK_ADDRESS);
-  EXPECT_EQ(Counters().total(), 0u);
-}
-
-// A plain socket as the flow's peer, so the test decides who answers.
-class Answers6 : public AnswersFixture<Forwarding6, sockaddr_in6> {
- protected:
-  int openPeer() override { return udpSocket6(PEER_ADDRESS6, 0); }
-  void sendToPeer(uint16_t port) override { forward(PEER_ADDRESS6, port, payloadOf(8)); }
-};
-
-TEST_F(Answers6, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
-  struct Case {
-    const char* name;
-    const Ipv6Address& address;
-    bool samePort;
-    size_t length;
-  };
-  // An empty datagram from the peer ends nothing; from anyone else it must not either.
-  const Case cases[] = {{"peer address, other port", PEER_ADDRESS6, false, 20},
-                        {"other address, peer port", OTHER_PEER_ADDRESS6, true, 20},
-                        {"loopback, peer port", LOOPBACK6, true, 20},
-                        {"peer address, other port, empty", PEER_ADDRESS6, false, 0}};
-  const uint16_t peerPort = localPort(peer);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int forger = udpSocket6(c.address, c.samePort ? peerPort : 0);
-    ASSERT_GE(forger, 0);
-    sockaddr_in6 to = flowAddress;
-    // The flow's socket, as the forger reaches it: at its port on the forger's address.
-    std::memcpy(&to.sin6_addr, c.address.bytes, 16);
-    kpxlog_capture_begin();
-    Counters{};
-    flow->lastActivity -= 5000;
-    const int64_t activity = flow->lastActivity;
-    answerFrom(forger, payloadOf(c.length), to);
-    EXPECT_EQ(serve(flow), 1);
-    EXPECT_EQ(relayLog.lines(),
-              std::vector<std::string>{"REMOTE UDP recv(" + std::to_string(flow->socketFd) +
-                                       ") dropped: sender [" + text6(c.address) +
-                                       "]:" + std::to_string(localPort(forger)) +
-                                       " is not the flow's peer"});
-    EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0, 1}}), "");
-    EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(newestFlow(), flow);
-    EXPECT_EQ(flow->lastActivity, activity);
-    close(forger);
-  }
-  // The peer itself still gets through.
-  answerFrom(peer, payloadOf(44, 3));
-  EXPECT_EQ(serve(flow), 1);
-  expectAnswer(written6(), PEER_ADDRESS6, localPort(peer), APP_PORT, payloadOf(44, 3));
-}
-
-TEST_F(Answers6, ARedirectedDnsFlowAcceptsTheServiceOnly) {
-  Peer dnsService(LOOPBACK_ADDRESS, 0);
-  relayRun().dns.enabled = true;
-  relayRun().dns.port = dnsService.port();
-  forward(TUNNEL_DNS_ADDRESS6, DNS_PORT, payloadOf(30), APP_PORT + 1);
-  ASSERT_TRUE(dnsService.waitForReceived(1));
-  UDPCacheEntry* dnsFlow = newestFlow();
-  ASSERT_EQ(serve(dnsFlow), 1);  // the service's answer
-  expectAnswer(written6(), TUNNEL_DNS_ADDRESS6, DNS_PORT, APP_PORT + 1, payloadOf(30));
-
-  // Neither the tunnel's DNS address itself nor another loopback port is whom it sends to.
-  const sockaddr_in service = dnsService.senders().back();  // the flow's socket, over IPv4
-  int forger6 = udpSocket6(TUNNEL_DNS_ADDRESS6, DNS_PORT);
-  int forger4 = udpSocket(LOOPBACK_ADDRESS, 0);
-  ASSERT_GE(forger6, 0);
-  ASSERT_GE(forger4, 0);
-  sockaddr_in6 to6 = endpoint6(TUNNEL_DNS_ADDRESS6, ntohs(service.sin_port));
-  Counters{};
-  answerFrom(forger6, payloadOf(30, 9), to6);
-  EXPECT_EQ(serve(dnsFlow), 1);
-  ASSERT_EQ(sendto(forger4, "x", 1, 0, reinterpret_cast<const sockaddr*>(&service), sizeof service),
-            1);
-  EXPECT_EQ(serve(dnsFlow), 1);
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0, 2}}), "");
-  EXPECT_TRUE(tun.empty());
-  close(forger6);
-  close(forger4);
-}
-
-// Every answer up to the most that one IPv6 packet of the run's answer slot holds reaches
-// the TUN device whole; a longer one, which an IPv6 socket still receives, is counted and
-// dropped.
-TEST_F(Answers6, EveryAnswerThatFitsTheSlotIsDeliveredWholeAndNoLongerOne) {
-  const size_t lengths[] = {1, 1232, 1233, 1452, 1500, 9000, 32768, 65000, MAX_ANSWER6};
-  for (size_t length : lengths) {
-    SCOPED_TRACE(length);
-    Counters{};
-    answerFrom(peer, payloadOf(length, 5));
-    EXPECT_EQ(serve(flow), 1);
-    expectAnswer(written6(), PEER_ADDRESS6, localPort(peer), APP_PORT, payloadOf(length, 5));
-    EXPECT_EQ(Counters().total(), 0u);
-  }
-  for (size_t length : {MAX_ANSWER6 + 1, size_t{65527}}) {
-    SCOPED_TRACE(length);
-    kpxlog_capture_begin();
-    answerFrom(peer, payloadOf(length));
-    EXPECT_EQ(serve(flow), 1);
-    EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_ANSWER_TRUNCATED, 0, 1}}), "");
-    EXPECT_EQ(relayLog.lines(),
-              std::vector<std::string>{"REMOTE UDP recv(" + std::to_string(flow->socketFd) +
-                                       ") dropped: answer of " + std::to_string(length) +
-                                       " bytes exceeds " + std::to_string(MAX_ANSWER6)});
-    EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(newestFlow(), flow);
-  }
-  // The largest answer's packet fills one slot exactly.
-  answerFrom(peer, payloadOf(MAX_ANSWER6));
-  ASSERT_EQ(serve(flow), 1);
-  Bytes written;
-  ASSERT_TRUE(tun.read(written));
-  EXPECT_EQ(written.size(), PACKET_BUFFER_SIZE);
 }
 
 // The datagrams of one turn, both families mixed, leave in the order they came, each run

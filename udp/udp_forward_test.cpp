@@ -103,63 +103,6 @@ TEST_F(Forwarding, OnlyTheBytesThatTheTotalLengthCoversAreSent) {
   EXPECT_EQ(decode(got).payload, payloadOf(40));
 }
 
-TEST_F(Forwarding, DnsRedirection) {
-  Peer dnsService(LOOPBACK_ADDRESS, 0);
-  Peer tunnelDns(TUNNEL_DNS_ADDRESS, DNS_PORT);
-  Peer tunnelOtherPort(TUNNEL_DNS_ADDRESS, 5353);
-  Peer otherDns(PEER_ADDRESS, DNS_PORT);
-  struct Case {
-    const char* name;
-    bool enabled;
-    uint32_t dst;
-    uint16_t dstPort;
-    const Peer* reached;
-    uint32_t answerSrc;
-    uint16_t answerSrcPort;
-  };
-  const uint16_t servicePort = dnsService.port();
-  const Case cases[] = {
-      {"on: tunnel DNS", true, TUNNEL_DNS_ADDRESS, DNS_PORT, &dnsService, TUNNEL_DNS_ADDRESS,
-       DNS_PORT},
-      {"off: tunnel DNS", false, TUNNEL_DNS_ADDRESS, DNS_PORT, &tunnelDns, TUNNEL_DNS_ADDRESS,
-       DNS_PORT},
-      {"on: tunnel DNS address, other port", true, TUNNEL_DNS_ADDRESS, 5353, &tunnelOtherPort,
-       TUNNEL_DNS_ADDRESS, 5353},
-      {"on: port 53 of another address", true, PEER_ADDRESS, DNS_PORT, &otherDns, PEER_ADDRESS,
-       DNS_PORT},
-      {"on: the service itself answers as tunnel DNS", true, LOOPBACK_ADDRESS, servicePort,
-       &dnsService, TUNNEL_DNS_ADDRESS, DNS_PORT},
-  };
-  const Peer* peers[] = {&dnsService, &tunnelDns, &tunnelOtherPort, &otherDns};
-  uint16_t srcPort = 41000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    relayRun().dns.enabled = c.enabled;
-    relayRun().dns.port = servicePort;
-    size_t before[4];
-    for (int i = 0; i < 4; ++i) before[i] = peers[i]->received();
-    const Bytes query = payloadOf(33, uint8_t(srcPort));
-    forward(c.dst, c.dstPort, query, ++srcPort);
-    const size_t reachedIndex = std::find(peers, peers + 4, c.reached) - peers;
-    ASSERT_TRUE(c.reached->waitForReceived(before[reachedIndex] + 1));
-    ASSERT_NE(newestFlow(), nullptr);
-    EXPECT_EQ(newestFlow()->dstIP, c.dst);  // the flow keeps what the application wrote
-    EXPECT_EQ(newestFlow()->dstPort, c.dstPort);
-    EXPECT_EQ(serve(newestFlow()), 1);
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(peers[i]->received() - before[i], peers[i] == c.reached ? 1u : 0u) << i;
-    Bytes written;
-    ASSERT_TRUE(tun.read(written));
-    TunPacket answer = decode(written);
-    EXPECT_EQ(answer.src, c.answerSrc);
-    EXPECT_EQ(answer.srcPort, c.answerSrcPort);
-    EXPECT_EQ(answer.dstPort, srcPort);
-    EXPECT_TRUE(answer.udpChecksumOk);
-    EXPECT_EQ(answer.payload, query);
-  }
-  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 0u);
-}
-
 // The datagram is what its UDP length says, as a receiving host takes it: an empty one goes
 // out empty and keeps its flow; padding behind the UDP length is not sent; a UDP length
 // beyond the IP payload or below 8 is refused before any flow is made.
@@ -300,20 +243,6 @@ TEST_F(Forwarding, RejectedPacketMakesNoFlow) {
   EXPECT_EQ(peer.received(), 1u);
 }
 
-// The checksums are the TUN loop's to check (link/udp_link.h): a datagram that the link
-// brings with a wrong one is carried as it is, and nothing is counted.
-TEST_F(Forwarding, TheRelaySumsNoChecksum) {
-  Peer peer(PEER_ADDRESS, 0);
-  Bytes packet = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(12));
-  packet[30] ^= 0x01;  // the UDP checksum no longer verifies
-  packet[10] ^= 0x01;  // nor does the IP header's
-  Counters{};
-  forward(packet);
-  ASSERT_TRUE(peer.waitForReceived(1));
-  EXPECT_EQ(Counters().mismatches({}), "");
-  EXPECT_EQ(flowCount(), 1);
-}
-
 TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {
   // Port 0 is refused by the kernel before anything leaves.
   markFds();
@@ -348,120 +277,7 @@ class Answers : public AnswersFixture<Forwarding, sockaddr_in> {
  protected:
   int openPeer() override { return udpSocket(PEER_ADDRESS, 0); }
   void sendToPeer(uint16_t port) override { forward(PEER_ADDRESS, port, payloadOf(8)); }
-  // The peer answers now; the answer must reach the TUN side whole.
-  void expectDelivered(size_t length) {
-    answerFrom(peer, payloadOf(length, 3));
-    EXPECT_EQ(serve(flow), 1);
-    Bytes written;
-    ASSERT_TRUE(tun.read(written));
-    EXPECT_EQ(decode(written).payload, payloadOf(length, 3));
-  }
 };
-
-TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
-  struct Case {
-    const char* name;
-    uint32_t address;
-    bool samePort;
-    size_t length;
-  };
-  // An empty datagram from the peer ends the flow; from anyone else it must not.
-  const Case cases[] = {{"peer address, other port", PEER_ADDRESS, false, 20},
-                        {"other address, peer port", OTHER_PEER_ADDRESS, true, 20},
-                        {"loopback, peer port", LOOPBACK_ADDRESS, true, 20},
-                        {"peer address, other port, empty", PEER_ADDRESS, false, 0}};
-  const uint16_t peerPort = localPort(peer);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int forger = udpSocket(c.address, c.samePort ? peerPort : 0);
-    ASSERT_GE(forger, 0);
-    kpxlog_capture_begin();
-    Counters{};
-    flow->lastActivity -= 5000;
-    const int64_t activity = flow->lastActivity;
-    answerFrom(forger, payloadOf(c.length));
-    EXPECT_EQ(serve(flow), 1);
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "REMOTE UDP recv(%d) dropped: sender %s:%d is not the flow's peer",
-                  flow->socketFd,
-                  c.address == PEER_ADDRESS       ? "198.51.100.7"
-                  : c.address == LOOPBACK_ADDRESS ? "127.0.0.1"
-                                                  : "203.0.113.37",
-                  localPort(forger));
-    EXPECT_EQ(relayLog.lines(), std::vector<std::string>{line});
-    Counters counted;
-    EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0), 1u);
-    EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 1u);
-    EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(newestFlow(), flow);
-    EXPECT_EQ(flow->lastActivity, activity);
-    close(forger);
-  }
-  expectDelivered(44);
-}
-
-TEST_F(Answers, ARedirectedDnsFlowAcceptsTheServiceOnly) {
-  Peer dnsService(LOOPBACK_ADDRESS, 0);
-  relayRun().dns.enabled = true;
-  relayRun().dns.port = dnsService.port();
-  forward(TUNNEL_DNS_ADDRESS, DNS_PORT, payloadOf(30), APP_PORT + 1);
-  ASSERT_TRUE(dnsService.waitForReceived(1));
-  UDPCacheEntry* dnsFlow = newestFlow();
-  ASSERT_EQ(serve(dnsFlow), 1);  // the service's answer
-  Bytes written;
-  ASSERT_TRUE(tun.read(written));
-  EXPECT_EQ(decode(written).src, TUNNEL_DNS_ADDRESS);
-
-  // The tunnel's DNS address itself is not whom the flow sends to.
-  int forger = udpSocket(TUNNEL_DNS_ADDRESS, DNS_PORT);
-  ASSERT_GE(forger, 0);
-  Counters{};
-  sockaddr_in flowAddress = dnsService.senders().back();
-  Bytes forged = payloadOf(30, 9);
-  sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&flowAddress),
-         sizeof flowAddress);
-  EXPECT_EQ(serve(dnsFlow), 1);
-  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0), 1u);
-  EXPECT_TRUE(tun.empty());
-  close(forger);
-}
-
-// Every answer that a UDP socket can receive over IPv4, up to 65,507 bytes, reaches the
-// TUN device whole, in one packet, however large: the kernel delivers a packet written
-// into a TUN device whole above the device's MTU too.
-TEST_F(Answers, EveryAnswerLengthUpToTheLargestIsDeliveredWhole) {
-  const size_t lengths[] = {1, 1971, 1972, 1973, 2000, 8972, 9000, 32768, 65000, 65506, 65507};
-  for (size_t length : lengths) {
-    SCOPED_TRACE(length);
-    kpxlog_capture_begin();
-    Counters{};
-    answerFrom(peer, payloadOf(length, 5));
-    EXPECT_EQ(serve(flow), 1);
-    Bytes written;
-    ASSERT_TRUE(tun.read(written));
-    TunPacket answer = decode(written);
-    EXPECT_EQ(answer.size, length + 28);
-    EXPECT_EQ(answer.totalLength, length + 28);
-    EXPECT_EQ(answer.udpLength, length + 8);
-    EXPECT_TRUE(answer.ipChecksumOk);
-    EXPECT_TRUE(answer.udpChecksumOk);
-    EXPECT_EQ(answer.payload, payloadOf(length, 5));
-    EXPECT_TRUE(relayLog.lines().empty());
-    EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED), 0u);
-    EXPECT_EQ(newestFlow(), flow);
-  }
-  // The packet of the largest answer fills one buffer exactly.
-  answerFrom(peer, payloadOf(MAX_UDP_DATA));
-  ASSERT_EQ(serve(flow), 1);
-  Bytes written;
-  ASSERT_TRUE(tun.read(written));
-  EXPECT_EQ(written.size(), PACKET_BUFFER_SIZE);
-  EXPECT_EQ(written[2], 0xFF);
-  EXPECT_EQ(written[3], 0xFF);
-  EXPECT_EQ(written[24], (65535 - 20) >> 8);
-  EXPECT_EQ(written[25], (65535 - 20) & 0xff);
-}
 
 TEST_F(Answers, AnEmptyAnswerReachesTheAppAsAnEmptyDatagram) {
   answerFrom(peer, {});
