@@ -30,66 +30,16 @@ using namespace kpxtest;
 
 namespace {
 
-constexpr uint16_t APP_PORT = 40001;
-
-class FamilyForwarding : public RelayFixture,
+class FamilyForwarding : public FamilyFixture,
                          public ::testing::WithParamInterface<const UdpFamily*> {
  protected:
-  using RelayFixture::forward;
-  const UdpFamily& family() const { return *GetParam(); }
-  void forward(Host to, uint16_t dstPort, const Bytes& payload, uint16_t srcPort = APP_PORT) {
-    forward(family().datagram(srcPort, to, dstPort, payload));
-  }
-  // The one packet that the relay wrote into the TUN device.
-  FamilyAnswer written() {
-    Bytes packet;
-    EXPECT_TRUE(tun.read(packet));
-    return family().decode(packet);
-  }
-  // An answer of the flow must carry it reversed, from source:sourcePort, with data.
-  void expectAnswer(const FamilyAnswer& answer, const std::string& source, uint16_t sourcePort,
-                    uint16_t appPort, const Bytes& data) {
-    EXPECT_EQ(answer.size, family().headers + data.size());
-    EXPECT_EQ(answer.ipLength, answer.size);
-    EXPECT_EQ(answer.udpLength, 8 + data.size());
-    EXPECT_EQ(answer.src, source);
-    EXPECT_EQ(answer.srcPort, sourcePort);
-    EXPECT_EQ(answer.dst, family().appText);
-    EXPECT_EQ(answer.dstPort, appPort);
-    EXPECT_TRUE(answer.checksumsOk);
-    EXPECT_EQ(answer.payload, data);
-  }
+  const UdpFamily& family() const override { return *GetParam(); }
 };
 
-// Answers to one flow of the family: a plain socket on the peer's address as the flow's
-// peer, so the test decides who answers. One datagram of the application to its port makes
-// the flow; flowAddress keeps where the flow's socket sent from.
-class FamilyAnswers : public FamilyForwarding {
+class FamilyAnswers : public FamilyAnswersFixture,
+                      public ::testing::WithParamInterface<const UdpFamily*> {
  protected:
-  void SetUp() override {
-    FamilyForwarding::SetUp();
-    peer = family().socketOn(Host::kPeer, 0);
-    ASSERT_GE(peer, 0);
-    forward(Host::kPeer, localPort(peer), payloadOf(8));
-    Bytes query;
-    ASSERT_TRUE(family().receiveFrom(peer, query, &flowAddress));
-    flow = newestFlow();
-    ASSERT_NE(flow, nullptr);
-  }
-  void TearDown() override {
-    close(peer);
-    FamilyForwarding::TearDown();
-  }
-  void answerFrom(int fd, const Bytes& answer, const sockaddr_storage& to) {
-    ASSERT_EQ(sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     family().addressLength),
-              ssize_t(answer.size()));
-  }
-  void answerFrom(int fd, const Bytes& answer) { answerFrom(fd, answer, flowAddress); }
-
-  int peer = -1;
-  sockaddr_storage flowAddress{};
-  UDPCacheEntry* flow = nullptr;
+  const UdpFamily& family() const override { return *GetParam(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyForwarding, ::testing::ValuesIn(UDP_FAMILIES),
@@ -168,7 +118,7 @@ TEST_P(FamilyForwarding, TheRelaySumsNoChecksum) {
   for (const auto& c : cases) {
     if (c.ipv4Only && family().version != 4) continue;
     SCOPED_TRACE(c.name);
-    Bytes p = family().datagram(APP_PORT, Host::kPeer, peer->port(), payloadOf(12));
+    Bytes p = family().datagram(FAMILY_APP_PORT, Host::kPeer, peer->port(), payloadOf(12));
     if (c.cleared)
       put16(p, c.at, 0);
     else
@@ -219,18 +169,20 @@ TEST_P(FamilyAnswers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
   // The peer itself still gets through.
   answerFrom(peer, payloadOf(44, 3));
   EXPECT_EQ(serve(flow), 1);
-  expectAnswer(written(), family().text(Host::kPeer), localPort(peer), APP_PORT, payloadOf(44, 3));
+  expectAnswer(written(), family().text(Host::kPeer), localPort(peer), FAMILY_APP_PORT,
+               payloadOf(44, 3));
 }
 
 TEST_P(FamilyForwarding, ARedirectedDnsFlowAcceptsTheServiceOnly) {
   Peer dnsService(LOOPBACK_ADDRESS, 0);
   relayRun().dns.enabled = true;
   relayRun().dns.port = dnsService.port();
-  forward(Host::kTunnelDns, DNS_PORT, payloadOf(30), APP_PORT + 1);
+  forward(Host::kTunnelDns, DNS_PORT, payloadOf(30), FAMILY_APP_PORT + 1);
   ASSERT_TRUE(dnsService.waitForReceived(1));
   UDPCacheEntry* dnsFlow = newestFlow();
   ASSERT_EQ(serve(dnsFlow), 1);  // the service's answer
-  expectAnswer(written(), family().text(Host::kTunnelDns), DNS_PORT, APP_PORT + 1, payloadOf(30));
+  expectAnswer(written(), family().text(Host::kTunnelDns), DNS_PORT, FAMILY_APP_PORT + 1,
+               payloadOf(30));
 
   // Neither the tunnel's DNS address itself nor another loopback port is whom it sends to.
   const sockaddr_in service = dnsService.senders().back();  // the flow's socket, over IPv4
@@ -277,7 +229,7 @@ TEST_P(FamilyAnswers, EveryAnswerThatFitsTheSlotIsDeliveredWholeAndNoLongerOne) 
     Counters{};
     answerFrom(peer, payloadOf(length, 5));
     EXPECT_EQ(serve(flow), 1);
-    expectAnswer(written(), family().text(Host::kPeer), localPort(peer), APP_PORT,
+    expectAnswer(written(), family().text(Host::kPeer), localPort(peer), FAMILY_APP_PORT,
                  payloadOf(length, 5));
     EXPECT_TRUE(relayLog.lines().empty());
     EXPECT_EQ(Counters().total(), 0u);

@@ -273,10 +273,10 @@ TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {
 }
 
 // A plain socket as the flow's peer, so the test decides who answers.
-class Answers : public AnswersFixture<Forwarding, sockaddr_in> {
+// Answers to one IPv4 flow (tests/support/relay_fixture.h).
+class Answers : public FamilyAnswersFixture {
  protected:
-  int openPeer() override { return udpSocket(PEER_ADDRESS, 0); }
-  void sendToPeer(uint16_t port) override { forward(PEER_ADDRESS, port, payloadOf(8)); }
+  const UdpFamily& family() const override { return UDP_IPV4; }
 };
 
 TEST_F(Answers, AnEmptyAnswerReachesTheAppAsAnEmptyDatagram) {
@@ -345,7 +345,7 @@ TEST_F(Answers, AFailedWriteIntoTheTunLosesTheAnswerButKeepsTheFlow) {
 // Two flows are ready; one is deleted before the relay serves them: only the other is handed
 // out, never the freed record.
 TEST_F(Answers, AFlowDeletedAfterTheWaitIsNotServed) {
-  forward(PEER_ADDRESS, localPort(peer), payloadOf(8), APP_PORT + 7);
+  forward(Host::kPeer, localPort(peer), payloadOf(8), APP_PORT + 7);
   UDPCacheEntry* second = newestFlow();
   sockaddr_in secondAddress{};
   Bytes query;

@@ -104,6 +104,27 @@ FamilyAnswer decodeAnswer6(const Bytes& packet) {
   return a;
 }
 
+// The family's operations on a host, from the host's address in it.
+template <auto addressOf, auto textOf>
+std::string textOn(Host host) {
+  return textOf(addressOf(host));
+}
+template <auto addressOf, auto socketAt>
+int socketOn(Host host, uint16_t port) {
+  return socketAt(addressOf(host), port);
+}
+template <auto addressOf>
+std::unique_ptr<Peer> peerOn(Host host, uint16_t port) {
+  return std::make_unique<Peer>(addressOf(host), port);
+}
+template <class SocketAddress>
+bool receiveFrom(int fd, Bytes& out, sockaddr_storage* from) {
+  SocketAddress sender{};
+  const bool got = receive(fd, out, kWaitMs, &sender);
+  *from = stored(&sender, sizeof sender);
+  return got;
+}
+
 }  // namespace
 
 const UdpFamily UDP_IPV4{
@@ -112,19 +133,14 @@ const UdpFamily UDP_IPV4{
     28,
     MAX_UDP_DATA,
     MAX_UDP_DATA,
-    [](Host host) { return dotted(address4(host)); },
+    textOn<address4, dotted>,
     dotted(APP4),
     [](uint16_t srcPort, Host to, uint16_t dstPort, const Bytes& payload) {
       return udpPacket(APP4, srcPort, address4(to), dstPort, payload);
     },
-    [](Host host, uint16_t port) { return udpSocket(address4(host), port); },
-    [](Host host, uint16_t port) { return std::make_unique<Peer>(address4(host), port); },
-    [](int fd, Bytes& out, sockaddr_storage* from) {
-      sockaddr_in sender{};
-      const bool got = receive(fd, out, kWaitMs, &sender);
-      *from = stored(&sender, sizeof sender);
-      return got;
-    },
+    socketOn<address4, udpSocket>,
+    peerOn<address4>,
+    receiveFrom<sockaddr_in>,
     flowAddressFrom4,
     sizeof(sockaddr_in),
     decode4,
@@ -137,19 +153,14 @@ const UdpFamily UDP_IPV6{
     48,
     PACKET_BUFFER_SIZE - 48,
     65527,
-    [](Host host) { return text6(address6(host)); },
+    textOn<address6, text6>,
     text6(APP_ADDRESS6),
     [](uint16_t srcPort, Host to, uint16_t dstPort, const Bytes& payload) {
       return udp6Packet(APP_ADDRESS6, srcPort, address6(to), dstPort, payload);
     },
-    [](Host host, uint16_t port) { return udpSocket6(address6(host), port); },
-    [](Host host, uint16_t port) { return std::make_unique<Peer>(address6(host), port); },
-    [](int fd, Bytes& out, sockaddr_storage* from) {
-      sockaddr_in6 sender{};
-      const bool got = receive(fd, out, kWaitMs, &sender);
-      *from = stored(&sender, sizeof sender);
-      return got;
-    },
+    socketOn<address6, udpSocket6>,
+    peerOn<address6>,
+    receiveFrom<sockaddr_in6>,
     flowAddressFrom6,
     sizeof(sockaddr_in6),
     decodeAnswer6,
