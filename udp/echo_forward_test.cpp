@@ -34,6 +34,7 @@
 #include "tests/support/relay_fixture.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
+#include "tests/support/udp_family.h"
 #include "tests/support/wait.h"
 #include "udp/flow_table.h"
 #include "udp/udp_config.h"
@@ -127,11 +128,16 @@ class EchoForwarding : public RelayFixture {
     Bytes request = icmpEcho(APP, dst, id, sequence, data);
     handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
   }
+
+ public:
+  // The echo flow of the application's identifier to dst.
   static UDPCacheEntry* echoFlow(uint16_t id, uint32_t dst = PEER_ADDRESS) {
     for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry)
       if (f->protocol == 1 && f->srcIP == APP && f->dstIP == dst && f->srcPort == id) return f;
     return nullptr;
   }
+
+ protected:
   // Serves the flow's ready socket until count packets came out of the TUN device, each one
   // decoded, or kWaitMs have passed.
   template <class Decoded>
@@ -177,50 +183,6 @@ class EchoForwarding : public RelayFixture {
   }
 };
 
-// Each request of the flow comes back as one packet from the destination to the
-// application, with its identifier and sequence number and the data it sent, both checksums
-// right, whatever identifier the kernel gave the socket.
-TEST_F(EchoForwarding, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
-  struct Case {
-    const char* name;
-    uint32_t dst;
-    uint16_t id;
-    size_t data;
-  };
-  const Case cases[] = {
-      {"ping's default", PEER_ADDRESS, APP_ID, DATA},
-      {"no data", PEER_ADDRESS, 1, 0},
-      {"identifier 0", OTHER_PEER_ADDRESS, 0, 17},
-      {"identifier 0xFFFF, 1400 bytes", PEER_ADDRESS, 0xFFFF, 1400},
-      {"a packet of 65,535 bytes", PEER_ADDRESS, 77, 65535 - 28},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (uint16_t sequence : {1, 2, 3}) ping(c.id, sequence, c.dst, c.data);
-    UDPCacheEntry* flow = echoFlow(c.id, c.dst);
-    ASSERT_NE(flow, nullptr);
-    ASSERT_GE(flow->socketFd, 0);
-    const std::vector<Reply> replies = serve(flow, 3);
-    ASSERT_EQ(replies.size(), 3u);
-    for (uint16_t sequence : {1, 2, 3}) {
-      const Reply& r = replies[sequence - 1];
-      EXPECT_EQ(r.protocol, 1);
-      EXPECT_EQ(r.src, c.dst);
-      EXPECT_EQ(r.dst, APP);
-      EXPECT_EQ(r.type, 0);
-      EXPECT_EQ(r.code, 0);
-      EXPECT_EQ(r.id, c.id);
-      EXPECT_EQ(r.sequence, sequence);
-      EXPECT_TRUE(r.ipChecksumOk);
-      EXPECT_TRUE(r.icmpChecksumOk);
-      EXPECT_EQ(r.data, requestData(sequence, c.data));
-    }
-    EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
-  }
-  EXPECT_EQ(flowCount(), 5);
-  EXPECT_EQ(Counters().mismatches({}), "");
-}
-
 // Two identifiers to one destination, as two pings at once: two flows, two sockets, and
 // each gets its own replies only.
 TEST_F(EchoForwarding, TwoIdentifiersToOneDestinationAreTwoFlows) {
@@ -247,22 +209,6 @@ TEST_F(EchoForwarding, TwoIdentifiersToOneDestinationAreTwoFlows) {
   EXPECT_TRUE(nothingMoreFor(first, 300));
   EXPECT_TRUE(nothingMoreFor(second, 301));
   EXPECT_EQ(Counters().mismatches({}), "");
-}
-
-// A reply from any other address than the flow's destination, with the socket's own
-// identifier, is dropped and counted; the flow goes on and its next reply arrives.
-TEST_F(EchoForwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
-  ping(APP_ID, 1);
-  UDPCacheEntry* flow = echoFlow(APP_ID);
-  ASSERT_NE(flow, nullptr);
-  ASSERT_EQ(serve(flow, 1).size(), 1u);
-  expectForeignReplyDropped(flow, sendForeignReply(OTHER_PEER_ADDRESS, localPort(flow->socketFd)),
-                            "203.0.113.37");
-  ping(APP_ID, 2);
-  const std::vector<Reply> replies = serve(flow, 1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].sequence, 2);
-  EXPECT_EQ(echoFlow(APP_ID), flow);
 }
 
 // An echo flow ends by the idle timeout as a UDP flow does: its socket closed, its next
@@ -391,6 +337,8 @@ class Echo6Forwarding : public EchoForwarding {
     Bytes request = icmp6Echo(APP_ADDRESS6, dst, id, sequence, data);
     handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
   }
+
+ public:
   static UDPCacheEntry* echoFlow6(uint16_t id, const Ipv6Address& dst = PEER_ADDRESS6) {
     for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry) {
       const FlowAddresses6* a = flowAddresses6(*f);
@@ -400,50 +348,12 @@ class Echo6Forwarding : public EchoForwarding {
     }
     return nullptr;
   }
+
+ protected:
   std::vector<Reply6> serve6(UDPCacheEntry* flow, size_t count) {
     return serveDecoded(flow, count, decodeReply6);
   }
 };
-
-TEST_F(Echo6Forwarding, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
-  struct Case {
-    const char* name;
-    Ipv6Address dst;
-    uint16_t id;
-    size_t data;
-  };
-  const Case cases[] = {
-      {"ping's default", PEER_ADDRESS6, APP_ID, DATA},
-      {"no data", OTHER_PEER_ADDRESS6, 1, 0},
-      {"identifier 0xFFFF, 1400 bytes", PEER_ADDRESS6, 0xFFFF, 1400},
-      {"the longest reply a packet buffer holds", PEER_ADDRESS6, 77, 65535 - 48},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (uint16_t sequence : {1, 2, 3}) ping6(c.id, sequence, c.dst, c.data);
-    UDPCacheEntry* flow = echoFlow6(c.id, c.dst);
-    ASSERT_NE(flow, nullptr);
-    EXPECT_EQ(flow->ipVersion, 6);
-    ASSERT_GE(flow->socketFd, 0);
-    const std::vector<Reply6> replies = serve6(flow, 3);
-    ASSERT_EQ(replies.size(), 3u);
-    for (uint16_t sequence : {1, 2, 3}) {
-      const Reply6& r = replies[sequence - 1];
-      EXPECT_EQ(r.nextHeader, 58);
-      EXPECT_EQ(r.src, c.dst);
-      EXPECT_EQ(r.dst, APP_ADDRESS6);
-      EXPECT_EQ(r.type, 129);
-      EXPECT_EQ(r.code, 0);
-      EXPECT_EQ(r.id, c.id);
-      EXPECT_EQ(r.sequence, sequence);
-      EXPECT_TRUE(r.checksumOk);
-      EXPECT_EQ(r.data, requestData(sequence, c.data));
-    }
-    EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
-  }
-  EXPECT_EQ(flowCount(), 4);
-  EXPECT_EQ(Counters().mismatches({}), "");
-}
 
 // An IPv4 and an IPv6 ping of one identifier, and two identifiers over IPv6: flows of their
 // own, each answered apart.
@@ -469,19 +379,6 @@ TEST_F(Echo6Forwarding, EachFamilyAndIdentifierIsAFlowOfItsOwn) {
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
-TEST_F(Echo6Forwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
-  ping6(APP_ID, 1);
-  UDPCacheEntry* flow = echoFlow6(APP_ID);
-  ASSERT_NE(flow, nullptr);
-  ASSERT_EQ(serve6(flow, 1).size(), 1u);
-  expectForeignReplyDropped(flow, sendForeignReply6(OTHER_PEER_ADDRESS6, localPort(flow->socketFd)),
-                            "2001:db8:5::8");
-  ping6(APP_ID, 2);
-  const std::vector<Reply6> replies = serve6(flow, 1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].sequence, 2);
-}
-
 TEST_F(Echo6Forwarding, ARequestThatIsNoEchoRequestIsCounted) {
   Bytes reply = icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, APP_ID, 1, DATA);
   reply[40] = 129;
@@ -490,6 +387,152 @@ TEST_F(Echo6Forwarding, ARequestThatIsNoEchoRequestIsCounted) {
   for (Bytes* p : {&reply, &broken}) handleOutgoingEcho(p->data(), unsigned(p->size()));
   EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 6, 2}}), "");
+}
+
+// The echo forwarding as the tests see it in either family, so that one test body checks
+// both (the hosts' addresses of tests/support/udp_family.h).
+struct EchoReply {
+  std::string src, dst;
+  uint8_t protocol = 0, type = 0xFF, code = 0xFF;
+  uint16_t id = 0, sequence = 0;
+  bool checksumsOk = false;
+  Bytes data;
+};
+
+struct EchoFamily {
+  const char* name;
+  int version;
+  uint8_t protocol;   // of the flow and of the reply's packet: 1 or 58
+  uint8_t replyType;  // 0 or 129
+  size_t headers;     // the IP header in front of the reply's message: 20 or 40
+  std::string appText;
+  std::string (*text)(Host host);
+  Bytes (*request)(Host dst, uint16_t id, uint16_t sequence, size_t data);
+  UDPCacheEntry* (*flowOf)(uint16_t id, Host dst);
+  // Another host's reply from `from` with the socket identifier id; false when not sent.
+  bool (*sendForeignReply)(Host from, uint16_t id);
+  EchoReply (*decode)(const Bytes& packet);
+};
+
+const EchoFamily ECHO_IPV4{
+    "IPv4",
+    4,
+    1,
+    0,
+    20,
+    text4(APP),
+    UDP_IPV4.text,
+    [](Host dst, uint16_t id, uint16_t sequence, size_t data) {
+      return icmpEcho(APP, hostAddress(dst), id, sequence, data);
+    },
+    [](uint16_t id, Host dst) { return EchoForwarding::echoFlow(id, hostAddress(dst)); },
+    [](Host from, uint16_t id) { return sendForeignReply(hostAddress(from), id); },
+    [](const Bytes& packet) {
+      const Reply r = decodeReply(packet);
+      return EchoReply{text4(r.src), text4(r.dst), r.protocol, r.type,
+                       r.code,       r.id,         r.sequence, r.ipChecksumOk && r.icmpChecksumOk,
+                       r.data};
+    },
+};
+
+const EchoFamily ECHO_IPV6{
+    "IPv6",
+    6,
+    58,
+    129,
+    40,
+    text6(APP_ADDRESS6),
+    UDP_IPV6.text,
+    [](Host dst, uint16_t id, uint16_t sequence, size_t data) {
+      return icmp6Echo(APP_ADDRESS6, hostAddress6(dst), id, sequence, data);
+    },
+    [](uint16_t id, Host dst) { return Echo6Forwarding::echoFlow6(id, hostAddress6(dst)); },
+    [](Host from, uint16_t id) { return sendForeignReply6(hostAddress6(from), id); },
+    [](const Bytes& packet) {
+      const Reply6 r = decodeReply6(packet);
+      return EchoReply{text6(r.src), text6(r.dst), r.nextHeader, r.type, r.code,
+                       r.id,         r.sequence,   r.checksumOk, r.data};
+    },
+};
+
+const EchoFamily* const ECHO_FAMILIES[] = {&ECHO_IPV4, &ECHO_IPV6};
+
+class EchoFamilies : public EchoForwarding,
+                     public ::testing::WithParamInterface<const EchoFamily*> {
+ protected:
+  const EchoFamily& family() const { return *GetParam(); }
+  void ping(uint16_t id, uint16_t sequence, Host dst = Host::kPeer, size_t data = DATA) {
+    Bytes request = family().request(dst, id, sequence, data);
+    handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
+  }
+  std::vector<EchoReply> serve(UDPCacheEntry* flow, size_t count) {
+    return serveDecoded(flow, count, family().decode);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, EchoFamilies, ::testing::ValuesIn(ECHO_FAMILIES), FamilyName());
+
+// Each request of the flow comes back as one packet from the destination to the
+// application, with its identifier and sequence number and the data it sent, its checksums
+// right, whatever identifier the kernel gave the socket.
+TEST_P(EchoFamilies, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
+  struct Case {
+    const char* name;
+    Host dst;
+    uint16_t id;
+    size_t data;
+  };
+  const Case cases[] = {
+      {"ping's default", Host::kPeer, APP_ID, DATA},
+      {"no data", Host::kPeer, 1, 0},
+      {"no data, to the other peer", Host::kOtherPeer, 2, 0},
+      {"identifier 0", Host::kOtherPeer, 0, 17},
+      {"identifier 0xFFFF, 1400 bytes", Host::kPeer, 0xFFFF, 1400},
+      // 65,535 bytes over IPv4; over IPv6 what a packet buffer holds behind its header.
+      {"the longest reply a packet buffer holds", Host::kPeer, 77, 65535 - family().headers - 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint16_t sequence : {1, 2, 3}) ping(c.id, sequence, c.dst, c.data);
+    UDPCacheEntry* flow = family().flowOf(c.id, c.dst);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->ipVersion, family().version);
+    ASSERT_GE(flow->socketFd, 0);
+    const std::vector<EchoReply> replies = serve(flow, 3);
+    ASSERT_EQ(replies.size(), 3u);
+    for (uint16_t sequence : {1, 2, 3}) {
+      const EchoReply& r = replies[sequence - 1];
+      EXPECT_EQ(r.protocol, family().protocol);
+      EXPECT_EQ(r.src, family().text(c.dst));
+      EXPECT_EQ(r.dst, family().appText);
+      EXPECT_EQ(r.type, family().replyType);
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.id, c.id);
+      EXPECT_EQ(r.sequence, sequence);
+      EXPECT_TRUE(r.checksumsOk);
+      EXPECT_EQ(r.data, requestData(sequence, c.data));
+    }
+    EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
+  }
+  EXPECT_EQ(flowCount(), 6);
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+// A reply from any other address than the flow's destination, with the socket's own
+// identifier, is dropped and counted; the flow goes on and its next reply arrives.
+TEST_P(EchoFamilies, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
+  ping(APP_ID, 1);
+  UDPCacheEntry* flow = family().flowOf(APP_ID, Host::kPeer);
+  ASSERT_NE(flow, nullptr);
+  ASSERT_EQ(serve(flow, 1).size(), 1u);
+  expectForeignReplyDropped(flow,
+                            family().sendForeignReply(Host::kOtherPeer, localPort(flow->socketFd)),
+                            family().text(Host::kOtherPeer));
+  ping(APP_ID, 2);
+  const std::vector<EchoReply> replies = serve(flow, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].sequence, 2);
+  EXPECT_EQ(family().flowOf(APP_ID, Host::kPeer), flow);
 }
 
 // Both loops, as the host runs them: ping's requests, IPv4 and IPv6 in turn, written into the

@@ -18,7 +18,9 @@ namespace {
 constexpr uint32_t APP4 = ip(10, 0, 0, 2);
 constexpr Ipv6Address LOOPBACK6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
-uint32_t address4(Host host) {
+}  // namespace
+
+uint32_t hostAddress(Host host) {
   switch (host) {
     case Host::kPeer:
       return PEER_ADDRESS;
@@ -32,7 +34,7 @@ uint32_t address4(Host host) {
   return 0;
 }
 
-Ipv6Address address6(Host host) {
+Ipv6Address hostAddress6(Host host) {
   switch (host) {
     case Host::kPeer:
       return PEER_ADDRESS6;
@@ -46,12 +48,14 @@ Ipv6Address address6(Host host) {
   return {};
 }
 
-std::string dotted(uint32_t address) {
+std::string text4(uint32_t address) {
   in_addr a{htonl(address)};
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a, text, sizeof text);
   return text;
 }
+
+namespace {
 
 sockaddr_storage stored(const void* address, size_t length) {
   sockaddr_storage out{};
@@ -70,15 +74,15 @@ sockaddr_storage flowAddressFrom4(const sockaddr_storage& flowAddress, Host) {
 sockaddr_storage flowAddressFrom6(const sockaddr_storage& flowAddress, Host host) {
   sockaddr_in seen;
   std::memcpy(&seen, &flowAddress, sizeof seen);
-  const sockaddr_in6 to = endpoint6(address6(host), ntohs(seen.sin_port));
+  const sockaddr_in6 to = endpoint6(hostAddress6(host), ntohs(seen.sin_port));
   return stored(&to, sizeof to);
 }
 
 FamilyAnswer decode4(const Bytes& packet) {
   const TunPacket p = decode(packet);
   FamilyAnswer a;
-  a.src = dotted(p.src);
-  a.dst = dotted(p.dst);
+  a.src = text4(p.src);
+  a.dst = text4(p.dst);
   a.srcPort = p.srcPort;
   a.dstPort = p.dstPort;
   a.size = p.size;
@@ -133,18 +137,18 @@ const UdpFamily UDP_IPV4{
     28,
     MAX_UDP_DATA,
     MAX_UDP_DATA,
-    textOn<address4, dotted>,
-    dotted(APP4),
+    textOn<hostAddress, text4>,
+    text4(APP4),
     [](uint16_t srcPort, Host to, uint16_t dstPort, const Bytes& payload) {
-      return udpPacket(APP4, srcPort, address4(to), dstPort, payload);
+      return udpPacket(APP4, srcPort, hostAddress(to), dstPort, payload);
     },
-    socketOn<address4, udpSocket>,
-    peerOn<address4>,
+    socketOn<hostAddress, udpSocket>,
+    peerOn<hostAddress>,
     receiveFrom<sockaddr_in>,
     flowAddressFrom4,
     sizeof(sockaddr_in),
     decode4,
-    [](const UDPCacheEntry& flow) { return dotted(flow.dstIP); },
+    [](const UDPCacheEntry& flow) { return text4(flow.dstIP); },
 };
 
 const UdpFamily UDP_IPV6{
@@ -153,13 +157,13 @@ const UdpFamily UDP_IPV6{
     48,
     PACKET_BUFFER_SIZE - 48,
     65527,
-    textOn<address6, text6>,
+    textOn<hostAddress6, text6>,
     text6(APP_ADDRESS6),
     [](uint16_t srcPort, Host to, uint16_t dstPort, const Bytes& payload) {
-      return udp6Packet(APP_ADDRESS6, srcPort, address6(to), dstPort, payload);
+      return udp6Packet(APP_ADDRESS6, srcPort, hostAddress6(to), dstPort, payload);
     },
-    socketOn<address6, udpSocket6>,
-    peerOn<address6>,
+    socketOn<hostAddress6, udpSocket6>,
+    peerOn<hostAddress6>,
     receiveFrom<sockaddr_in6>,
     flowAddressFrom6,
     sizeof(sockaddr_in6),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "packet/packet6.h"
 #include "tests/support/packets.h"
 #include "tests/support/sockets.h"
 
@@ -25,6 +26,11 @@ enum class Host {
   kLoopback,   // 127.0.0.1, ::1
   kTunnelDns,  // TUNNEL_DNS_ADDRESS, TUNNEL_DNS_ADDRESS6
 };
+
+// The host's address in each family, and an IPv4 address as dotted text.
+uint32_t hostAddress(Host host);
+Ipv6Address hostAddress6(Host host);
+std::string text4(uint32_t address);
 
 // An answer packet that the relay wrote into the TUN device, of either family.
 struct FamilyAnswer {
