@@ -414,6 +414,16 @@ struct EchoFamily {
   EchoReply (*decode)(const Bytes& packet);
 };
 
+// The family's operations on a host, from the host's address in it.
+template <auto addressOf, auto flowTo>
+UDPCacheEntry* flowOn(uint16_t id, Host dst) {
+  return flowTo(id, addressOf(dst));
+}
+template <auto addressOf, auto send>
+bool sendFrom(Host from, uint16_t id) {
+  return send(addressOf(from), id);
+}
+
 const EchoFamily ECHO_IPV4{
     "IPv4",
     4,
@@ -425,8 +435,8 @@ const EchoFamily ECHO_IPV4{
     [](Host dst, uint16_t id, uint16_t sequence, size_t data) {
       return icmpEcho(APP, hostAddress(dst), id, sequence, data);
     },
-    [](uint16_t id, Host dst) { return EchoForwarding::echoFlow(id, hostAddress(dst)); },
-    [](Host from, uint16_t id) { return sendForeignReply(hostAddress(from), id); },
+    flowOn<hostAddress, EchoForwarding::echoFlow>,
+    sendFrom<hostAddress, sendForeignReply>,
     [](const Bytes& packet) {
       const Reply r = decodeReply(packet);
       return EchoReply{text4(r.src), text4(r.dst), r.protocol, r.type,
@@ -446,8 +456,8 @@ const EchoFamily ECHO_IPV6{
     [](Host dst, uint16_t id, uint16_t sequence, size_t data) {
       return icmp6Echo(APP_ADDRESS6, hostAddress6(dst), id, sequence, data);
     },
-    [](uint16_t id, Host dst) { return Echo6Forwarding::echoFlow6(id, hostAddress6(dst)); },
-    [](Host from, uint16_t id) { return sendForeignReply6(hostAddress6(from), id); },
+    flowOn<hostAddress6, Echo6Forwarding::echoFlow6>,
+    sendFrom<hostAddress6, sendForeignReply6>,
     [](const Bytes& packet) {
       const Reply6 r = decodeReply6(packet);
       return EchoReply{text6(r.src), text6(r.dst), r.nextHeader, r.type, r.code,
