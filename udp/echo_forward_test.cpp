@@ -51,27 +51,26 @@ constexpr uint32_t APP = ip(10, 0, 0, 2);
 constexpr uint16_t APP_ID = 0x4B50;
 constexpr size_t DATA = 56;  // what ping sends by default
 
-// An echo reply as the TUN device got it, decoded by hand.
+// An echo reply of either family as the TUN device got it, decoded by hand.
 struct Reply {
-  uint32_t src = 0, dst = 0;
-  uint8_t protocol = 0, type = 0xFF, code = 0xFF;
+  std::string src, dst;
+  uint8_t protocol = 0, type = 0xFF, code = 0xFF;  // protocol: IPv6's next header
   uint16_t id = 0, sequence = 0;
-  bool ipChecksumOk = false, icmpChecksumOk = false;
+  bool checksumsOk = false;  // the IPv4 header's and the message's, or the ICMPv6 one
   Bytes data;
 };
 
 Reply decodeReply(const Bytes& p) {
   Reply r;
   if (p.size() < 28 || get16(p, 2) != p.size()) return r;
-  r.src = get32(p, 12);
-  r.dst = get32(p, 16);
+  r.src = text4(get32(p, 12));
+  r.dst = text4(get32(p, 16));
   r.protocol = p[9];
-  r.ipChecksumOk = ipChecksumOk(p);
   r.type = p[20];
   r.code = p[21];
   r.id = get16(p, 24);
   r.sequence = get16(p, 26);
-  r.icmpChecksumOk = internetChecksum(p.data() + 20, p.size() - 20) == 0;
+  r.checksumsOk = ipChecksumOk(p) && internetChecksum(p.data() + 20, p.size() - 20) == 0;
   r.data.assign(p.begin() + 28, p.end());
   return r;
 }
@@ -297,25 +296,20 @@ TEST_F(EchoForwarding, ARequestThatCannotGoLeavesNoFlow) {
 }
 
 // ICMPv6 echo flows: the same flow table, sockets of the other family.
-struct Reply6 {
-  Ipv6Address src{}, dst{};
-  uint8_t nextHeader = 0, type = 0, code = 0xFF;
-  uint16_t id = 0, sequence = 0;
-  bool checksumOk = false;
-  Bytes data;
-};
-
-Reply6 decodeReply6(const Bytes& p) {
-  Reply6 r;
+Reply decodeReply6(const Bytes& p) {
+  Reply r;
   if (p.size() < 48 || get16(p, 4) != p.size() - 40 || (p[0] >> 4) != 6) return r;
-  std::memcpy(r.src.bytes, &p[8], 16);
-  std::memcpy(r.dst.bytes, &p[24], 16);
-  r.nextHeader = p[6];
+  Ipv6Address src, dst;
+  std::memcpy(src.bytes, &p[8], 16);
+  std::memcpy(dst.bytes, &p[24], 16);
+  r.src = text6(src);
+  r.dst = text6(dst);
+  r.protocol = p[6];
   r.type = p[40];
   r.code = p[41];
   r.id = get16(p, 44);
   r.sequence = get16(p, 46);
-  r.checksumOk = fold(transportSum6(p, p.size() - 40)) == 0xFFFF;
+  r.checksumsOk = fold(transportSum6(p, p.size() - 40)) == 0xFFFF;
   r.data.assign(p.begin() + 48, p.end());
   return r;
 }
@@ -350,7 +344,7 @@ class Echo6Forwarding : public EchoForwarding {
   }
 
  protected:
-  std::vector<Reply6> serve6(UDPCacheEntry* flow, size_t count) {
+  std::vector<Reply> serve6(UDPCacheEntry* flow, size_t count) {
     return serveDecoded(flow, count, decodeReply6);
   }
 };
@@ -370,8 +364,8 @@ TEST_F(Echo6Forwarding, EachFamilyAndIdentifierIsAFlowOfItsOwn) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(v4->ipVersion, 4);
   ASSERT_EQ(serve(v4, 1).size(), 1u);
-  const std::vector<Reply6> ofFirst = serve6(first, 1);
-  const std::vector<Reply6> ofSecond = serve6(second, 1);
+  const std::vector<Reply> ofFirst = serve6(first, 1);
+  const std::vector<Reply> ofSecond = serve6(second, 1);
   ASSERT_EQ(ofFirst.size(), 1u);
   ASSERT_EQ(ofSecond.size(), 1u);
   EXPECT_EQ(ofFirst[0].id, APP_ID);
@@ -391,91 +385,56 @@ TEST_F(Echo6Forwarding, ARequestThatIsNoEchoRequestIsCounted) {
 
 // The echo forwarding as the tests see it in either family, so that one test body checks
 // both (the hosts' addresses of tests/support/udp_family.h).
-struct EchoReply {
-  std::string src, dst;
-  uint8_t protocol = 0, type = 0xFF, code = 0xFF;
-  uint16_t id = 0, sequence = 0;
-  bool checksumsOk = false;
-  Bytes data;
-};
-
 struct EchoFamily {
   const char* name;
   int version;
-  uint8_t protocol;   // of the flow and of the reply's packet: 1 or 58
-  uint8_t replyType;  // 0 or 129
-  size_t headers;     // the IP header in front of the reply's message: 20 or 40
-  std::string appText;
   std::string (*text)(Host host);
   Bytes (*request)(Host dst, uint16_t id, uint16_t sequence, size_t data);
   UDPCacheEntry* (*flowOf)(uint16_t id, Host dst);
   // Another host's reply from `from` with the socket identifier id; false when not sent.
   bool (*sendForeignReply)(Host from, uint16_t id);
-  EchoReply (*decode)(const Bytes& packet);
+  Reply (*decode)(const Bytes& packet);
 };
 
 // The family's operations on a host, from the host's address in it.
-template <auto addressOf, auto flowTo>
-UDPCacheEntry* flowOn(uint16_t id, Host dst) {
-  return flowTo(id, addressOf(dst));
+Bytes request4(Host dst, uint16_t id, uint16_t sequence, size_t data) {
+  return icmpEcho(APP, hostAddress(dst), id, sequence, data);
 }
-template <auto addressOf, auto send>
-bool sendFrom(Host from, uint16_t id) {
-  return send(addressOf(from), id);
+Bytes request6(Host dst, uint16_t id, uint16_t sequence, size_t data) {
+  return icmp6Echo(APP_ADDRESS6, hostAddress6(dst), id, sequence, data);
+}
+UDPCacheEntry* flow4(uint16_t id, Host dst) {
+  return EchoForwarding::echoFlow(id, hostAddress(dst));
+}
+UDPCacheEntry* flow6(uint16_t id, Host dst) {
+  return Echo6Forwarding::echoFlow6(id, hostAddress6(dst));
+}
+bool foreign4(Host from, uint16_t id) {
+  return sendForeignReply(hostAddress(from), id);
+}
+bool foreign6(Host from, uint16_t id) {
+  return sendForeignReply6(hostAddress6(from), id);
 }
 
-const EchoFamily ECHO_IPV4{
-    "IPv4",
-    4,
-    1,
-    0,
-    20,
-    text4(APP),
-    UDP_IPV4.text,
-    [](Host dst, uint16_t id, uint16_t sequence, size_t data) {
-      return icmpEcho(APP, hostAddress(dst), id, sequence, data);
-    },
-    flowOn<hostAddress, EchoForwarding::echoFlow>,
-    sendFrom<hostAddress, sendForeignReply>,
-    [](const Bytes& packet) {
-      const Reply r = decodeReply(packet);
-      return EchoReply{text4(r.src), text4(r.dst), r.protocol, r.type,
-                       r.code,       r.id,         r.sequence, r.ipChecksumOk && r.icmpChecksumOk,
-                       r.data};
-    },
-};
-
-const EchoFamily ECHO_IPV6{
-    "IPv6",
-    6,
-    58,
-    129,
-    40,
-    text6(APP_ADDRESS6),
-    UDP_IPV6.text,
-    [](Host dst, uint16_t id, uint16_t sequence, size_t data) {
-      return icmp6Echo(APP_ADDRESS6, hostAddress6(dst), id, sequence, data);
-    },
-    flowOn<hostAddress6, Echo6Forwarding::echoFlow6>,
-    sendFrom<hostAddress6, sendForeignReply6>,
-    [](const Bytes& packet) {
-      const Reply6 r = decodeReply6(packet);
-      return EchoReply{text6(r.src), text6(r.dst), r.nextHeader, r.type, r.code,
-                       r.id,         r.sequence,   r.checksumOk, r.data};
-    },
-};
-
+const EchoFamily ECHO_IPV4{"IPv4", 4, hostText, request4, flow4, foreign4, decodeReply};
+const EchoFamily ECHO_IPV6{"IPv6", 6, hostText6, request6, flow6, foreign6, decodeReply6};
 const EchoFamily* const ECHO_FAMILIES[] = {&ECHO_IPV4, &ECHO_IPV6};
 
 class EchoFamilies : public EchoForwarding,
                      public ::testing::WithParamInterface<const EchoFamily*> {
  protected:
   const EchoFamily& family() const { return *GetParam(); }
+  bool v6() const { return family().version == 6; }
+  // Of the flow and of the reply's packet.
+  uint8_t protocol() const { return v6() ? 58 : 1; }
+  // The IP header in front of the reply's message.
+  size_t headers() const { return v6() ? 40 : 20; }
+  std::string appText() const { return v6() ? text6(APP_ADDRESS6) : text4(APP); }
   void ping(uint16_t id, uint16_t sequence, Host dst = Host::kPeer, size_t data = DATA) {
     Bytes request = family().request(dst, id, sequence, data);
     handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
   }
-  std::vector<EchoReply> serve(UDPCacheEntry* flow, size_t count) {
+  std::vector<Reply> serve(UDPCacheEntry* flow, size_t count) {
     return serveDecoded(flow, count, family().decode);
   }
 };
@@ -499,7 +458,7 @@ TEST_P(EchoFamilies, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
       {"identifier 0", Host::kOtherPeer, 0, 17},
       {"identifier 0xFFFF, 1400 bytes", Host::kPeer, 0xFFFF, 1400},
       // 65,535 bytes over IPv4; over IPv6 what a packet buffer holds behind its header.
-      {"the longest reply a packet buffer holds", Host::kPeer, 77, 65535 - family().headers - 8},
+      {"the longest reply a packet buffer holds", Host::kPeer, 77, 65535 - headers() - 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -508,14 +467,14 @@ TEST_P(EchoFamilies, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
     ASSERT_NE(flow, nullptr);
     EXPECT_EQ(flow->ipVersion, family().version);
     ASSERT_GE(flow->socketFd, 0);
-    const std::vector<EchoReply> replies = serve(flow, 3);
+    const std::vector<Reply> replies = serve(flow, 3);
     ASSERT_EQ(replies.size(), 3u);
     for (uint16_t sequence : {1, 2, 3}) {
-      const EchoReply& r = replies[sequence - 1];
-      EXPECT_EQ(r.protocol, family().protocol);
+      const Reply& r = replies[sequence - 1];
+      EXPECT_EQ(r.protocol, protocol());
       EXPECT_EQ(r.src, family().text(c.dst));
-      EXPECT_EQ(r.dst, family().appText);
-      EXPECT_EQ(r.type, family().replyType);
+      EXPECT_EQ(r.dst, appText());
+      EXPECT_EQ(r.type, v6() ? 129 : 0);
       EXPECT_EQ(r.code, 0);
       EXPECT_EQ(r.id, c.id);
       EXPECT_EQ(r.sequence, sequence);
@@ -539,7 +498,7 @@ TEST_P(EchoFamilies, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
                             family().sendForeignReply(Host::kOtherPeer, localPort(flow->socketFd)),
                             family().text(Host::kOtherPeer));
   ping(APP_ID, 2);
-  const std::vector<EchoReply> replies = serve(flow, 1);
+  const std::vector<Reply> replies = serve(flow, 1);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].sequence, 2);
   EXPECT_EQ(family().flowOf(APP_ID, Host::kPeer), flow);
@@ -562,18 +521,18 @@ TEST(EchoThroughBothLoops, PingGetsItsRepliesAndNothingIsCounted) {
     Bytes packet;
     ASSERT_TRUE(tun.read(packet)) << "no reply to " << sequence;
     const Reply r = decodeReply(packet);
-    EXPECT_EQ(r.src, PEER_ADDRESS);
-    EXPECT_EQ(r.dst, TUN_LOCAL_ADDRESS);
+    EXPECT_EQ(r.src, text4(PEER_ADDRESS));
+    EXPECT_EQ(r.dst, text4(TUN_LOCAL_ADDRESS));
     EXPECT_EQ(r.type, 0);
-    EXPECT_TRUE(r.ipChecksumOk && r.icmpChecksumOk);
+    EXPECT_TRUE(r.checksumsOk);
     if (r.id == APP_ID && r.sequence == sequence && r.data == requestData(sequence)) ++answered;
     ASSERT_TRUE(tun.write(icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, APP_ID, sequence, DATA)));
     ASSERT_TRUE(tun.read(packet)) << "no IPv6 reply to " << sequence;
-    const Reply6 r6 = decodeReply6(packet);
-    EXPECT_EQ(r6.src, PEER_ADDRESS6);
-    EXPECT_EQ(r6.dst, APP_ADDRESS6);
+    const Reply r6 = decodeReply6(packet);
+    EXPECT_EQ(r6.src, text6(PEER_ADDRESS6));
+    EXPECT_EQ(r6.dst, text6(APP_ADDRESS6));
     EXPECT_EQ(r6.type, 129);
-    EXPECT_TRUE(r6.checksumOk);
+    EXPECT_TRUE(r6.checksumsOk);
     if (r6.id == APP_ID && r6.sequence == sequence && r6.data == requestData(sequence)) ++answered;
   }
   relay.stop();

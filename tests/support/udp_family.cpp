@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <utility>
 
 #include "common/net_constants.h"
 #include "common/net_constants6.h"
@@ -18,34 +19,24 @@ namespace {
 constexpr uint32_t APP4 = ip(10, 0, 0, 2);
 constexpr Ipv6Address LOOPBACK6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
+struct HostAddresses {
+  uint32_t v4;
+  Ipv6Address v6;
+};
+// By Host.
+constexpr HostAddresses HOSTS[] = {{PEER_ADDRESS, PEER_ADDRESS6},
+                                   {OTHER_PEER_ADDRESS, OTHER_PEER_ADDRESS6},
+                                   {LOOPBACK_ADDRESS, LOOPBACK6},
+                                   {TUNNEL_DNS_ADDRESS, TUNNEL_DNS_ADDRESS6}};
+
 }  // namespace
 
 uint32_t hostAddress(Host host) {
-  switch (host) {
-    case Host::kPeer:
-      return PEER_ADDRESS;
-    case Host::kOtherPeer:
-      return OTHER_PEER_ADDRESS;
-    case Host::kLoopback:
-      return LOOPBACK_ADDRESS;
-    case Host::kTunnelDns:
-      return TUNNEL_DNS_ADDRESS;
-  }
-  return 0;
+  return HOSTS[static_cast<int>(host)].v4;
 }
 
 Ipv6Address hostAddress6(Host host) {
-  switch (host) {
-    case Host::kPeer:
-      return PEER_ADDRESS6;
-    case Host::kOtherPeer:
-      return OTHER_PEER_ADDRESS6;
-    case Host::kLoopback:
-      return LOOPBACK6;
-    case Host::kTunnelDns:
-      return TUNNEL_DNS_ADDRESS6;
-  }
-  return {};
+  return HOSTS[static_cast<int>(host)].v6;
 }
 
 std::string text4(uint32_t address) {
@@ -53,6 +44,14 @@ std::string text4(uint32_t address) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a, text, sizeof text);
   return text;
+}
+
+std::string hostText(Host host) {
+  return text4(hostAddress(host));
+}
+
+std::string hostText6(Host host) {
+  return text6(hostAddress6(host));
 }
 
 namespace {
@@ -78,41 +77,36 @@ sockaddr_storage flowAddressFrom6(const sockaddr_storage& flowAddress, Host host
   return stored(&to, sizeof to);
 }
 
-FamilyAnswer decode4(const Bytes& packet) {
-  const TunPacket p = decode(packet);
+// The fields that a decoded packet of either family has alike.
+template <class Decoded>
+FamilyAnswer answerOf(const Decoded& p, std::string src, std::string dst, size_t ipLength,
+                      bool checksumsOk) {
   FamilyAnswer a;
-  a.src = text4(p.src);
-  a.dst = text4(p.dst);
+  a.src = std::move(src);
+  a.dst = std::move(dst);
   a.srcPort = p.srcPort;
   a.dstPort = p.dstPort;
   a.size = p.size;
-  a.ipLength = p.totalLength;
+  a.ipLength = ipLength;
   a.udpLength = p.udpLength;
-  a.checksumsOk = p.ipChecksumOk && p.udpChecksumOk && p.protocol == 17;
+  a.checksumsOk = checksumsOk;
   a.payload = p.payload;
   return a;
+}
+
+FamilyAnswer decode4(const Bytes& packet) {
+  const TunPacket p = decode(packet);
+  return answerOf(p, text4(p.src), text4(p.dst), p.totalLength,
+                  p.ipChecksumOk && p.udpChecksumOk && p.protocol == 17);
 }
 
 FamilyAnswer decodeAnswer6(const Bytes& packet) {
   const Tun6Packet p = decode6(packet);
-  FamilyAnswer a;
-  a.src = text6(p.src);
-  a.dst = text6(p.dst);
-  a.srcPort = p.srcPort;
-  a.dstPort = p.dstPort;
-  a.size = p.size;
-  a.ipLength = 40u + p.payloadLength;
-  a.udpLength = p.udpLength;
-  a.checksumsOk = p.checksumOk && p.version == 6 && p.nextHeader == 17 && p.hopLimit == 64;
-  a.payload = p.payload;
-  return a;
+  return answerOf(p, text6(p.src), text6(p.dst), 40u + p.payloadLength,
+                  p.checksumOk && p.version == 6 && p.nextHeader == 17 && p.hopLimit == 64);
 }
 
 // The family's operations on a host, from the host's address in it.
-template <auto addressOf, auto textOf>
-std::string textOn(Host host) {
-  return textOf(addressOf(host));
-}
 template <auto addressOf, auto socketAt>
 int socketOn(Host host, uint16_t port) {
   return socketAt(addressOf(host), port);
@@ -129,47 +123,51 @@ bool receiveFrom(int fd, Bytes& out, sockaddr_storage* from) {
   return got;
 }
 
+Bytes datagram4(uint16_t srcPort, Host to, uint16_t dstPort, const Bytes& payload) {
+  return udpPacket(APP4, srcPort, hostAddress(to), dstPort, payload);
+}
+Bytes datagram6(uint16_t srcPort, Host to, uint16_t dstPort, const Bytes& payload) {
+  return udp6Packet(APP_ADDRESS6, srcPort, hostAddress6(to), dstPort, payload);
+}
+std::string destination4(const UDPCacheEntry& flow) {
+  return text4(flow.dstIP);
+}
+std::string destination6(const UDPCacheEntry& flow) {
+  return text6(flowAddresses6(flow)->dst);
+}
+
 }  // namespace
 
-const UdpFamily UDP_IPV4{
-    "IPv4",
-    4,
-    28,
-    MAX_UDP_DATA,
-    MAX_UDP_DATA,
-    textOn<hostAddress, text4>,
-    text4(APP4),
-    [](uint16_t srcPort, Host to, uint16_t dstPort, const Bytes& payload) {
-      return udpPacket(APP4, srcPort, hostAddress(to), dstPort, payload);
-    },
-    socketOn<hostAddress, udpSocket>,
-    peerOn<hostAddress>,
-    receiveFrom<sockaddr_in>,
-    flowAddressFrom4,
-    sizeof(sockaddr_in),
-    decode4,
-    [](const UDPCacheEntry& flow) { return text4(flow.dstIP); },
-};
-
-const UdpFamily UDP_IPV6{
-    "IPv6",
-    6,
-    48,
-    PACKET_BUFFER_SIZE - 48,
-    65527,
-    textOn<hostAddress6, text6>,
-    text6(APP_ADDRESS6),
-    [](uint16_t srcPort, Host to, uint16_t dstPort, const Bytes& payload) {
-      return udp6Packet(APP_ADDRESS6, srcPort, hostAddress6(to), dstPort, payload);
-    },
-    socketOn<hostAddress6, udpSocket6>,
-    peerOn<hostAddress6>,
-    receiveFrom<sockaddr_in6>,
-    flowAddressFrom6,
-    sizeof(sockaddr_in6),
-    decodeAnswer6,
-    [](const UDPCacheEntry& flow) { return text6(flowAddresses6(flow)->dst); },
-};
+const UdpFamily UDP_IPV4{"IPv4",
+                         4,
+                         28,
+                         MAX_UDP_DATA,
+                         MAX_UDP_DATA,
+                         hostText,
+                         text4(APP4),
+                         datagram4,
+                         socketOn<hostAddress, udpSocket>,
+                         peerOn<hostAddress>,
+                         receiveFrom<sockaddr_in>,
+                         flowAddressFrom4,
+                         sizeof(sockaddr_in),
+                         decode4,
+                         destination4};
+const UdpFamily UDP_IPV6{"IPv6",
+                         6,
+                         48,
+                         PACKET_BUFFER_SIZE - 48,
+                         65527,
+                         hostText6,
+                         text6(APP_ADDRESS6),
+                         datagram6,
+                         socketOn<hostAddress6, udpSocket6>,
+                         peerOn<hostAddress6>,
+                         receiveFrom<sockaddr_in6>,
+                         flowAddressFrom6,
+                         sizeof(sockaddr_in6),
+                         decodeAnswer6,
+                         destination6};
 
 const UdpFamily* const UDP_FAMILIES[2] = {&UDP_IPV4, &UDP_IPV6};
 

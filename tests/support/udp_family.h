@@ -27,10 +27,12 @@ enum class Host {
   kTunnelDns,  // TUNNEL_DNS_ADDRESS, TUNNEL_DNS_ADDRESS6
 };
 
-// The host's address in each family, and an IPv4 address as dotted text.
+// The host's address in each family, as a number and as text; an IPv4 address as dotted text.
 uint32_t hostAddress(Host host);
 Ipv6Address hostAddress6(Host host);
 std::string text4(uint32_t address);
+std::string hostText(Host host);
+std::string hostText6(Host host);
 
 // An answer packet that the relay wrote into the TUN device, of either family.
 struct FamilyAnswer {
