@@ -60,12 +60,17 @@ bool isIPPacket(unsigned char first) {
   return ((first >> 4) == 4 && (first & 0x0F) >= 5) || (first >> 4) == 6;
 }
 
-// An IPv4 packet of the ICMP protocol, or an IPv6 packet of ICMPv6, which the echo
-// forwarding takes.
-bool isIcmpPacket(const unsigned char* packet, unsigned int length) {
-  if (length >= 40 && (packet[0] >> 4) == 6) return packet[6] == PROTO_ICMPV6;
-  return length >= 20 && (packet[0] >> 4) == 4 && (packet[0] & 0x0F) >= 5 &&
-         packet[9] == PROTO_ICMP;
+// What a datagram of the link is, read once from its first bytes: an IPv4 packet of the
+// ICMP protocol or an IPv6 packet of ICMPv6 goes to the echo forwarding, any other IP
+// packet to the UDP forwarding (which checks that it is UDP), anything else is unknown.
+enum class LinkPacket { kUdp, kEcho, kUnknown };
+
+LinkPacket classify(const unsigned char* packet, unsigned int length) {
+  if (length == 0 || !isIPPacket(packet[0])) return LinkPacket::kUnknown;
+  const bool v6 = (packet[0] >> 4) == 6;
+  if (v6 ? length >= 40 && packet[6] == PROTO_ICMPV6 : length >= 20 && packet[9] == PROTO_ICMP)
+    return LinkPacket::kEcho;
+  return LinkPacket::kUdp;
 }
 
 void raise(JNIEnv* env, const char* message) {
@@ -306,20 +311,18 @@ void handleLinkBatch() {
   for (int i = 0; i < got; ++i) {
     unsigned char* const packet = batch.slot(i);
     const unsigned int length = batch.length(i);
-    if (isIcmpPacket(packet, length)) {
-      handleOutgoingBatch(run, lengths, runLength);
-      runLength = 0;
-      handleOutgoingEcho(packet, length);
-      continue;
-    }
-    if (length > 0 && isIPPacket(packet[0])) {
+    const LinkPacket kind = classify(packet, length);
+    if (kind == LinkPacket::kUdp) {
       run[runLength] = packet;
       lengths[runLength++] = length;
       continue;
     }
     handleOutgoingBatch(run, lengths, runLength);
     runLength = 0;
-    dropUnknown(packet, static_cast<ssize_t>(length));
+    if (kind == LinkPacket::kEcho)
+      handleOutgoingEcho(packet, length);
+    else
+      dropUnknown(packet, static_cast<ssize_t>(length));
   }
   handleOutgoingBatch(run, lengths, runLength);
 }
