@@ -48,7 +48,7 @@
 #include "tests/support/wait.h"
 #include "tun/kpx_hooks.h"
 #include "tun/tun_handler.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_hook_handler.h"
 
