@@ -112,12 +112,12 @@ int receiveFailed(const UDPCacheEntry& flow, int error) {
 }
 
 // A failed send of flow's request: dropped, and the flow closed unless the socket could only
-// not take it at once.
+// not take it at once or only its path failed.
 void sendFailed(UDPCacheEntry* flow) {
   const int error = errno;
   KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP echo request (%d) not sent: %s",
                   flow->socketFd, strerror(error));
-  if (!sendWouldBlock(error)) dropFlow(flow);
+  if (!sendWouldBlock(error) && !sendFailedForThePath(error)) dropFlow(flow);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_SEND, error);
 }
 

@@ -65,3 +65,12 @@ bool openFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&)) {
 inline bool sendWouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
 }
+
+// Whether a send failed for the path alone: no route to the destination, for now (the
+// phone between two networks, an uplink gone before the next comes). The flow's socket is
+// bound to no address and takes a fresh route at every send, so it is kept, and with it the
+// source port that the flow's peer knows; the datagram is lost, as it would be without the
+// tunnel.
+inline bool sendFailedForThePath(int error) {
+  return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EHOSTDOWN;
+}

@@ -74,12 +74,14 @@ void sendDropped(int error) {
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SEND_DROPPED, error);
 }
 
+// A failed send: counted, and the flow closed unless only its path failed.
 void sendFailed(UDPCacheEntry* flow) {
+  const int error = errno;
   KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
-                  strerror(errno));
-  dropFlow(flow);
-  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, errno);
+                  strerror(error));
+  if (!sendFailedForThePath(error)) dropFlow(flow);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, error);
 }
 
 }  // namespace
@@ -132,8 +134,8 @@ class OutgoingBatch {
   }
   // Sends what the batch holds, never waiting, each datagram as sendto would: one that the
   // socket cannot take at once is dropped and counted, the rest still go; one that fails
-  // otherwise fails its flow, and the datagrams behind it then go one by one, each finding
-  // or making its flow anew.
+  // otherwise fails its flow (unless only its path failed), and the datagrams behind it then
+  // go one by one, each finding or making its flow anew.
   void flush() {
     int sent = 0;
     while (sent < m_count) {

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/net_constants.h"
@@ -254,6 +256,32 @@ TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SENDTO, EINVAL), 1u);
   EXPECT_EQ(newestFlow(), nullptr);
   EXPECT_EQ(newFds(), 0u);
+}
+
+// Between two networks a destination has no route for a while: the datagram is lost and
+// counted, but the flow keeps its socket, so that once the route is back its peer sees the
+// same source port as before.
+TEST_F(Forwarding, AFlowWhosePathIsGoneKeepsItsSocketAndItsPort) {
+  constexpr uint32_t AWAY = ip(198, 18, 0, 7);  // no route in the test's namespace, at first
+  forward(AWAY, 7000, payloadOf(12));
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SENDTO, ENETUNREACH), 1u);
+  UDPCacheEntry* flow = newestFlow();
+  ASSERT_NE(flow, nullptr);
+  const int fd = flow->socketFd;
+  ASSERT_NE(fd, -1);
+
+  ASSERT_EQ(std::system("ip addr add 198.18.0.7/32 dev lo"), 0);
+  {
+    Peer peer(AWAY, 7000);
+    forward(AWAY, 7000, payloadOf(12));
+    ASSERT_TRUE(peer.waitForReceived(1));
+    EXPECT_EQ(newestFlow(), flow);
+    EXPECT_EQ(flow->socketFd, fd);
+    ASSERT_EQ(peer.senders().size(), 1u);
+    EXPECT_EQ(ntohs(peer.senders()[0].sin_port), localPort(fd));
+  }
+  EXPECT_EQ(std::system("ip addr del 198.18.0.7/32 dev lo"), 0);
+  EXPECT_EQ(Counters().total(), 0u);
 }
 
 TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {

@@ -15,10 +15,11 @@
 #                                  sees the new uplink address and the relay's same source
 #                                  port; nothing counted
 #     old-first                    each send without a route fails (ENETUNREACH, counted as
-#                                  ERR_UDP_SENDTO or ERR_ICMP_SEND, detail 101) and closes its
-#                                  flow: the flow after the gap has a new source port; marked
-#                                  traffic meets lib.sh's unreachable rule, so no protected
-#                                  socket's datagram goes round through tun0 (no flood of flows)
+#                                  ERR_UDP_SENDTO or ERR_ICMP_SEND, detail 101) and loses its
+#                                  datagram, but keeps its flow: after the gap the server sees
+#                                  the relay's same source port, and no new protected socket;
+#                                  marked traffic meets lib.sh's unreachable rule, so no
+#                                  protected socket's datagram goes round through tun0
 #   new TCP connections            curl over IPv4 and IPv6 through tun0 and the proxy, whose
 #                                  outgoing sockets are protected (marked), never bound to an
 #                                  address: none of the host's sockets holds the old one;
@@ -190,10 +191,11 @@ uplink_swap_mid_exchange() {
     [ "$(wc -l <"$peers")" -eq 2 ] && [ "$old_port" = "$new_port" ] && [ "$flows" -eq 2 ] &&
       [ -z "$cells" ] || ok=1
   else
-    # The sends without a route failed (ENETUNREACH, 101) and closed their flows, and no
-    # protected socket's datagram went round through the tunnel: one flow for each lost
-    # datagram at most, beside the two of the start and the two after the gap.
-    _uplink_no_route_only "$cells" && [ "$flows" -le $((lost + psent - prep + 4)) ] || ok=1
+    # The sends without a route failed (ENETUNREACH, 101) and lost their datagrams alone:
+    # the same flows, sockets and port after the gap, and no protected socket's datagram
+    # went round through the tunnel.
+    _uplink_no_route_only "$cells" && [ "$(wc -l <"$peers")" -eq 2 ] &&
+      [ "$old_port" = "$new_port" ] && [ "$flows" -eq 2 ] || ok=1
   fi
   check "uplink swap, $order: UDP flow and ping resume" \
     "${_UPLINK_DEV[$from]} -> ${_UPLINK_DEV[$to]} in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", (b - a) * 1000 }') ms (exit $swapped); UDP $(head -n1 "$udp_out" | sed 's/^udp paced: //'): before it $be/$bs echoed, $as sent after its end, the first echoed ${resume} s after it, $la lost from then on ($lost lost in all); the server saw $(paste -sd' ' "$peers" 2>/dev/null): $port_text; ping: $prep of $psent replies, $pb before the swap, the first to a request sent after its end ${presume} s after it, $pla lost from then on; $flows new protected sockets; counted: ${cells:-nothing}" \
