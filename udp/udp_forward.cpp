@@ -74,13 +74,20 @@ void sendDropped(int error) {
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SEND_DROPPED, error);
 }
 
-// A failed send: counted, and the flow closed unless only its path failed.
+// Whether a route may yet come for the flow's peer: never for an IPv4-mapped one, which an
+// application's IPv6-only flow socket cannot reach on any network.
+bool routeMayCome(const UDPCacheEntry& flow) {
+  const FlowPeer to = flowPeer(flow);
+  return to.address.any.sa_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&to.address.v6.sin6_addr);
+}
+
+// A failed send: counted, and the flow closed unless only its path failed, for now.
 void sendFailed(UDPCacheEntry* flow) {
   const int error = errno;
   KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
                   strerror(error));
-  if (!sendFailedForThePath(error)) dropFlow(flow);
+  if (!sendFailedForThePath(error) || !routeMayCome(*flow)) dropFlow(flow);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, error);
 }
 
