@@ -1,7 +1,7 @@
 // The process-wide matrix of failure counters: 64 error types by 256 detail values.
 // Every failure site counts itself here after writing its log line; the Java side pulls
-// and resets the whole matrix. All access is serialised by m_mutex, the library's only
-// lock; no JNI call is ever made while it is held.
+// and resets the whole matrix. All access is serialised by m_mutex; no JNI call is ever
+// made while it is held.
 #pragma once
 
 #include <pthread.h>

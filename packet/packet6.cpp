@@ -88,7 +88,7 @@ Packet6Check Packet6::validate() const {
   return Packet6Check::kNotCarried;
 }
 
-bool Packet6::buildUdpPacket(unsigned char* buffer, unsigned int totalLength,
+bool Packet6::buildUDPPacket(unsigned char* buffer, unsigned int totalLength,
                              const Ipv6Address& src, unsigned short srcPort, const Ipv6Address& dst,
                              unsigned short dstPort) {
   if (totalLength < IPV6_UDP_HEADERS || totalLength > IPV6_MAX_PACKET) return false;

@@ -91,7 +91,7 @@ class Packet6 {
   // UDP) and a UDP header in front of the data already in buffer at IPV6_UDP_HEADERS, for
   // a packet of totalLength bytes, with the mandatory UDP checksum (0 stored as 0xFFFF).
   // False, with nothing written, below IPV6_UDP_HEADERS bytes. One pass over the data.
-  static bool buildUdpPacket(unsigned char* buffer, unsigned int totalLength,
+  static bool buildUDPPacket(unsigned char* buffer, unsigned int totalLength,
                              const Ipv6Address& src, unsigned short srcPort, const Ipv6Address& dst,
                              unsigned short dstPort);
 
