@@ -21,6 +21,13 @@ unsigned short checksum(const unsigned char* data, unsigned int length);
 // Every range but the last must have an even length, so that each byte keeps its lane.
 unsigned short checksum(const ChecksumRange* ranges, unsigned int count);
 
+// Stores a checksum as checksum() gives it: low byte first, which puts the standard checksum
+// on the wire in network order.
+inline void storeChecksum(unsigned char* at, unsigned short sum) {
+  at[0] = static_cast<unsigned char>(sum);
+  at[1] = static_cast<unsigned char>(sum >> 8);
+}
+
 // The checksum field at field (2 bytes, network order) updated in place after some of the
 // bytes it covers changed (RFC 1624): before and after hold those bytes as they were and as
 // they are, length bytes each (even, at most 65535), every 2-byte word of them at an even offset

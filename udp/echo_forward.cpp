@@ -13,7 +13,6 @@
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
 #include "icmp/icmp_echo.h"
-#include "icmp/icmp_echo6.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "packet/packet.h"
@@ -26,7 +25,6 @@
 namespace {
 
 constexpr const char* TAG = "[NDK] UdpHookHandler";
-constexpr unsigned int IPV4_HEADER_SIZE = 20;
 
 // The sender of a reply, as recvmmsg gives it for either family.
 union Sender {

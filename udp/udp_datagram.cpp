@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char* TAG = "[NDK] UdpHookHandler";
-constexpr unsigned int UDP_HEADER_SIZE = 8;
 
 bool validIpv6Udp(const Packet6& packet) {
   switch (packet.validate()) {
