@@ -5,6 +5,8 @@
 // zero high byte). Any alignment; no allocation; any thread.
 #pragma once
 
+#include "common/byte_order.h"
+
 namespace kpx {
 
 // A run of bytes; several of them are summed as if they lay one after the other.
@@ -39,9 +41,7 @@ inline void storeChecksum(unsigned char* at, unsigned short sum) {
 // Inline, so that a fixed length unrolls.
 inline void updateChecksum(unsigned char* field, const unsigned char* before,
                            const unsigned char* after, unsigned int length) {
-  const auto word = [](const unsigned char* p) {
-    return static_cast<unsigned int>(p[0] << 8 | p[1]);
-  };
+  const auto word = [](const unsigned char* p) { return static_cast<unsigned int>(read16(p)); };
   unsigned int sum = ~word(field) & 0xFFFFu;
   for (unsigned int i = 0; i + 1 < length; i += 2)
     sum += (~word(before + i) & 0xFFFFu) + word(after + i);
@@ -49,8 +49,7 @@ inline void updateChecksum(unsigned char* field, const unsigned char* before,
   while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
   if (sum == 0) sum = 0xFFFF;
   const auto checksum = static_cast<unsigned short>(~sum);
-  field[0] = static_cast<unsigned char>(checksum >> 8);
-  field[1] = static_cast<unsigned char>(checksum);
+  write16(field, checksum);
 }
 
 // The plain 16-bit loop, kept as the reference that the fast one is checked against.

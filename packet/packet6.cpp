@@ -13,14 +13,8 @@ constexpr const char* TAG = "[NDK] Packet";
 // The pseudo-header's upper-layer length and next header; the addresses are summed where
 // they lie in the packet, directly in front of it in the sum.
 void writePseudoTail(unsigned char* tail, unsigned int segmentLength, unsigned char next) {
-  tail[0] = static_cast<unsigned char>(segmentLength >> 24);
-  tail[1] = static_cast<unsigned char>(segmentLength >> 16);
-  tail[2] = static_cast<unsigned char>(segmentLength >> 8);
-  tail[3] = static_cast<unsigned char>(segmentLength);
-  tail[4] = 0;
-  tail[5] = 0;
-  tail[6] = 0;
-  tail[7] = next;
+  kpx::write32(tail, segmentLength);
+  kpx::write32(tail + 4, next);
 }
 
 Packet6Check malformed(const char* what) {
