@@ -13,16 +13,23 @@
 
 namespace {
 
-// What differs between the families; the steps below are written once over it.
-struct Echo4 {
-  using Address = uint32_t;
-  static constexpr unsigned int HEADER = IPV4_HEADER_SIZE;
-  static constexpr uint8_t REQUEST = ICMP_ECHO_REQUEST;
-  static constexpr uint8_t REPLY = ICMP_ECHO_REPLY;
-  static constexpr int DOMAIN = AF_INET;
-  static constexpr int PROTOCOL = IPPROTO_ICMP;
-  static constexpr unsigned int MAX_MESSAGE = IPV4_MAX_PACKET - IPV4_HEADER_SIZE;
+// What differs between the families; the steps below are written once over it. The numbers
+// first: the IP header in front of a message, the echo types, the socket, the longest message
+// that the header's length field allows.
+template <class A, unsigned int Header, uint8_t Request, uint8_t Reply, int Domain, int Protocol,
+          unsigned int MaxMessage>
+struct EchoNumbers {
+  using Address = A;
+  static constexpr unsigned int HEADER = Header;
+  static constexpr uint8_t REQUEST = Request;
+  static constexpr uint8_t REPLY = Reply;
+  static constexpr int DOMAIN = Domain;
+  static constexpr int PROTOCOL = Protocol;
+  static constexpr unsigned int MAX_MESSAGE = MaxMessage;
+};
 
+struct Echo4 : EchoNumbers<uint32_t, IPV4_HEADER_SIZE, ICMP_ECHO_REQUEST, ICMP_ECHO_REPLY, AF_INET,
+                           IPPROTO_ICMP, IPV4_MAX_PACKET - IPV4_HEADER_SIZE> {
   // The message of the packet and its length by the header's lengths, or null.
   static const unsigned char* message(const unsigned char* p, unsigned int n,
                                       unsigned int* length) {
@@ -61,15 +68,8 @@ struct Echo4 {
   }
 };
 
-struct Echo6 {
-  using Address = Ipv6Address;
-  static constexpr unsigned int HEADER = IPV6_HEADER_SIZE;
-  static constexpr uint8_t REQUEST = ICMPV6_ECHO_REQUEST;
-  static constexpr uint8_t REPLY = ICMPV6_ECHO_REPLY;
-  static constexpr int DOMAIN = AF_INET6;
-  static constexpr int PROTOCOL = IPPROTO_ICMPV6;
-  static constexpr unsigned int MAX_MESSAGE = 0xFFFF;
-
+struct Echo6 : EchoNumbers<Ipv6Address, IPV6_HEADER_SIZE, ICMPV6_ECHO_REQUEST, ICMPV6_ECHO_REPLY,
+                           AF_INET6, IPPROTO_ICMPV6, 0xFFFF> {
   static const unsigned char* message(const unsigned char* p, unsigned int n,
                                       unsigned int* length) {
     if (n < IPV6_HEADER_SIZE || (p[0] >> 4) != 6 || p[6] != PROTO_ICMPV6) return nullptr;

@@ -37,18 +37,6 @@ struct Parsed {
   unsigned int messageLength = 0;
 };
 
-template <class Request>
-Parsed parsedOf(const Request& r, const Bytes& app, const Bytes& dst) {
-  Parsed p;
-  p.app = app;
-  p.dst = dst;
-  p.id = r.id;
-  p.sequence = r.sequence;
-  p.message = r.message;
-  p.messageLength = r.messageLength;
-  return p;
-}
-
 Bytes bytesOf(uint32_t a) {
   Bytes b(4);
   put32(b, 0, a);
@@ -58,6 +46,29 @@ Bytes bytesOf(const Ipv6Address& a) {
   return Bytes(a.bytes, a.bytes + IPV6_ADDRESS_SIZE);
 }
 
+// The request of p as the full check (parseEchoRequest, parseEchoRequest6) or the structural
+// read of a family gives it, the n bytes being the packet.
+template <class Request, bool (*take)(const unsigned char*, unsigned int, Request*)>
+bool through(const Bytes& p, unsigned int n, Parsed* out) {
+  Request r{};
+  if (!take(p.data(), n, &r)) return false;
+  out->app = bytesOf(r.appIP);
+  out->dst = bytesOf(r.dstIP);
+  out->id = r.id;
+  out->sequence = r.sequence;
+  out->message = r.message;
+  out->messageLength = r.messageLength;
+  return true;
+}
+
+// The request of the whole of p, parsed, sent on fd; -2 when p is none.
+template <class Request, bool (*parse)(const unsigned char*, unsigned int, Request*),
+          long (*send)(int, const Request&)>
+long sendThrough(int fd, const Bytes& p) {
+  Request r{};
+  return parse(p.data(), static_cast<unsigned>(p.size()), &r) ? send(fd, r) : -2L;
+}
+
 // A way to spoil a request; `structural` when the structural read refuses it too.
 struct Spoil {
   const char* name;
@@ -65,14 +76,30 @@ struct Spoil {
   bool structural;
 };
 
-// What differs between the families for these tests.
-struct Family {
+// The family's calls under test: its full check, its structural read, a parse and send.
+struct Calls {
+  bool (*parse)(const Bytes& p, unsigned int n, Parsed* out);
+  bool (*read)(const Bytes& p, unsigned int n, Parsed* out);
+  long (*send)(int fd, const Bytes& p);
+};
+
+template <class Request, bool (*parse)(const unsigned char*, unsigned int, Request*),
+          bool (*read)(const unsigned char*, unsigned int, Request*),
+          long (*send)(int, const Request&)>
+constexpr Calls callsOf() {
+  return {through<Request, parse>, through<Request, read>, sendThrough<Request, parse, send>};
+}
+
+struct Numbers {
   const char* name;
   unsigned int header;  // the IP header in front of the message
   uint8_t replyType, requestType;
+};
+
+// What differs between the families for these tests.
+struct Family : Numbers {
+  Calls calls;
   Bytes (*request)(bool toLoopback, uint16_t sequence, size_t data);
-  bool (*parse)(const Bytes& p, unsigned int n, Parsed* out);
-  bool (*read)(const Bytes& p, unsigned int n, Parsed* out);
   // A request spoiled by a case: the checksums that the case is not about made right again.
   void (*refix)(Bytes& p, const char* caseName);
   std::vector<Spoil> spoils;
@@ -83,28 +110,13 @@ struct Family {
   bool (*messageChecksumOk)(const Bytes& packet);
   Bytes appAddress, peerAddress, loopback;
   int (*open)();
-  long (*send)(int fd, const Bytes& p);
 };
 
 const Family IPV4{
-    "IPv4",
-    IPV4_HEADER_SIZE,
-    ICMP_ECHO_REPLY,
-    ICMP_ECHO_REQUEST,
+    {"IPv4", IPV4_HEADER_SIZE, ICMP_ECHO_REPLY, ICMP_ECHO_REQUEST},
+    callsOf<EchoRequest, parseEchoRequest, readEchoRequest, sendEchoRequest>(),
     [](bool toLoopback, uint16_t seq, size_t data) {
       return icmpEcho(TUN_LOCAL_ADDRESS, toLoopback ? LOOPBACK_ADDRESS : PEER, APP_ID, seq, data);
-    },
-    [](const Bytes& p, unsigned int n, Parsed* out) {
-      EchoRequest r{};
-      if (!parseEchoRequest(p.data(), n, &r)) return false;
-      *out = parsedOf(r, bytesOf(r.appIP), bytesOf(r.dstIP));
-      return true;
-    },
-    [](const Bytes& p, unsigned int n, Parsed* out) {
-      EchoRequest r{};
-      if (!readEchoRequest(p.data(), n, &r)) return false;
-      *out = parsedOf(r, bytesOf(r.appIP), bytesOf(r.dstIP));
-      return true;
     },
     [](Bytes& p, const char* caseName) {
       if (std::strcmp(caseName, "a wrong IP checksum") != 0 && p[0] == 0x45) fixIpHeaderChecksum(p);
@@ -135,12 +147,6 @@ const Family IPV4{
     bytesOf(PEER),
     bytesOf(LOOPBACK_ADDRESS),
     openEchoSocket,
-    [](int fd, const Bytes& p) {
-      EchoRequest r{};
-      return parseEchoRequest(p.data(), static_cast<unsigned>(p.size()), &r)
-                 ? sendEchoRequest(fd, r)
-                 : -2L;
-    },
 };
 
 bool checksumOk6(const Bytes& p) {
@@ -148,24 +154,10 @@ bool checksumOk6(const Bytes& p) {
 }
 
 const Family IPV6{
-    "IPv6",
-    IPV6_HEADER_SIZE,
-    ICMPV6_ECHO_REPLY,
-    ICMPV6_ECHO_REQUEST,
+    {"IPv6", IPV6_HEADER_SIZE, ICMPV6_ECHO_REPLY, ICMPV6_ECHO_REQUEST},
+    callsOf<EchoRequest6, parseEchoRequest6, readEchoRequest6, sendEchoRequest6>(),
     [](bool toLoopback, uint16_t seq, size_t data) {
       return icmp6Echo(APP_ADDRESS6, toLoopback ? LOOPBACK6 : PEER_ADDRESS6, APP_ID, seq, data);
-    },
-    [](const Bytes& p, unsigned int n, Parsed* out) {
-      EchoRequest6 r{};
-      if (!parseEchoRequest6(p.data(), n, &r)) return false;
-      *out = parsedOf(r, bytesOf(r.appIP), bytesOf(r.dstIP));
-      return true;
-    },
-    [](const Bytes& p, unsigned int n, Parsed* out) {
-      EchoRequest6 r{};
-      if (!readEchoRequest6(p.data(), n, &r)) return false;
-      *out = parsedOf(r, bytesOf(r.appIP), bytesOf(r.dstIP));
-      return true;
     },
     // A checksum right for the spoiled message where only the checksum is not the point.
     [](Bytes& p, const char*) {
@@ -197,12 +189,6 @@ const Family IPV6{
     bytesOf(PEER_ADDRESS6),
     bytesOf(LOOPBACK6),
     openEchoSocket6,
-    [](int fd, const Bytes& p) {
-      EchoRequest6 r{};
-      return parseEchoRequest6(p.data(), static_cast<unsigned>(p.size()), &r)
-                 ? sendEchoRequest6(fd, r)
-                 : -2L;
-    },
 };
 
 const Family* const FAMILIES[] = {&IPV4, &IPV6};
@@ -210,7 +196,7 @@ const Family* const FAMILIES[] = {&IPV4, &IPV6};
 TEST(IcmpEcho, RequestsAreRecognised) {
   for (const Family* f : FAMILIES) {
     SCOPED_TRACE(f->name);
-    for (auto check : {f->parse, f->read}) {
+    for (auto check : {f->calls.parse, f->calls.read}) {
       Bytes p = f->request(false, 7, 56);
       Parsed r;
       ASSERT_TRUE(check(p, static_cast<unsigned>(p.size()), &r));
@@ -242,14 +228,14 @@ TEST(IcmpEcho, AnythingElseIsRefused) {
       c.spoil(p);
       f->refix(p, c.name);
       Parsed r;
-      EXPECT_FALSE(f->parse(p, static_cast<unsigned>(p.size()), &r)) << c.name;
-      EXPECT_EQ(f->read(p, static_cast<unsigned>(p.size()), &r), !c.structural) << c.name;
+      EXPECT_FALSE(f->calls.parse(p, static_cast<unsigned>(p.size()), &r)) << c.name;
+      EXPECT_EQ(f->calls.read(p, static_cast<unsigned>(p.size()), &r), !c.structural) << c.name;
     }
     Bytes p = f->request(false, 1, 0);
     for (unsigned int n : f->shortLengths) {
       Parsed r;
-      EXPECT_FALSE(f->parse(p, n, &r)) << n;
-      EXPECT_FALSE(f->read(p, n, &r)) << n;
+      EXPECT_FALSE(f->calls.parse(p, n, &r)) << n;
+      EXPECT_FALSE(f->calls.read(p, n, &r)) << n;
     }
   }
 }
@@ -305,7 +291,7 @@ TEST(IcmpEcho, ThroughAnUnprivilegedSocketAndBack) {
     const unsigned h = f->header;
     for (uint16_t seq : {1, 2, 3}) {
       Bytes p = f->request(true, seq, 56);
-      ASSERT_EQ(f->send(fd, p), 64) << std::strerror(errno);
+      ASSERT_EQ(f->calls.send(fd, p), 64) << std::strerror(errno);
       pollfd pfd{fd, POLLIN, 0};
       ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the namespace's kernel answers";
       // The reply is received where the wrapped packet will hold it, behind room for the IP
