@@ -34,7 +34,7 @@ struct Echo4 : EchoNumbers<uint32_t, IPV4_HEADER_SIZE, ICMP_ECHO_REQUEST, ICMP_E
   static const unsigned char* message(const unsigned char* p, unsigned int n,
                                       unsigned int* length) {
     if (n < IPV4_HEADER_SIZE || (p[0] >> 4) != 4 || p[9] != PROTO_ICMP) return nullptr;
-    const unsigned int h = (p[0] & 0x0Fu) * 4u;
+    const unsigned int h = ipv4HeaderLength(p);
     const unsigned int total = kpx::read16(p + 2);
     if (h < IPV4_HEADER_SIZE || total > n || total < h + ICMP_HEADER_SIZE) return nullptr;
     *length = total - h;
@@ -72,16 +72,16 @@ struct Echo6 : EchoNumbers<Ipv6Address, IPV6_HEADER_SIZE, ICMPV6_ECHO_REQUEST, I
                            AF_INET6, IPPROTO_ICMPV6, 0xFFFF> {
   static const unsigned char* message(const unsigned char* p, unsigned int n,
                                       unsigned int* length) {
-    if (n < IPV6_HEADER_SIZE || (p[0] >> 4) != 6 || p[6] != PROTO_ICMPV6) return nullptr;
+    if (checkIpv6Header(p, n) != Ipv6HeaderCheck::kSound || p[6] != PROTO_ICMPV6) return nullptr;
     const unsigned int payload = kpx::read16(p + 4);
-    if (payload > n - IPV6_HEADER_SIZE || payload < ICMP_HEADER_SIZE) return nullptr;
+    if (payload < ICMP_HEADER_SIZE) return nullptr;
     *length = payload;
     return p + IPV6_HEADER_SIZE;
   }
+  // The ICMPv6 checksum, over the pseudo-header and the message.
   static bool verified(const unsigned char* p, unsigned int n, const unsigned char*,
                        unsigned int length) {
-    return checkIpv6Header(p, n) == Ipv6HeaderCheck::kSound &&
-           Packet6(const_cast<unsigned char*>(p), n).transportChecksum(length) == 0;
+    return Packet6(const_cast<unsigned char*>(p), n).transportChecksum(length) == 0;
   }
   static Address src(const unsigned char* p) { return ipv6AddressAt(p + 8); }
   static Address dst(const unsigned char* p) { return ipv6AddressAt(p + 24); }

@@ -238,7 +238,7 @@ uint16_t transportChecksum(const QuotedDatagram& q, uint8_t family,
   const unsigned short sum =
       kpx::checksum(pseudoLength ? ranges : ranges + 1, pseudoLength ? 3 : 2);
   // Read back in the field's order.
-  uint16_t field = static_cast<uint16_t>((sum & 0xFF) << 8 | sum >> 8);
+  uint16_t field = kpx::byteSwapped(sum);
   if (field == 0 && q.protocol == PROTO_UDP) field = 0xFFFF;
   return field;
 }

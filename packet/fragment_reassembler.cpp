@@ -55,7 +55,7 @@ using Fragment = FragmentReassembler::Fragment;
 Fragment ipv4Fragment(const unsigned char* p) {
   Fragment f{};
   const uint16_t fragment = read16(p + 6);
-  const unsigned int h = (p[0] & 0x0Fu) * 4u;
+  const unsigned int h = ipv4HeaderLength(p);
   f.key.family = 4;
   f.key.protocol = p[9];
   f.key.id = read16(p + 4);

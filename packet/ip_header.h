@@ -18,9 +18,14 @@ enum class Ipv4HeaderCheck : uint8_t {
   kNotIpv4,      // a version other than 4
   kTruncated,    // the total length, or the header (IHL * 4), past the n bytes
   kBadChecksum,  // the header checksum does not verify (IHL 0: the sum of no bytes, 0xFFFF)
-  kBadLength,    // a total length below the header length
+  kBadLength,    // a total length below the header length (the segment length would wrap)
   kShortHeader,  // IHL 1 to 4, all else right: Packet::validate does not examine it
 };
+
+// H, the IPv4 header length in bytes: the IHL (the low 4 bits of byte 0) times 4, 0 to 60.
+inline unsigned int ipv4HeaderLength(const unsigned char* packet) {
+  return (packet[0] & 0x0Fu) * 4u;
+}
 
 // The IPv4 header of the n bytes at packet. One pass over the header; inline, as it is on
 // the path of every packet.
@@ -28,7 +33,7 @@ inline Ipv4HeaderCheck checkIpv4Header(const unsigned char* packet, unsigned int
   if (n < IPV4_HEADER_SIZE) return Ipv4HeaderCheck::kShort;
   if ((packet[0] >> 4) != 4) return Ipv4HeaderCheck::kNotIpv4;
   const unsigned int total = kpx::read16(packet + 2);
-  const unsigned int h = (packet[0] & 0x0Fu) * 4u;
+  const unsigned int h = ipv4HeaderLength(packet);
   if (total > n || h > n) return Ipv4HeaderCheck::kTruncated;
   if (kpx::checksum(packet, h) != 0) return Ipv4HeaderCheck::kBadChecksum;
   if (total < h) return Ipv4HeaderCheck::kBadLength;
