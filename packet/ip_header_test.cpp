@@ -35,7 +35,7 @@ TEST(IpHeader, Ipv4ChecksInOrder) {
       {"version 6", [](Bytes& p) { p[0] = 0x65; }, true, 0, Ipv4HeaderCheck::kNotIpv4},
       {"a total length past the bytes", [](Bytes& p) { put16(p, 2, 29); }, true, 0,
        Ipv4HeaderCheck::kTruncated},
-      {"a header past the bytes", [](Bytes& p) { p[0] = 0x4F; }, true, 0,
+      {"a header past the bytes", [](Bytes& p) { p[0] = 0x4F; }, false, 0,
        Ipv4HeaderCheck::kTruncated},
       {"a wrong checksum", [](Bytes& p) { p[8] ^= 1; }, false, 0, Ipv4HeaderCheck::kBadChecksum},
       {"IHL 0: the sum of no bytes", [](Bytes& p) { p[0] = 0x40; }, false, 0,
