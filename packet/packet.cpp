@@ -53,6 +53,17 @@ bool udpDatagramValid(const Packet& p, unsigned int h, unsigned int total) {
   return kpx::checksum(ranges, 2) == 0;
 }
 
+// The log line of a refused header, where it has one.
+void headerRefused(const unsigned char* packet, Ipv4HeaderCheck header) {
+  if (header == Ipv4HeaderCheck::kNotIpv4) {
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Not an IPv4 packet: version %u!",
+                    static_cast<unsigned int>(packet[0] >> 4));
+  } else if (header == Ipv4HeaderCheck::kBadChecksum) {
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong IP checksum %08x!",
+                    kpx::checksum(packet, ipv4HeaderLength(packet)));
+  }
+}
+
 }  // namespace
 
 unsigned char* Packet::getPayload(unsigned int& length) const {
@@ -119,22 +130,10 @@ void Packet::fixTcpUdpChecksum() {
 bool Packet::validate() const {
   // Only IPv4 is handled: an IPv6 packet (or any other version) whose first bytes happen to
   // pass the IPv4 checks must not be rewritten as one. An IHL below 5 is not examined.
-  switch (checkIpv4Header(m_data, m_length)) {
-    case Ipv4HeaderCheck::kSound:
-    case Ipv4HeaderCheck::kShortHeader:
-      break;
-    case Ipv4HeaderCheck::kNotIpv4:
-      KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Not an IPv4 packet: version %u!",
-                      static_cast<unsigned int>(m_data[0] >> 4));
-      return false;
-    case Ipv4HeaderCheck::kBadChecksum:
-      KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong IP checksum %08x!",
-                      cksum(m_data, getHeaderLength()));
-      return false;
-    case Ipv4HeaderCheck::kShort:
-    case Ipv4HeaderCheck::kTruncated:
-    case Ipv4HeaderCheck::kBadLength:
-      return false;
+  const Ipv4HeaderCheck header = checkIpv4Header(m_data, m_length);
+  if (header != Ipv4HeaderCheck::kSound && header != Ipv4HeaderCheck::kShortHeader) {
+    headerRefused(m_data, header);
+    return false;
   }
   const unsigned int h = getHeaderLength();
   const unsigned char protocol = getProtocol();
