@@ -119,8 +119,33 @@ def bulk_rows(raw):
                 rows.append(Row(BULK_SECTION, case, "ref. Gbit/s", drain["gbit_per_s"],
                                 by[key("proxy-alone")]["gbit_per_s"],
                                 "the proxy alone, no TUN (the proxy's ceiling)", "higher"))
+    rows += shared_cpu_rows(lines)
     idle = next((l for l in lines if "idle_wakeups_per_minute" in l), None)
     return rows, {"rows": lines, "tun_idle": idle}
+
+
+SHARED_CPU_SECTION = ("TUN loop and the proxy's threads on one CPU, MTU 1500, IPv4, TUN queue 500: "
+                      "nice values beside nice 0")
+
+
+def shared_cpu_rows(lines):
+    """Each placement of the shared-CPU cases beside both threads on one CPU at nice 0."""
+    shared = [l for l in lines if "shared_cpu" in l]
+    rows = []
+    for direction in ("upload", "download"):
+        cases = [l for l in shared if l["direction"] == direction]
+        base = next((l for l in cases if not l["own_cpu"] and l["loop_nice"] == 0
+                     and l["proxy_nice"] == 0), None)
+        for l in cases:
+            if l is base:
+                continue
+            case = f"{direction}, {l['shared_cpu']}"
+            for unit, key, better in (("Gbit/s", "gbit_per_s", "higher"),
+                                      ("TUN drops/5 s", "tun_drops_per_5s", "lower"),
+                                      ("retransmits/5 s", "retransmits_per_5s", "lower")):
+                rows.append(Row(SHARED_CPU_SECTION, case, unit, l[key], base and base[key],
+                                "one CPU, both at nice 0", better))
+    return rows
 
 
 def iperf(raw, name):
@@ -129,13 +154,26 @@ def iperf(raw, name):
     if "error" in report:
         raise RuntimeError(f"iperf3 {name}: {report['error']}")
     end, start = report["end"], report["start"]["test_start"]
-    return {
+    figures = {
         "elapsed_seconds": start["omit"] + end["sum_received"]["seconds"],
         "bits_per_second": end["sum_received"]["bits_per_second"],
         "bytes": end["sum_received"]["bytes"],
         "seconds": end["sum_received"]["seconds"],
         "retransmits": end["sum_sent"].get("retransmits"),
     }
+    # The CPU that the host spent over the whole transfer, the omitted first second included:
+    # per GB of every interval's bytes.
+    cpu_path = os.path.join(raw, f"tcp-{name}.cpu")
+    if os.path.exists(cpu_path):
+        with open(cpu_path) as f:
+            fields = f.read().split()
+        cpu = dict(zip(fields[::2], (int(v) for v in fields[1::2])))
+        moved = sum(i["sum"]["bytes"] for i in report["intervals"])
+        for who in ("host", "loop"):
+            seconds = cpu[who] / cpu["ticks_per_s"]
+            figures[f"{who}_cpu_seconds"] = seconds
+            figures[f"{who}_cpu_s_per_gb"] = seconds / (moved / 1e9) if moved else None
+    return figures
 
 
 def tcp_rows(raw):
@@ -148,6 +186,12 @@ def tcp_rows(raw):
         rows.append(Row(section, labels[direction], "Mbit/s", tunnel["bits_per_second"] / 1e6,
                         direct["bits_per_second"] / 1e6, "same transfer without the tunnel",
                         "higher", ("rate", f"TCP {direction} throughput")))
+        if "host_cpu_s_per_gb" in tunnel:
+            # The whole host process (the TUN loop, the proxy, the JVM) beside its TUN loop
+            # thread alone: what the proxy and the JVM add.
+            rows.append(Row(section, labels[direction], "host CPU s/GB",
+                            tunnel["host_cpu_s_per_gb"], tunnel["loop_cpu_s_per_gb"],
+                            "the TUN loop thread alone", "lower"))
     # The host's report: CPU time of the TUN loop thread over its whole life, in which only the
     # tunnelled transfers moved packets through it.
     with open(os.path.join(raw, "host.out")) as f:
@@ -271,7 +315,7 @@ def print_table(rows, meta):
     print(f"libkpx benchmarks, one run: {meta['date']}, {meta['cpu']}, {meta['cores']} cores, "
           f"Linux {meta['kernel']}, {meta['build']} build, commit {meta['commit']}")
     print("ratio = kpx / reference; the arrow shows which way is better for kpx")
-    header = f"  {'case':<30} {'figure':<16} {'kpx':>10} {'reference':>10} {'ratio':>8}   reference"
+    header = f"  {'case':<40} {'figure':<16} {'kpx':>10} {'reference':>10} {'ratio':>8}   reference"
     section = None
     for r in rows:
         if r.section != section:
@@ -279,7 +323,7 @@ def print_table(rows, meta):
             print(f"\n{section}\n{header}")
         arrow = "v" if r.better == "lower" else "^"
         ratio = f"{r.ratio:.2f}x" if r.ratio is not None else "-"
-        print(f"  {r.case:<30} {r.unit:<16} {number(r.kpx):>10} {number(r.reference):>10} "
+        print(f"  {r.case:<40} {r.unit:<16} {number(r.kpx):>10} {number(r.reference):>10} "
               f"{ratio:>7} {arrow}  {r.reference_name}")
 
 

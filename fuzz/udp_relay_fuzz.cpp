@@ -12,9 +12,10 @@
 // control datagram, then the answer.
 //
 // What must hold, from a model written here: a command does what its first byte says; a
-// packet (first byte 0x45 to 0x4F, any header length; or 0x60 to 0x6F, IPv6) that the plain
-// validation refuses (a UDP length below 8 or beyond the IP payload among the reasons; for
-// IPv6 a next header other than UDP too) is counted and nothing is sent; anything that the
+// packet (first byte 0x45 to 0x4F, any header length; or 0x60 to 0x6F, IPv6) that the relay's
+// checks of the link refuse (link/udp_link.h: the protocol, UDP, and the lengths, a UDP length
+// below 8 or beyond the IP payload among them; no checksum, which is the TUN loop's to sum) is
+// counted and nothing is sent; a wrong checksum is carried as it came; anything that the
 // flow's socket sends carries exactly the packet's UDP data, as far as its UDP length says,
 // to the packet's destination (or to the DNS service, over IPv4 for both families), and a
 // unicast destination gets it, empty or not; an answer from the peer that fits one packet
@@ -51,10 +52,11 @@
 #include "tests/support/packet_reference.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
+#include "tests/support/relay_run.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
 #include "udp/echo_forward.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_hook_handler.h"
 #include "udp/udp_poll.h"
@@ -128,13 +130,13 @@ std::vector<Bytes> sentBy(const std::vector<Bytes>& raw, uint16_t flowPort) {
 // The one flow that a packet step made, nothing counted; null when it made none, which
 // only a failed send, counted as failure, explains.
 const UDPCacheEntry* madeFlow(const Rows& rows, int failure, const char* oneFlow) {
-  if (g_udpFlows == nullptr) {
+  if (newestFlow() == nullptr) {
     expectRows(rows, {failure});
     return nullptr;
   }
   expectRows(rows, {});
-  check(g_udpFlowCount == 1 && g_udpFlows->nextEntry == nullptr, oneFlow);
-  return g_udpFlows;
+  check(flowCount() == 1 && newestFlow()->nextEntry == nullptr, oneFlow);
+  return newestFlow();
 }
 
 // The packet step for an echo request: one echo flow, or none when the send failed.
@@ -149,6 +151,18 @@ void checkEchoForwarded(const Bytes& datagram, const Rows& rows) {
         "the echo flow holds the addresses and the identifier");
 }
 
+// What the relay takes of an IPv4 packet from the link: UDP whose header, total length and
+// UDP length fit each other and the bytes; the checksums are not the relay's to sum.
+bool relayTakes4(const Bytes& p) {
+  const size_t n = p.size();
+  if (n < 20 || (p[0] >> 4) != 4) return false;
+  const size_t h = (p[0] & 0x0Fu) * 4u;
+  const size_t total = get16(p, 2);
+  if (h < 20 || total > n || total < h + 8 || p[9] != PROTO_UDP) return false;
+  const size_t udpLength = get16(p, h + 4);
+  return udpLength >= 8 && udpLength <= total - h;
+}
+
 // The packet step: what the relay did with a packet datagram from the TUN loop.
 void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<Bytes>& raw,
                     const Rows& rows) {
@@ -158,8 +172,8 @@ void checkForwarded(const Bytes& datagram, bool dnsRedirect, const std::vector<B
     return;
   }
   // A sound TCP segment is refused too: the relay carries UDP alone.
-  if (!referenceValidate(datagram.data(), length) || datagram[9] != PROTO_UDP) {
-    check(g_udpFlows == nullptr, "a refused packet makes no flow");
+  if (!relayTakes4(datagram)) {
+    check(newestFlow() == nullptr, "a refused packet makes no flow");
     expectRows(rows, {ErrorStorage::ERR_INVALID_PACKET});
     return;
   }
@@ -217,8 +231,8 @@ bool relayAnswer(UDPCacheEntry& flow, bool fromPeer, size_t length, size_t maxAn
 
 // One answer on the flow, from its peer or from another sender, when one can be sent.
 void answer(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) {
-  if (g_udpFlows == nullptr || (data.empty() && !evenEmpty)) return;
-  UDPCacheEntry& flow = *g_udpFlows;
+  if (newestFlow() == nullptr || (data.empty() && !evenEmpty)) return;
+  UDPCacheEntry& flow = *newestFlow();
   const bool redirected =
       dnsRedirect && flow.dstIP == TUNNEL_DNS_ADDRESS && flow.dstPort == DNS_PORT;
   const Destination peer = redirected ? Destination{LOOPBACK_ADDRESS, DNS_SERVICE_PORT}
@@ -304,21 +318,15 @@ Ipv6Address addressAt(const Bytes& p, size_t at) {
 
 enum class Model6 { kInvalid, kNotCarried, kUdp, kEcho };
 
-// What the relay must make of an IPv6 packet from the link: RFC 8200 lengths, a transport
-// header inside the payload, a checksum that verifies (mandatory for UDP); UDP alone is
-// carried, and ICMPv6 echo requests.
+// What the relay must make of an IPv6 packet from the link: RFC 8200 lengths, the UDP header
+// inside the payload; UDP alone is carried, whatever its checksum (the TUN loop's to sum),
+// and ICMPv6 echo requests, which the echo forwarding parses whole.
 Model6 model6(const Bytes& p) {
   const size_t n = p.size();
   if (n < 40) return Model6::kInvalid;
   const unsigned payload = get16(p, 4);
   if (payload > n - 40) return Model6::kInvalid;
   auto sumOk = [&](unsigned segment) { return fold(transportSum6(p, segment)) == 0xFFFF; };
-  if (p[6] == 6) {
-    if (payload < 20) return Model6::kInvalid;
-    const unsigned offset = (p[52] >> 4) * 4u;
-    if (offset < 20 || offset > payload || !sumOk(payload)) return Model6::kInvalid;
-    return Model6::kNotCarried;
-  }
   if (p[6] == 58) {
     // ICMPv6 goes to the echo forwarding, which takes an echo request only.
     if (payload < 8 || p[40] != 128 || p[41] != 0 || !sumOk(payload)) return Model6::kInvalid;
@@ -328,7 +336,6 @@ Model6 model6(const Bytes& p) {
   if (payload < 8) return Model6::kInvalid;
   const unsigned udpLength = get16(p, 44);
   if (udpLength < 8 || udpLength > payload) return Model6::kInvalid;
-  if (get16(p, 46) == 0 || !sumOk(udpLength)) return Model6::kInvalid;
   return Model6::kUdp;
 }
 
@@ -357,7 +364,7 @@ void checkForwarded6(const Bytes& datagram, bool dnsRedirect, const std::vector<
     return;
   }
   if (model != Model6::kUdp) {
-    check(g_udpFlows == nullptr, "a refused IPv6 packet makes no flow");
+    check(newestFlow() == nullptr, "a refused IPv6 packet makes no flow");
     expectRows(rows, {model == Model6::kInvalid ? ErrorStorage::ERR_INVALID_PACKET
                                                 : ErrorStorage::ERR_IPV6_NOT_CARRIED});
     return;
@@ -416,8 +423,8 @@ int peerSocket6(const Ipv6Address& address, uint16_t port) {
 // One answer on an IPv6 flow, from its peer (the DNS service over IPv4 for a redirected
 // query) or from another sender, when one can be sent.
 void answer6(bool fromPeer, bool evenEmpty, bool dnsRedirect, const Bytes& data) {
-  if (g_udpFlows == nullptr || (data.empty() && !evenEmpty)) return;
-  UDPCacheEntry& flow = *g_udpFlows;
+  if (newestFlow() == nullptr || (data.empty() && !evenEmpty)) return;
+  UDPCacheEntry& flow = *newestFlow();
   const FlowAddresses6& addresses = *flowAddresses6(flow);
   const bool redirected = redirected6(dnsRedirect, addresses.dst, flow.dstPort);
   if (fromPeer && !redirected && !unicast6(addresses.dst)) return;
@@ -513,8 +520,8 @@ bool relayReply(UDPCacheEntry& flow, bool fromPeer, Bytes& packet) {
 
 // The reply step of an echo flow: the kernel's reply, or another host's after it.
 void answerEcho(bool fromPeer, const Bytes& request, const Bytes& foreignData) {
-  if (g_udpFlows == nullptr || !unicast(g_udpFlows->dstIP)) return;
-  UDPCacheEntry& flow = *g_udpFlows;
+  if (newestFlow() == nullptr || !unicast(newestFlow()->dstIP)) return;
+  UDPCacheEntry& flow = *newestFlow();
   check(replyWaits(flow.socketFd), "the namespace's kernel answers every request");
   const size_t h = (request[0] & 0x0Fu) * 4u;
   Bytes data(request.begin() + static_cast<long>(h + 8),
@@ -543,8 +550,8 @@ void answerEcho(bool fromPeer, const Bytes& request, const Bytes& foreignData) {
 
 // The reply step of an ICMPv6 echo flow: the kernel's reply, or one from ::1 after it.
 void answerEcho6(bool fromPeer, const Bytes& request, const Bytes& foreignData) {
-  if (g_udpFlows == nullptr) return;
-  UDPCacheEntry& flow = *g_udpFlows;
+  if (newestFlow() == nullptr) return;
+  UDPCacheEntry& flow = *newestFlow();
   const Ipv6Address dst = flowAddresses6(flow)->dst;
   if (!unicast6(dst)) return;
   check(replyWaits(flow.socketFd), "the namespace's kernel answers every request");
@@ -581,8 +588,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                   "ip -6 route add local ::/0 dev lo table local") != 0)
     std::abort();
   host();  // the fake Java host, which protects every socket
-  g_udpEnv = host().env();
-  g_dnsRedirectPort = DNS_SERVICE_PORT;
+  // The relay's run, live for the whole process: every input is a turn of it.
+  static TestRelayRun relay;
+  relayRun().env = host().env();
+  relayRun().dns.port = DNS_SERVICE_PORT;
   g_ctrl = createCtrlSock(host().env());
   if (g_ctrl < 0 || !openRelayPoll(g_ctrl)) std::abort();
   g_raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
@@ -622,7 +631,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const Bytes ctrl(input + 3, input + 3 + ctrlLength);
   const Bytes answerData(input + 3 + ctrlLength, input + size);
 
-  g_dnsRedirectEnabled = dnsRedirect;
+  relayRun().dns.enabled = dnsRedirect;
   drain(g_ctrl);  // what earlier flows sent to the control port
   if (fromTunLoop) {
     if (!g_tunLoop->send(ctrl)) return 0;
@@ -652,16 +661,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     check(rows.unknownDetail == 0, "an empty datagram is counted as unknown");
     expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_UNKNOWN});
   } else if (!fromTunLoop && ctrl[0] == 0x00) {
-    check(g_udpFlows == nullptr, "EXIT from another sender is dropped");
+    check(newestFlow() == nullptr, "EXIT from another sender is dropped");
     expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER});
   } else if (!fromTunLoop && ctrl[0] == 0x01) {
-    check(result != 0 && g_udpFlows == nullptr, "FLUSH leaves no flow");
+    check(result != 0 && newestFlow() == nullptr, "FLUSH leaves no flow");
     expectRows(rows, {});
   } else if (!isPacket) {
     check(result != 0 && rows.unknownDetail == ctrl[0], "unknown, counted with its first byte");
     expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_UNKNOWN});
   } else if (!fromTunLoop) {
-    check(result != 0 && g_udpFlows == nullptr, "a packet from another sender is dropped");
+    check(result != 0 && newestFlow() == nullptr, "a packet from another sender is dropped");
     expectRows(rows, {ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER});
   } else if (ipv6) {
     check(result != 0, "a packet never ends the relay");
@@ -671,11 +680,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     checkForwarded(received, dnsRedirect, raw, rows);
   }
   if (fromTunLoop && isPacket) {
-    if (ipv6 && g_udpFlows != nullptr && g_udpFlows->protocol == 58)
+    if (ipv6 && newestFlow() != nullptr && newestFlow()->protocol == 58)
       answerEcho6(flags & 4, received, answerData);
     else if (ipv6)
       answer6(flags & 4, flags & 8, dnsRedirect, answerData);
-    else if (g_udpFlows != nullptr && g_udpFlows->protocol == 1)
+    else if (newestFlow() != nullptr && newestFlow()->protocol == 1)
       answerEcho(flags & 4, received, answerData);
     else
       answer(flags & 4, flags & 8, dnsRedirect, answerData);

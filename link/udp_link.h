@@ -10,6 +10,12 @@
 // detaches, or that a send racing with the detach left there, are dropped and counted as
 // ERR_TUN_UDP_SEND (ECONNREFUSED) when a relay attaches or detaches: none is sent out long
 // after the fact by a later relay.
+//
+// Who validates: the TUN loop, which reads from the untrusted device. It hands over only
+// packets that it has validated whole (IP header and transport checksums, lengths; an echo
+// request parsed as one). The relay receives only from this pair, whose one other end is the
+// TUN loop's, so it trusts the checksums and keeps the cheap checks alone: the protocol and
+// the lengths that it reads its data by (udp/udp_datagram.h).
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/bench.sh [OUT_DIR]: the benchmark report. As root it installs what is missing,
-# builds a Release build (build-bench/), runs every benchmark once and prints one table
-# from that run, each figure beside its reference measured in the same run:
+# scripts/bench.sh [OUT_DIR]: the benchmark report. As root (in a root shell, no sudo) it
+# installs what is missing, builds a Release build (build-bench/), runs every benchmark once
+# and prints one table from that run, each figure beside its reference measured in the same
+# run:
 #   - the TUN loop on a real TUN device beside a minimal reference loop (packets/s, CPU);
 #   - the TCP connection table filled with four-tuples crafted against a fixed-constant hash
 #     beside a random fill (another app's SYN, the fill, the worst SYN after expiry);
@@ -9,13 +10,17 @@
 #     1500, 9000 and 65535 and a native proxy, the TUN loop beside a poll+read+write reference loop and a
 #     read-until-EAGAIN one (Gbit/s, CPU per KiB of the loop thread), and the proxy alone;
 #   - bulk TCP with iperf3 through the tunnel and the reference host's proxy beside the same
-#     transfer over the uplink without the tunnel;
+#     transfer over the uplink without the tunnel, and the host process's CPU per GB beside
+#     its TUN loop thread's;
+#   - the TUN loop beside the proxy's threads on one CPU, at several nice values of either,
+#     beside the loop on a CPU of its own (TUN drops and TCP retransmits);
 #   - the UDP relay at 1, 100 and 1000 flows beside two minimal reference relays;
 #   - the wakeups per minute of both loops while the tunnel is idle;
 #   - the packet micro-benchmark beside memcpy and one plain RFC 1071 pass.
 # It writes the figures to OUT_DIR (default bench-results/) as results.json, draws them as
-# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About three minutes after
-# the build; each benchmark is stopped after five minutes at most.
+# chart.png, and keeps each benchmark's own output in OUT_DIR/raw/. About five minutes after
+# the build; each benchmark is stopped after five minutes at most (the bulk TCP one, with its
+# shared-CPU cases, after eight).
 #
 # Every benchmark runs in network namespaces it makes itself (the TUN and relay benchmarks
 # in private ones of their own, the TCP transfer in the topology of tests/e2e/lib.sh), and
@@ -26,11 +31,8 @@ cd "$(dirname "$0")/.." || exit 1
 source tests/e2e/lib.sh
 kpx_trap_cleanup
 
-if [ "$(id -u)" -ne 0 ]; then
-  kpx_die "the benchmarks need root: the TUN loop and the TCP transfer run on TUN devices in
-network namespaces, the UDP relay in a private namespace. Run: sudo ./scripts/bench.sh"
-fi
-kpx_require_privileges
+kpx_require_privileges "the TUN loop and the TCP transfer run on TUN devices in network
+namespaces, the UDP relay in a private namespace" "$@"
 
 build=$KPX_ROOT/build-bench
 out=$(mkdir -p "${1:-bench-results}" && cd "${1:-bench-results}" && pwd) || kpx_die "cannot make ${1:-bench-results}"
@@ -78,7 +80,7 @@ kpx_progress "24576 remapped SYNs crafted and random, another app's SYN, the wor
 
 step "bulk TCP through a TUN device at three MTUs"
 kpx_progress "TUN loop and both reference loops, IPv4 and IPv6, MTU 1500, 9000 and 65535, upload and download" \
-  timeout --foreground 300 "$build/bench/tun/tun_bulk_bench" --json "$raw/bulk.jsonl" >"$raw/bulk.txt" 2>&1 ||
+  timeout --foreground 480 "$build/bench/tun/tun_bulk_bench" --json "$raw/bulk.jsonl" >"$raw/bulk.txt" 2>&1 ||
   kpx_die "tun_bulk_bench failed (output: $raw/bulk.txt)"
 grep -q '"loop": "kpx"' "$raw/bulk.jsonl" || kpx_die "tun_bulk_bench measured nothing: $(head -n 3 "$raw/bulk.txt")"
 
@@ -100,17 +102,22 @@ sed -n '/^ns per lookup/,$p' "$raw/udp-flow-table.txt" >&2
 step "bulk TCP through the tunnel (iperf3)"
 kpx_workdir bench
 kpx_topology_up || kpx_die "cannot make the namespaces"
-kpx_spawn iperf3 inet iperf3 --server --bind "$KPX_SERVER" --port 5201
-kpx_wait 15 kpx_listening inet tcp 5201 || kpx_die "the iperf3 server did not start (see $KPX_WORK/iperf3.log)"
+kpx_start_iperf_server || kpx_die "the iperf3 server did not start (see $KPX_WORK/iperf3.log)"
 if ! kpx_start_host "$build"; then
   tail -n 20 "$KPX_WORK/host.out" "$KPX_WORK/kpx.log" >&2
   kpx_die "the Java host did not start"
 fi
-iperf() { # iperf NAME [ARGS...]: one transfer, its JSON report in $raw/tcp-NAME.json
-  local name=$1
+# iperf NAME [ARGS...]: one transfer, its JSON report in $raw/tcp-NAME.json, and the CPU ticks
+# that the host's process and its TUN loop thread spent meanwhile in $raw/tcp-NAME.cpu
+# ("host HOST_TICKS loop LOOP_TICKS ticks_per_s N").
+iperf() {
+  local name=$1 host0 loop0
   shift
-  kpx_in dev timeout --foreground $((TCP_SECONDS + 15)) iperf3 --client "$KPX_SERVER" --port 5201 \
-    --time "$TCP_SECONDS" --omit 1 --connect-timeout 3000 --json "$@" >"$raw/tcp-$name.json"
+  host0=$(kpx_cpu_ticks "$KPX_HOST_PID")
+  loop0=$(kpx_cpu_ticks "$KPX_HOST_PID" kpx-tun-loop)
+  kpx_iperf "$TCP_SECONDS" "$raw/tcp-$name.json" "$KPX_SERVER" --omit 1 "$@" || return
+  printf 'host %d loop %d ticks_per_s %d\n' $(($(kpx_cpu_ticks "$KPX_HOST_PID") - host0)) \
+    $(($(kpx_cpu_ticks "$KPX_HOST_PID" kpx-tun-loop) - loop0)) "$(getconf CLK_TCK)" >"$raw/tcp-$name.cpu"
 }
 tcp_runs() {
   iperf upload-tunnel && iperf upload-direct --bind 192.0.2.1 &&

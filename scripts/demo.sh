@@ -11,9 +11,11 @@ cd "$(dirname "$0")/.." || exit 1
 source tests/e2e/lib.sh
 kpx_trap_cleanup
 
-kpx_require_privileges
+kpx_require_privileges "" "$@"
 build=$KPX_ROOT/build-demo
 failures=0
+IPERF_SECONDS=1
+iperf_runs=0
 step() { printf '\n== %s\n' "$*"; }
 row() { printf '  %-6s %-34s %s\n' "$1" "$2" "$3"; }
 judge() { # judge STATUS: sets VERDICT to ok or FAILED and counts the failures
@@ -153,7 +155,34 @@ echo_row IPv6 "UDP echo to [$KPX_SERVER6]:$KPX_ECHO_PORT" ", through IPv6-only p
 echo_row UDP "20,000-byte datagrams at MTU 1500" " (sent in IPv4 fragments, reassembled by the TUN loop)" \
   "$KPX_SERVER" --sizes 20000,20000,20000 --flows 1
 
-step "6. real destinations the proxy got from getCacheEntry"
+step "6. throughput, iperf3 uploads of ${IPERF_SECONDS} s from the device namespace"
+kpx_start_iperf_server || kpx_die "the iperf3 server did not start (see $KPX_WORK/iperf3.log)"
+# iperf_row LABEL WHAT NOTE ADDRESS [IPERF3 ARGS...]: one transfer, its figures in a row
+iperf_row() {
+  local label=$1 what=$2 note=$3 address=$4 json
+  shift 4
+  json=$out/iperf-$((++iperf_runs)).json
+  kpx_iperf "$IPERF_SECONDS" "$json" "$address" "$@"
+  judge $?
+  row "$label" "$what" "$(kpx_iperf_summary "$json" 2>/dev/null || echo "no report")$note: $VERDICT"
+}
+iperf_row TCP "IPv4, tun0 MTU 1500" "" "$KPX_SERVER"
+iperf_row "" "the same, without the tunnel" " (bound to 192.0.2.1: out of the uplink, MTU 1500)" \
+  "$KPX_SERVER" --bind 192.0.2.1
+# The MTU the README recommends, set while the host runs as mtu.sh does; back to 1500 after.
+ip -n "$KPX_DEV" link set tun0 mtu 9000
+iperf_row TCP "IPv4, tun0 MTU 9000" "" "$KPX_SERVER"
+iperf_row TCP "IPv6, tun0 MTU 9000" " (through the IPv6 proxy)" "$KPX_SERVER6"
+iperf_row "" "the same, without the tunnel" " (bound to $KPX_UPLINK6, MTU 1500)" \
+  "$KPX_SERVER6" --bind "$KPX_UPLINK6"
+iperf_row UDP "1400-byte datagrams at 500 Mbit/s" " (through the relay and its flow socket)" \
+  "$KPX_SERVER" --udp --bitrate 500M --length 1400
+ip -n "$KPX_DEV" link set tun0 mtu 1500
+echo "  the tunnel is slower than the direct path: each of its packets passes the kernel's stack"
+echo "  twice (into tun0 and out to the TUN loop, back in and on to the proxy), then the proxy's"
+echo "  own connection once more"
+
+step "7. real destinations the proxy got from getCacheEntry"
 kpx_wait_lines 10 202 kpx_report '^proxy: conn '
 kpx_report '^proxy: conn ' | sed -n 's/.* -> \([^ ]*\) .*/\1/p' | sort | uniq -c |
   while read -r count dest; do
@@ -161,7 +190,7 @@ kpx_report '^proxy: conn ' | sed -n 's/.* -> \([^ ]*\) .*/\1/p' | sort | uniq -c
     printf '  %-20s %4d connections   e.g. %s\n' "$dest" "$count" "$example"
   done
 
-step "7. counters"
+step "8. counters"
 cells=$(kpx_pull_counters)
 echo "  after the traffic above: ${cells:-all zero}"
 echo "  now sending, on purpose, what the loops must refuse: 3 ICMP timestamp requests into the"
@@ -171,7 +200,7 @@ faults=$(kpx_inject_faults)
 judge $?
 echo "  counted meanwhile: $(printf '%s\n' "$faults" | paste -sd, - | sed 's/,/, /g'): $VERDICT"
 
-step "8. stop"
+step "9. stop"
 kpx_stop_host
 host_status=$?
 kpx_report '^cpu time:' | sed 's/^/  /'

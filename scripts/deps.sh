@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the demo use, when missing.
-# Needs root (or sudo) only when something is missing.
+# Needs root (or, when not root, sudo) only when something is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -28,7 +28,13 @@ armhf_missing=0
 [ ${#missing[@]} -eq 0 ] && [ "${armhf_missing}" -eq 0 ] && exit 0
 
 SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "error: missing packages (${missing[*]:-the armhf liblog}) and no sudo: run it as root" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 if [ "${armhf_missing}" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   # Only so that apt lists armhf packages: nothing armhf is installed.

@@ -30,9 +30,11 @@ mapfile -t san_env < <(kpx_sanitizer_env "$dir" "$logs/control")
   >"$logs/control.out" 2>&1
 status=$?
 if [ "$status" -ne 0 ] && grep -qs 'heap-buffer-overflow' "$logs"/control/asan.*; then
-  echo "control: the JVM ended (exit $status) with a heap-buffer-overflow report"
+  echo "control: the JVM ended (exit $status) with a heap-buffer-overflow report, as intended:"
+  echo "  SanitizerControl reads past a heap block on purpose, so the sanitizer works in the JVM"
 else
-  echo "control FAILED: exit $status, no heap-buffer-overflow report"
+  echo "control FAILED: exit $status, no heap-buffer-overflow report from the read past a heap"
+  echo "  block that SanitizerControl makes on purpose: the runs below would prove nothing"
   cat "$logs/control.out"
   failed=1
 fi

@@ -38,18 +38,6 @@ constexpr uint32_t SERVER = 0xC6336407;  // 198.51.100.7
 constexpr Ipv6Address SERVER6 = {
     {0x20, 0x01, 0x0d, 0xb8, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}};
 
-// An IPv6 TCP SYN, its checksum right.
-Bytes tcp6Syn(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort) {
-  Bytes p = ipv6Header(PROTO_TCP, src, dst, 20);
-  put16(p, 40, srcPort);
-  put16(p, 42, dstPort);
-  p[52] = 0x50;  // 20 bytes of header
-  p[53] = 0x02;  // SYN
-  put16(p, 54, 64240);
-  put16(p, 56, static_cast<uint16_t>(~fold(transportSum6(p, 20))));
-  return p;
-}
-
 enum class Carried { kWritten, kHandedOff, kKept };
 
 struct Case {
@@ -87,8 +75,8 @@ const Case CASES[] = {
      Carried::kKept},
     {"IPv6 TCP SYN to the proxy's port", 6,
      [](bool own) {
-       return tcp6Syn(TUN_LOCAL_ADDRESS6, 40000, own ? TUN_LOCAL_ADDRESS6 : SERVER6,
-                      TCP_PROXY_PORT);
+       return tcp6Packet(
+           {TUN_LOCAL_ADDRESS6, 40000, own ? TUN_LOCAL_ADDRESS6 : SERVER6, TCP_PROXY_PORT});
      },
      Carried::kWritten},
     {"IPv6 UDP to the relay's port", 6,

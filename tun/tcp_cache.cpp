@@ -2,11 +2,13 @@
 
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "tun/tcp_connection_rules.h"
 
 static_assert(sizeof(TcpCacheEntry) == 8 && alignof(TcpCacheEntry) == 8,
               "an entry is one aligned 8-byte word");
 static_assert(__atomic_always_lock_free(sizeof(TcpCacheEntry), nullptr),
               "an entry must be stored and loaded without a lock");
+static_assert(TCP_CACHE_SIZE == TCP_PORTS, "an entry per proxy-side port");
 
 namespace {
 constexpr const char* TAG = "[NDK] TcpSocketCache";

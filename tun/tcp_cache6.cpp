@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tun/tcp_cache.h"
+#include "tun/tcp_connection_rules.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ struct Slot {
   uint32_t words[5];
 };
 
-Slot g_slots[TCP_CACHE_SIZE];  // every field accessed through __atomic builtins only
+Slot g_slots[TCP_PORTS];  // every field accessed through __atomic builtins only
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // The connection table behind tun/tcp_connections.h and tun/tcp_connections6.h: one row per
 // proxy-side port, a bitmap of the rows in use, and an open-addressing hash of the remapped
 // connections' four-tuples. The rules (port choice, lifetimes, sweep, release) are described
-// in tun/tcp_connections.h; this file holds them once, over an address family given by a
-// traits type:
+// in tun/tcp_connections.h, their constants stand in tun/tcp_connection_rules.h; this file
+// holds them once, over an address family given by a traits type:
 //
 //   struct Family {
 //     using Address = ...;  // copyable, trivially, with ==
@@ -29,8 +29,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tun/tcp_cache.h"
-#include "tun/tcp_connections.h"
+#include "tun/tcp_connection_rules.h"
 #include "tun/tcp_tuple_hash.h"
 
 template <class Family>
@@ -49,12 +48,12 @@ class TcpConnectionTable {
   // connection; 0 when no port was free, or for a reset of no known connection.
   uint16_t trackApp(const Tuple& tuple, uint8_t flags, uint32_t now) {
     uint16_t port = tuple.appPort;
-    const PortRow& own = rows_[port];
+    const PortRow& own = m_rows[port];
     if (!(sameTuple(own, tuple) && carries(own))) {
-      port = slotsUsed_ > 0 ? findRemapped(tuple) : 0;
+      port = m_slotsUsed > 0 ? findRemapped(tuple) : 0;
       if (port == 0) return open(tuple, flags, now);
     }
-    PortRow& row = rows_[port];
+    PortRow& row = m_rows[port];
     const bool newSyn = (flags & (TCP_FLAG_SYN | TCP_FLAG_ACK | TCP_FLAG_RST)) == TCP_FLAG_SYN;
     if (newSyn && row.state == TcpConnectionState::kClosed) {
       retire(port);
@@ -66,37 +65,37 @@ class TcpConnectionTable {
 
   // A segment of the proxy to proxyPort with these flags, at now.
   void trackProxy(uint16_t proxyPort, uint8_t flags, uint32_t now) {
-    PortRow& row = rows_[proxyPort];
+    PortRow& row = m_rows[proxyPort];
     if (row.state != TcpConnectionState::kFree) note(row, flags, FIN_FROM_PROXY, now);
   }
 
   Info info(uint16_t proxyPort) const {
-    const PortRow& row = rows_[proxyPort];
+    const PortRow& row = m_rows[proxyPort];
     return {row.state, Tuple{row.app, row.dst, row.appPort, row.dstPort}, row.since};
   }
 
-  uint32_t remappedConnections() const { return slotsUsed_; }
+  uint32_t remappedConnections() const { return m_slotsUsed; }
 
-  uint64_t work() const { return work_; }
+  uint64_t work() const { return m_work; }
 
   // The home slot of a four-tuple under the table's key.
   uint32_t home(const Tuple& t) { return hashOf(t) & SLOT_MASK; }
 
   void reset() {
-    std::memset(rows_, 0, sizeof rows_);
-    std::memset(slots_, 0, sizeof slots_);
-    std::memset(held_, 0, sizeof held_);
-    slotsUsed_ = 0;
-    sweepCursor_ = 0;
-    rowCursor_ = 0;
-    remapCursor_ = 0;
+    std::memset(m_rows, 0, sizeof m_rows);
+    std::memset(m_slots, 0, sizeof m_slots);
+    std::memset(m_held, 0, sizeof m_held);
+    m_slotsUsed = 0;
+    m_sweepCursor = 0;
+    m_rowCursor = 0;
+    m_remapCursor = 0;
   }
 
   // Forgets every connection and hashes under this key from now on.
   void rekey(const TcpHashKey& key) {
     reset();
-    key_ = key;
-    keyed_ = true;
+    m_key = key;
+    m_keyed = true;
   }
 
  private:
@@ -135,7 +134,7 @@ class TcpConnectionTable {
   static constexpr Range LOW{TCP_REMAP_LOW_FIRST, TCP_REMAP_LOW_LAST};
   static constexpr uint32_t HIGH_PORTS = HIGH.last - HIGH.first + 1;
   static constexpr uint32_t REMAP_PORTS = HIGH_PORTS + (LOW.last - LOW.first + 1);
-  static constexpr uint32_t WORDS = TCP_CACHE_SIZE / 64;
+  static constexpr uint32_t WORDS = TCP_PORTS / 64;
 
   // Bounds of the work one segment may cause.
   static constexpr uint32_t SWEEP_PER_CONNECTION = 16;  // hash slots per new connection
@@ -186,11 +185,11 @@ class TcpConnectionTable {
   }
 
   const TcpHashKey& key() {
-    if (!keyed_) {
-      key_ = tcpProcessHashKey();
-      keyed_ = true;
+    if (!m_keyed) {
+      m_key = tcpProcessHashKey();
+      m_keyed = true;
     }
-    return key_;
+    return m_key;
   }
 
   uint64_t hashOf(const Address& app, uint16_t appPort, const Address& dst, uint16_t dstPort) {
@@ -210,7 +209,7 @@ class TcpConnectionTable {
   }
 
   uint64_t hashOfRow(uint16_t port) {
-    const PortRow& r = rows_[port];
+    const PortRow& r = m_rows[port];
     return hashOf(r.app, r.appPort, r.dst, r.dstPort);
   }
 
@@ -222,12 +221,12 @@ class TcpConnectionTable {
     const uint64_t h = hashOf(t);
     const uint32_t home = static_cast<uint32_t>(h) & SLOT_MASK;
     for (uint32_t n = 0; n < TCP_HASH_PROBES; ++n) {
-      ++work_;
-      const uint32_t slot = slots_[(home + n) & SLOT_MASK];
+      ++m_work;
+      const uint32_t slot = m_slots[(home + n) & SLOT_MASK];
       if (slot == EMPTY) return 0;
       const uint16_t port = portIn(slot);
-      if (port != 0 && (slot & ~SLOT_MASK) == tagOf(h) && sameTuple(rows_[port], t) &&
-          carries(rows_[port]))
+      if (port != 0 && (slot & ~SLOT_MASK) == tagOf(h) && sameTuple(m_rows[port], t) &&
+          carries(m_rows[port]))
         return port;
     }
     return 0;
@@ -238,11 +237,11 @@ class TcpConnectionTable {
     const uint64_t h = hashOfRow(port);
     const uint32_t home = static_cast<uint32_t>(h) & SLOT_MASK;
     for (uint32_t n = 0; n < TCP_HASH_PROBES; ++n) {
-      ++work_;
-      uint32_t& slot = slots_[(home + n) & SLOT_MASK];
+      ++m_work;
+      uint32_t& slot = m_slots[(home + n) & SLOT_MASK];
       if (portIn(slot) != 0) continue;
       slot = tagOf(h) | port;
-      ++slotsUsed_;
+      ++m_slotsUsed;
       return true;
     }
     return false;
@@ -252,50 +251,50 @@ class TcpConnectionTable {
   // four-tuple's way from its home (a way has no empty slot), so they become empty, up to
   // TCP_HASH_PROBES of them.
   void eraseSlotAt(uint32_t i) {
-    slots_[i] = TOMBSTONE;
-    --slotsUsed_;
-    if (slots_[(i + 1) & SLOT_MASK] != EMPTY) return;
-    for (uint32_t n = 0, j = i; n < TCP_HASH_PROBES && slots_[j] == TOMBSTONE;
+    m_slots[i] = TOMBSTONE;
+    --m_slotsUsed;
+    if (m_slots[(i + 1) & SLOT_MASK] != EMPTY) return;
+    for (uint32_t n = 0, j = i; n < TCP_HASH_PROBES && m_slots[j] == TOMBSTONE;
          ++n, j = (j - 1) & SLOT_MASK) {
-      ++work_;
-      slots_[j] = EMPTY;
+      ++m_work;
+      m_slots[j] = EMPTY;
     }
   }
 
   void eraseSlotOf(uint16_t port) {
     const uint32_t home = static_cast<uint32_t>(hashOfRow(port)) & SLOT_MASK;
     for (uint32_t n = 0; n < TCP_HASH_PROBES; ++n) {
-      ++work_;
+      ++m_work;
       const uint32_t i = (home + n) & SLOT_MASK;
-      if (slots_[i] == EMPTY) return;
-      if (portIn(slots_[i]) == port) {
+      if (m_slots[i] == EMPTY) return;
+      if (portIn(m_slots[i]) == port) {
         eraseSlotAt(i);
         return;
       }
     }
   }
 
-  void markHeld(uint16_t port) { held_[port >> 6] |= uint64_t{1} << (port & 63); }
+  void markHeld(uint16_t port) { m_held[port >> 6] |= uint64_t{1} << (port & 63); }
 
   void markFree(uint16_t port) {
-    rows_[port].state = TcpConnectionState::kFree;
-    held_[port >> 6] &= ~(uint64_t{1} << (port & 63));
+    m_rows[port].state = TcpConnectionState::kFree;
+    m_held[port >> 6] &= ~(uint64_t{1} << (port & 63));
   }
 
   // Takes back the port of an ended connection.
   void release(uint16_t port) {
-    if (remapped(port, rows_[port])) eraseSlotOf(port);
+    if (remapped(port, m_rows[port])) eraseSlotOf(port);
     markFree(port);
   }
 
   // Looks at a few slots of the hash and takes back the ports of ended connections, so that
   // the hash does not fill with them.
   void sweepSlots(uint32_t slots, uint32_t now) {
-    for (uint32_t n = 0; n < slots && slotsUsed_ > 0; ++n) {
-      ++work_;
-      const uint32_t i = sweepCursor_++ & SLOT_MASK;
-      const uint16_t port = portIn(slots_[i]);
-      if (port != 0 && ended(rows_[port], now)) {
+    for (uint32_t n = 0; n < slots && m_slotsUsed > 0; ++n) {
+      ++m_work;
+      const uint32_t i = m_sweepCursor++ & SLOT_MASK;
+      const uint16_t port = portIn(m_slots[i]);
+      if (port != 0 && ended(m_rows[port], now)) {
         eraseSlotAt(i);
         markFree(port);
       }
@@ -307,12 +306,12 @@ class TcpConnectionTable {
   // the bitmap shows their ports free.
   void sweepRows(uint32_t rows, uint32_t now) {
     for (uint32_t n = 0; n < rows; ++n) {
-      ++work_;
-      const uint32_t k = rowCursor_;
-      rowCursor_ = k + 1 == REMAP_PORTS ? 0 : k + 1;
+      ++m_work;
+      const uint32_t k = m_rowCursor;
+      m_rowCursor = k + 1 == REMAP_PORTS ? 0 : k + 1;
       const uint16_t port =
           static_cast<uint16_t>(k < HIGH_PORTS ? HIGH.first + k : LOW.first + (k - HIGH_PORTS));
-      const PortRow& row = rows_[port];
+      const PortRow& row = m_rows[port];
       if (row.state != TcpConnectionState::kFree && !remapped(port, row) && ended(row, now))
         markFree(port);
     }
@@ -320,8 +319,8 @@ class TcpConnectionTable {
   // The first port in [from, last] whose row is free, or 0: a word of the bitmap at a time.
   uint16_t firstFree(uint32_t from, uint32_t last) {
     for (uint32_t w = from >> 6; w <= last >> 6; ++w) {
-      ++work_;
-      uint64_t free = ~held_[w];
+      ++m_work;
+      uint64_t free = ~m_held[w];
       if (w == from >> 6) free &= ~uint64_t{0} << (from & 63);
       if (w == last >> 6) free &= ~uint64_t{0} >> (63 - (last & 63));
       if (free != 0) return static_cast<uint16_t>(w * 64 + __builtin_ctzll(free));
@@ -331,7 +330,7 @@ class TcpConnectionTable {
 
   // The next free port of the remap ranges from the cursor on, 0 when none is free.
   uint16_t nextFreeRemapPort() {
-    const uint32_t cursor = remapCursor_ < LOW.first ? HIGH.first : remapCursor_;
+    const uint32_t cursor = m_remapCursor < LOW.first ? HIGH.first : m_remapCursor;
     const bool high = cursor >= HIGH.first;
     const Range mine = high ? HIGH : LOW;
     const Range other = high ? LOW : HIGH;
@@ -339,11 +338,11 @@ class TcpConnectionTable {
     if (port == 0) port = firstFree(other.first, other.last);
     if (port == 0 && cursor > mine.first) port = firstFree(mine.first, cursor - 1);
     if (port == HIGH.last) {
-      remapCursor_ = LOW.first;
+      m_remapCursor = LOW.first;
     } else if (port == LOW.last) {
-      remapCursor_ = HIGH.first;
+      m_remapCursor = HIGH.first;
     } else if (port != 0) {
-      remapCursor_ = port + 1u;
+      m_remapCursor = port + 1u;
     }
     return port;
   }
@@ -351,9 +350,9 @@ class TcpConnectionTable {
   // A port for a new connection: its own when that is free, otherwise a remapped one; 0
   // when none is free.
   uint16_t choosePort(const Tuple& t, uint32_t now) {
-    if (t.appPort != 0 && ended(rows_[t.appPort], now)) return t.appPort;
-    if (slotsUsed_ >= TCP_REMAPPED_MAX) sweepSlots(SWEEP_WHEN_SHORT, now);
-    if (slotsUsed_ >= TCP_REMAPPED_MAX) return 0;
+    if (t.appPort != 0 && ended(m_rows[t.appPort], now)) return t.appPort;
+    if (m_slotsUsed >= TCP_REMAPPED_MAX) sweepSlots(SWEEP_WHEN_SHORT, now);
+    if (m_slotsUsed >= TCP_REMAPPED_MAX) return 0;
     uint16_t port = nextFreeRemapPort();
     if (port == 0) {
       sweepRows(SWEEP_WHEN_SHORT, now);
@@ -374,7 +373,7 @@ class TcpConnectionTable {
       return 0;
     }
     release(port);
-    PortRow& row = rows_[port];
+    PortRow& row = m_rows[port];
     row.app = Family::app(t);
     row.dst = Family::dst(t);
     row.appPort = t.appPort;
@@ -415,19 +414,19 @@ class TcpConnectionTable {
   // The closed connection gives way to a new one with its four-tuple; its port stays in
   // quarantine, counted from its close.
   void retire(uint16_t port) {
-    PortRow& row = rows_[port];
+    PortRow& row = m_rows[port];
     if (remapped(port, row)) eraseSlotOf(port);
     row.state = TcpConnectionState::kRetired;
   }
 
-  PortRow rows_[TCP_CACHE_SIZE];
-  uint32_t slots_[SLOTS];
-  uint64_t held_[WORDS];  // a bit per row whose state is not kFree
-  uint32_t slotsUsed_;
-  uint32_t sweepCursor_;
-  uint32_t rowCursor_;
-  uint32_t remapCursor_;
-  uint64_t work_;
-  TcpHashKey key_;
-  bool keyed_;
+  PortRow m_rows[TCP_PORTS];
+  uint32_t m_slots[SLOTS];
+  uint64_t m_held[WORDS];  // a bit per row whose state is not kFree
+  uint32_t m_slotsUsed;
+  uint32_t m_sweepCursor;
+  uint32_t m_rowCursor;
+  uint32_t m_remapCursor;
+  uint64_t m_work;
+  TcpHashKey m_key;
+  bool m_keyed;
 };

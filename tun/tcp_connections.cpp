@@ -1,7 +1,5 @@
 #include "tun/tcp_connections.h"
 
-#include <time.h>
-
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -34,12 +32,6 @@ struct Ipv4Family {
 TcpConnectionTable<Ipv4Family> g_table;
 
 }  // namespace
-
-uint32_t tcpClockSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<uint32_t>(now.tv_sec);
-}
 
 uint16_t trackAppSegment(const TcpFourTuple& tuple, uint8_t flags, uint32_t now) {
   return g_table.trackApp(tuple, flags, now);

@@ -42,46 +42,14 @@
 
 #include <cstdint>
 
+#include "tun/tcp_connection_rules.h"
+
 struct TcpFourTuple {
   uint32_t appIP;  // the application's address and port
   uint32_t dstIP;  // its real destination
   uint16_t appPort;
   uint16_t dstPort;
 };
-
-// The TCP flag bits that the table reads.
-constexpr uint8_t TCP_FLAG_FIN = 0x01;
-constexpr uint8_t TCP_FLAG_SYN = 0x02;
-constexpr uint8_t TCP_FLAG_RST = 0x04;
-constexpr uint8_t TCP_FLAG_ACK = 0x10;
-
-constexpr uint32_t TCP_SYN_TIMEOUT_S = 120;
-constexpr uint32_t TCP_IDLE_TIMEOUT_S = 24 * 60 * 60;
-constexpr uint32_t TCP_PORT_QUARANTINE_S = 120;
-
-// Remapped ports come from these two ranges, in turn, the first one first: above and below
-// the ephemeral range of the app's kernel (Linux and Android: 32768 to 60999), so that an
-// app's own port rarely finds one held.
-constexpr uint16_t TCP_REMAP_HIGH_FIRST = 61000;  // to 65535
-constexpr uint16_t TCP_REMAP_LOW_FIRST = 1024;    // to 32767
-constexpr uint16_t TCP_REMAP_LOW_LAST = 32767;
-
-// The capacity for remapped connections at once (live ones and those in quarantine).
-constexpr uint32_t TCP_REMAPPED_MAX = 24576;
-
-// A remapped connection's four-tuple lies within this many slots of its home in the hash:
-// a look-up or an insert looks at no more. (A connection whose slots are all taken is
-// refused as if no port were free; under a secret key, with the hash at most three eighths
-// full, that happens about once in billions of connections.)
-constexpr uint32_t TCP_HASH_PROBES = 64;
-
-// The most work that one segment may cause, in slots of the hash, rows and bitmap words
-// looked at: the sweeps of a new connection, and when no port or slot is left, a larger
-// sweep of each and two scans of the bitmap.
-constexpr uint64_t TCP_MOST_WORK_PER_SEGMENT = 72000;
-
-// The coarse monotonic clock, in whole seconds.
-uint32_t tcpClockSeconds();
 
 // An application's segment with these flags, at now: the proxy-side port of its
 // connection. A new connection (or a SYN on a closed one) is given a port and published in
@@ -94,13 +62,6 @@ uint16_t trackAppSegment(const TcpFourTuple& tuple, uint8_t flags, uint32_t now)
 void trackProxySegment(uint16_t proxyPort, uint8_t flags, uint32_t now);
 
 // What the table holds for a proxy-side port, for tests and diagnostics.
-enum class TcpConnectionState : uint8_t {
-  kFree,     // no connection, or one that ended and whose port was taken back
-  kSynSent,  // the application's first segment (its SYN, or a later one), no answer yet
-  kOpen,
-  kClosed,   // a reset or both FINs; still carries late segments, port in quarantine
-  kRetired,  // replaced by a new connection with the same four-tuple; port in quarantine
-};
 struct TcpConnectionInfo {
   TcpConnectionState state;
   TcpFourTuple tuple;

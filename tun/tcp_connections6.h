@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "packet/packet6.h"
-#include "tun/tcp_connections.h"
+#include "tun/tcp_connection_rules.h"
 
 struct Tcp6FourTuple {
   Ipv6Address app;  // the application's address and port

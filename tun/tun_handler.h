@@ -1,6 +1,6 @@
 // The TUN packet loop: its entry points and the state of one run.
 //
-// One run at a time (link/run_slot.h): a Java thread calls startTunHandling and stays inside
+// One run at a time (run/run_slot.h): a Java thread calls startTunHandling and stays inside
 // the loop until a stop request (stopTunHandling, from another thread) or repeated wait or
 // read failures end it. A start while a run is live waits, up to RunSlot::START_WAIT_MS,
 // for that run to end when its stop has been requested, and is refused at once otherwise
@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "common/export.h"
-#include "link/run_slot.h"
+#include "run/run_slot.h"
 
 // The state of one run, on its thread's stack.
 struct TunRun {

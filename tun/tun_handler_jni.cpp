@@ -1,7 +1,15 @@
-// The Java natives of com.kestrin.kpx.NativeTunPacketHandler: the lifecycle of a run.
+// The Java natives of com.kestrin.kpx.NativeTunPacketHandler: the lifecycle of a run, with
+// its set-up (createLocalUDPSocket, which keeps its old name but opens no socket: it makes
+// the run's stop descriptor and opens the link to the relay).
 #include <jni.h>
 
+#include <cerrno>
+
+#include "bridge/consts.h"
+#include "bridge/jni_utils.h"
+#include "errors/error_storage.h"
 #include "link/udp_link.h"
+#include "log/log.h"
 #include "tun/hooks.h"
 #include "tun/tun_handler.h"
 #include "tun/tun_log.h"
@@ -14,6 +22,16 @@ constexpr int STOP_WITHIN_SECONDS = 1;
 constexpr const char* ALREADY_RUNNING = "TUN loop already running";
 TunConfig s_tunConfig;
 }  // namespace
+
+bool createLocalUDPSocket(TunRun& run) {
+  if (g_tunRuns.openStop(&run.stop) && udpLinkOpen()) return true;
+  const int error = errno;
+  __android_log_print(ANDROID_LOG_ERROR, TUN_TAG, "Couldn't create UDP local socket!");
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_LOCAL_UDP_SOCKET, error);
+  JNIUtils::throwException(run.env, JNIUtils::SocketException,
+                           Consts::Exception::UDP_CTRL_SOCKET_ERROR);
+  return false;
+}
 
 void Java_com_kestrin_kpx_NativeTunPacketHandler_startTunHandling(JNIEnv* env, jobject thiz,
                                                                   jint tunFd) {

@@ -300,73 +300,153 @@ TEST_F(TunLoopTest, AnAnswerToAPortWithoutEntryIsDroppedAndCounted) {
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_TCP_UNKNOWN_FLOW, 0, 1}}), "");
 }
 
-// A UDP packet and an ICMP echo request go to the relay as they are, as far as their total
-// length says.
+// The sound UDP packet and ICMP echo request of each family, from the application to a
+// server.
+struct HandOffFamily {
+  const char* name;
+  Bytes udp;   // 48 bytes of data
+  Bytes echo;  // 56 bytes of data
+};
+
+const Ipv6Address kServer6 = {{0x20, 0x01, 0x0d, 0xb8, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+
+const HandOffFamily& handOffFamily(int version) {
+  static const HandOffFamily v4{"IPv4",
+                                udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, payloadOf(48)),
+                                icmpEcho(TUN_LOCAL_ADDRESS, kServer, 0x1234, 9, 56)};
+  static const HandOffFamily v6{"IPv6",
+                                udp6Packet(TUN_LOCAL_ADDRESS6, 40500, kServer6, 53, payloadOf(48)),
+                                icmp6Echo(TUN_LOCAL_ADDRESS6, kServer6, 0x1234, 9, 56)};
+  return version == 6 ? v6 : v4;
+}
+
+// A UDP packet and an ICMP (ICMPv6) echo request go to the relay as they are, as far as
+// their total length (40 + payload length) says.
 TEST_F(TunLoopTest, AUdpPacketOrAnEchoRequestGoesToTheRelayAsOneDatagramOfItsTotalLength) {
   bindRelay();
   startLoop();
-  const Bytes udp = udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, payloadOf(48));
-  ASSERT_EQ(udp.size(), 76u);
-  const Bytes echo = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 0x1234, 9, 56);
-  ASSERT_EQ(echo.size(), 84u);
-  for (const Bytes& packet : {udp, echo}) expectHandedOffAsItIs(packet);
+  for (int version : {4, 6}) {
+    const HandOffFamily& f = handOffFamily(version);
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.udp.size(), version == 6 ? 96u : 76u);
+    EXPECT_EQ(f.echo.size(), version == 6 ? 104u : 84u);
+    for (const Bytes& packet : {f.udp, f.echo}) expectHandedOffAsItIs(packet);
+  }
   stopLoop();
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
-// An IPv6 UDP packet or ICMPv6 echo request goes to the relay as IPv4 UDP does, as far as
-// its payload length says; what the tunnel does not carry over IPv6, or cannot take as UDP,
-// is counted and stays.
-TEST_F(TunLoopTest, AnIpv6UdpPacketOrEchoRequestGoesToTheRelayAsOneDatagramOfItsPayloadLength) {
-  bindRelay();
-  startLoop();
-  const Ipv6Address server = {{0x20, 0x01, 0x0d, 0xb8, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
-  const Bytes udp = udp6Packet(TUN_LOCAL_ADDRESS6, 40500, server, 53, payloadOf(48));
-  ASSERT_EQ(udp.size(), 96u);
-  const Bytes echo = icmp6Echo(TUN_LOCAL_ADDRESS6, server, 0x1234, 9, 56);
-  for (const Bytes& packet : {udp, echo}) expectHandedOffAsItIs(packet);
+// A spoilt UDP packet or echo request, or what the tunnel does not carry, is counted and
+// stays: nothing reaches the relay. Each case spoils its family's sound packet.
+TEST_F(TunLoopTest, ASpoiltUdpPacketOrEchoRequestOrWhatIsNotCarriedStays) {
   struct Case {
     const char* name;
+    int version;
+    bool echo;  // spoils the echo request, else the UDP packet
     void (*spoil)(Bytes&);
     kpxtest::Cell counted;
+    size_t packetLines;  // lines of the packet view (tag "[NDK] Packet")
   };
-  const Case refused[] = {
+  // The ICMP checksum over the message behind a 20-byte header.
+  static const auto fixIcmp = [](Bytes& p) {
+    put16(p, 22, 0);
+    put16(p, 22, internetChecksum(p.data() + 20, p.size() - 20));
+  };
+  const Case cases[] = {
       {"a wrong UDP checksum",
+       4,
+       false,
+       [](Bytes& p) { p[40] ^= 0x80; },
+       {ErrorStorage::ERR_INVALID_PACKET, 0, 1},
+       1},
+      {"a wrong UDP checksum",
+       6,
+       false,
        [](Bytes& p) { p[60] ^= 0x80; },
-       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
+       {ErrorStorage::ERR_INVALID_PACKET, 6, 1},
+       1},
       {"no UDP checksum",
+       6,
+       false,
        [](Bytes& p) { put16(p, 46, 0); },
-       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
-      {"hop-by-hop options",
-       [](Bytes& p) { p[6] = 0; },
-       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 0, 1}},
-      {"a fragment header",
-       [](Bytes& p) { p[6] = 44; },
-       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 44, 1}},
-      {"ICMPv6", [](Bytes& p) { p[6] = 58; }, {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
-  };
-  // ICMPv6 other than a sound echo request stays too.
-  const Case refusedIcmp[] = {
-      {"an echo reply", [](Bytes& p) { p[40] = 129; }, {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
-      {"a neighbour solicitation",
-       [](Bytes& p) { p[40] = 135; },
-       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
+       {ErrorStorage::ERR_INVALID_PACKET, 6, 1},
+       1},
       {"an echo request with a wrong checksum",
+       4,
+       true,
        [](Bytes& p) { p.back() ^= 1; },
-       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1}},
+       {ErrorStorage::ERR_INVALID_PACKET, 0, 1},
+       0},
+      {"an echo request with a wrong checksum",
+       6,
+       true,
+       [](Bytes& p) { p.back() ^= 1; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1},
+       0},
+      {"an echo reply",
+       6,
+       true,
+       [](Bytes& p) { p[40] = 129; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1},
+       0},
+      {"a timestamp request",
+       4,
+       true,
+       [](Bytes& p) {
+         p[20] = 13;
+         fixIcmp(p);
+       },
+       {ErrorStorage::ERR_INVALID_PACKET, 0, 1},
+       0},
+      {"an echo request of code 1",
+       4,
+       true,
+       [](Bytes& p) {
+         p[21] = 1;
+         fixIcmp(p);
+       },
+       {ErrorStorage::ERR_INVALID_PACKET, 0, 1},
+       0},
+      {"a neighbour solicitation",
+       6,
+       true,
+       [](Bytes& p) { p[40] = 135; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1},
+       0},
+      {"hop-by-hop options",
+       6,
+       false,
+       [](Bytes& p) { p[6] = 0; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 0, 1},
+       0},
+      {"a fragment header",
+       6,
+       false,
+       [](Bytes& p) { p[6] = 44; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 44, 1},
+       0},
+      {"ICMPv6",
+       6,
+       false,
+       [](Bytes& p) { p[6] = 58; },
+       {ErrorStorage::ERR_IPV6_NOT_CARRIED, 58, 1},
+       0},
   };
-  // Each case spoils its own sound packet, which then reaches the relay no more.
-  auto expectRefused = [&](const Bytes& sound, const Case& c) {
-    Bytes p = sound;
+  bindRelay();
+  startLoop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(handOffFamily(c.version).name) + ": " + c.name);
+    const HandOffFamily& f = handOffFamily(c.version);
+    Bytes p = c.echo ? f.echo : f.udp;
     c.spoil(p);
+    const size_t linesBefore = kpxlog::captured(PACKET).size();
     send(p);
     sync();
     char datagram[64];
-    EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << c.name;
-    EXPECT_EQ(Counters().mismatches({c.counted}), "") << c.name;
-  };
-  for (const Case& c : refusedIcmp) expectRefused(echo, c);
-  for (const Case& c : refused) expectRefused(udp, c);
+    EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1);
+    EXPECT_EQ(Counters().mismatches({c.counted}), "");
+    EXPECT_EQ(kpxlog::captured(PACKET).size() - linesBefore, c.packetLines);
+  }
   stopLoop();
   EXPECT_EQ(Counters().mismatches({}), "");
 }
@@ -377,32 +457,18 @@ TEST_F(TunLoopTest, PacketsThatFailValidationAreCountedAndDropped) {
   badTcp.back() ^= 0x01;
   Bytes badIp = tcpPacket(kApp, kHttps);
   badIp[8] = 63;  // TTL changed, header checksum not
-  Bytes badUdp = udpPacket({TUN_LOCAL_ADDRESS, 40500}, {kServer, 53}, payloadOf(48));
-  badUdp[40] ^= 0x80;
   Bytes truncated = tcpPacket({kApp, kHttps, 0x18, 1, 0, 10, {}, {}});
   truncated.pop_back();
-  // ICMP other than a sound echo request: a timestamp request, an echo request with a
-  // wrong ICMP checksum, one of code 1.
-  Bytes timestamp = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 1, 1, 12);
-  timestamp[20] = 13;
-  put16(timestamp, 22, 0);
-  put16(timestamp, 22, internetChecksum(timestamp.data() + 20, timestamp.size() - 20));
-  Bytes badEcho = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 1, 1, 12);
-  badEcho.back() ^= 0x01;
-  Bytes code1 = icmpEcho(TUN_LOCAL_ADDRESS, kServer, 1, 1, 12);
-  code1[21] = 1;
-  put16(code1, 22, 0);
-  put16(code1, 22, internetChecksum(code1.data() + 20, code1.size() - 20));
-  const Bytes cases[] = {timestamp, badEcho, code1,     badTcp,
-                         badIp,     badUdp,  truncated, Bytes(19, 0x45)};
+  // Spoilt UDP packets and ICMP stand in ASpoiltUdpPacketOrEchoRequestOrWhatIsNotCarriedStays.
+  const Bytes cases[] = {badTcp, badIp, truncated, Bytes(19, 0x45)};
   startLoop();
   for (const Bytes& packet : cases) send(packet);
   sync();
   stopLoop();
   char datagram[64];
   EXPECT_EQ(recv(relay, datagram, sizeof datagram, MSG_DONTWAIT), -1) << "nothing is handed off";
-  EXPECT_EQ(kpxlog::captured(PACKET).size(), 3u) << "IP, TCP and UDP checksum lines";
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 8}}), "");
+  EXPECT_EQ(kpxlog::captured(PACKET).size(), 2u) << "IP and TCP checksum lines";
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 4}}), "");
 }
 
 // A queue of packets is read after one wait and each is handled in order; the descriptor,

@@ -12,7 +12,6 @@
 #include "packet/packet6.h"
 #include "tun/hooks.h"
 #include "tun/tcp_redirect.h"
-#include "tun/tcp_redirect6.h"
 #include "tun/tun_fragments.h"
 #include "tun/tun_log.h"
 #include "tun/udp_handoff.h"

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bridge/callbacks.h"
 #include "common/net_constants.h"
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
@@ -17,21 +16,15 @@
 #include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
+#include "udp/batch_receive.h"
+#include "udp/flow_socket.h"
+#include "udp/flow_table.h"
+#include "udp/relay_run.h"
+#include "udp/relay_tag.h"
 #include "udp/udp_buffers.h"
-#include "udp/udp_cache.h"
-#include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
 namespace {
-
-constexpr const char* TAG = "[NDK] UdpHookHandler";
-
-// The sender of a reply, as recvmmsg gives it for either family.
-union Sender {
-  sockaddr any;
-  sockaddr_in v4;
-  sockaddr_in6 v6;
-};
 
 // A reply is received behind room for the IP header that buildEchoReply or buildEchoReply6
 // writes, so that wrapping it moves nothing.
@@ -43,51 +36,17 @@ int openSocketFor(const UDPCacheEntry& flow) {
   return flow.ipVersion == 6 ? openEchoSocket6() : openEchoSocket();
 }
 
-// Gives a new echo flow its socket: opened, protected from the VPN, registered for replies.
-// On failure the flow is deleted and false returned.
-bool openEchoFlowSocket(UDPCacheEntry* flow) {
-  const int fd = openEvicting(flow, openSocketFor);
-  if (fd == -1) {
-    const int error = errno;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "ICMP echo: no socket for the flow: %s",
-                    strerror(error));
-    deleteCacheEntry(flow);
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_SOCKET, error);
-    return false;
-  }
-  if (!JNIUtils::protect(g_udpEnv, fd)) {
-    const int error = errno;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "ICMP echo: failed to protect the flow's socket: %s",
-                    strerror(error));
-    close(fd);
-    deleteCacheEntry(flow);
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_PROTECT, error);
-    return false;
-  }
-  if (!watchFlowSocket(fd, flow)) {
-    const int error = errno;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
-                    "ICMP echo: failed to watch the flow's socket for replies: %s",
-                    strerror(error));
-    close(fd);
-    deleteCacheEntry(flow);
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_SOCKET, error);
-    return false;
-  }
-  flow->socketFd = fd;
-  return true;
-}
-
-bool sendWouldBlock(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
-}
+constexpr FlowSocketTexts ECHO_FLOW_SOCKET{
+    "ICMP echo: no socket for the flow: %s", "ICMP echo: failed to protect the flow's socket: %s",
+    "ICMP echo: failed to watch the flow's socket for replies: %s", ErrorStorage::ERR_ICMP_SOCKET};
 
 void replyDropped(const UDPCacheEntry& flow, const char* why, int detail) {
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "ICMP echo reply (%d) dropped: %s", flow.socketFd, why);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP echo reply (%d) dropped: %s", flow.socketFd,
+                  why);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_REPLY_DROPPED, detail);
 }
 
-bool fromDestination(const UDPCacheEntry& flow, const Sender& sender) {
+bool fromDestination(const UDPCacheEntry& flow, const PeerAddress& sender) {
   if (flow.ipVersion == 6) {
     const unsigned char* destination = flowAddresses6(flow)->dst.bytes;
     return sender.any.sa_family == AF_INET6 &&
@@ -125,14 +84,11 @@ void deliverReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int receive
 
 // One reply of received bytes (truncated: it did not fit) from sender.
 void takeReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int received, bool truncated,
-               const Sender& sender, int tunFd) {
+               const PeerAddress& sender, int tunFd) {
   if (!fromDestination(*flow, sender)) {
-    char address[INET6_ADDRSTRLEN] = "?";
-    if (sender.any.sa_family == AF_INET6)
-      inet_ntop(AF_INET6, &sender.v6.sin6_addr, address, sizeof address);
-    else
-      inet_ntop(AF_INET, &sender.v4.sin_addr, address, sizeof address);
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+    char address[INET6_ADDRSTRLEN];
+    formatAddress(sender, address, sizeof address);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                     "ICMP echo reply (%d) dropped: sender %s is not the flow's destination",
                     flow->socketFd, address);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_FOREIGN_REPLY, 0);
@@ -153,12 +109,12 @@ int receiveFailed(const UDPCacheEntry& flow, int error) {
 }
 
 // A failed send of flow's request: dropped, and the flow closed unless the socket could only
-// not take it at once.
+// not take it at once or only its path failed.
 void sendFailed(UDPCacheEntry* flow) {
   const int error = errno;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "ICMP echo request (%d) not sent: %s", flow->socketFd,
-                  strerror(error));
-  if (!sendWouldBlock(error)) dropFlow(flow);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP echo request (%d) not sent: %s",
+                  flow->socketFd, strerror(error));
+  if (!sendWouldBlock(error) && !sendFailedForThePath(error)) dropFlow(flow);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_SEND, error);
 }
 
@@ -176,7 +132,7 @@ void forwardEcho(unsigned char* data, unsigned int length, int invalidDetail) {
   FamilyPacket packet(data, length);
   UDPCacheEntry* flow = addOrRetrieveEntry(packet);
   if (flow == nullptr) return;
-  if (flow->socketFd == -1 && !openEchoFlowSocket(flow)) return;
+  if (flow->socketFd == -1 && !openFlowSocket<ECHO_FLOW_SOCKET>(flow, openSocketFor)) return;
   if (send(flow->socketFd, request) == -1) sendFailed(flow);
 }
 
@@ -190,26 +146,13 @@ void handleOutgoingEcho(unsigned char* data, unsigned int length) {
 }
 
 int drainIncomingEcho(UDPCacheEntry* flow, int tunFd) {
-  mmsghdr messages[RELAY_BATCH] = {};
-  iovec data[RELAY_BATCH];
-  Sender senders[RELAY_BATCH] = {};
-  const unsigned int offset = replyOffset(*flow);
-  unsigned char* slots[RELAY_BATCH];
-  for (int i = 0; i < RELAY_BATCH; ++i) {
-    // The header is all written before a packet goes out; nothing needs clearing.
-    slots[i] = relayAnswerBuffer(i);
-    if (slots[i] == nullptr) return receiveFailed(*flow, ENOMEM);
-    data[i] = {slots[i] + offset, PACKET_BUFFER_SIZE - offset};
-    messages[i].msg_hdr.msg_name = &senders[i];
-    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-    messages[i].msg_hdr.msg_iov = &data[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
-  const int got = recvmmsg(flow->socketFd, messages, RELAY_BATCH, MSG_DONTWAIT, nullptr);
+  // The header is all written before a packet goes out; nothing needs clearing.
+  BatchReceive batch;
+  if (!batch.prepare(relayAnswerBuffer, RELAY_BATCH, replyOffset(*flow)))
+    return receiveFailed(*flow, errno);
+  const int got = batch.receive(flow->socketFd, 0);
   if (got < 0) return receiveFailed(*flow, errno);
-  for (int i = 0; i < got; ++i) {
-    const bool truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-    takeReply(flow, slots[i], messages[i].msg_len, truncated, senders[i], tunFd);
-  }
+  for (int i = 0; i < got; ++i)
+    takeReply(flow, batch.slot(i), batch.length(i), batch.truncated(i), batch.sender(i), tunFd);
   return 1;
 }

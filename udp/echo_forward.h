@@ -2,14 +2,14 @@
 // direction per call. Log lines go out with the tag "[NDK] UdpHookHandler", at priority 6,
 // rate-limited.
 //
-// An echo flow lives in the relay's flow table beside the UDP flows (udp/udp_cache.h,
+// An echo flow lives in the relay's flow table beside the UDP flows (udp/flow_table.h,
 // protocol 1, or 58 for ICMPv6, the application's identifier in srcPort) and holds one
 // unprivileged ICMP or ICMPv6 socket (icmp/icmp_echo.h), protected through the
 // host and registered with the relay's wait set as a UDP flow's socket is; it ends by the same idle
 // timeout, cap and eviction. The socket is not connected: a reply counts only when it comes from
 // the flow's destination.
 //
-// Relay thread only, with the settings of udp/udp_forward.h (g_udpEnv). Nothing allocates
+// Relay thread only, with the live run's environment (udp/relay_run.h). Nothing allocates
 // per packet: replies are received into the run's answer buffers (udp/udp_buffers.h).
 #pragma once
 

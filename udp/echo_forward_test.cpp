@@ -33,8 +33,9 @@
 #include "tests/support/relay_fixture.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
+#include "tests/support/udp_family.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_config.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
@@ -49,27 +50,26 @@ constexpr uint32_t APP = ip(10, 0, 0, 2);
 constexpr uint16_t APP_ID = 0x4B50;
 constexpr size_t DATA = 56;  // what ping sends by default
 
-// An echo reply as the TUN device got it, decoded by hand.
+// An echo reply of either family as the TUN device got it, decoded by hand.
 struct Reply {
-  uint32_t src = 0, dst = 0;
-  uint8_t protocol = 0, type = 0xFF, code = 0xFF;
+  std::string src, dst;
+  uint8_t protocol = 0, type = 0xFF, code = 0xFF;  // protocol: IPv6's next header
   uint16_t id = 0, sequence = 0;
-  bool ipChecksumOk = false, icmpChecksumOk = false;
+  bool checksumsOk = false;  // the IPv4 header's and the message's, or the ICMPv6 one
   Bytes data;
 };
 
 Reply decodeReply(const Bytes& p) {
   Reply r;
   if (p.size() < 28 || get16(p, 2) != p.size()) return r;
-  r.src = get32(p, 12);
-  r.dst = get32(p, 16);
+  r.src = text4(get32(p, 12));
+  r.dst = text4(get32(p, 16));
   r.protocol = p[9];
-  r.ipChecksumOk = ipChecksumOk(p);
   r.type = p[20];
   r.code = p[21];
   r.id = get16(p, 24);
   r.sequence = get16(p, 26);
-  r.icmpChecksumOk = internetChecksum(p.data() + 20, p.size() - 20) == 0;
+  r.checksumsOk = ipChecksumOk(p) && internetChecksum(p.data() + 20, p.size() - 20) == 0;
   r.data.assign(p.begin() + 28, p.end());
   return r;
 }
@@ -126,11 +126,16 @@ class EchoForwarding : public RelayFixture {
     Bytes request = icmpEcho(APP, dst, id, sequence, data);
     handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
   }
+
+ public:
+  // The echo flow of the application's identifier to dst.
   static UDPCacheEntry* echoFlow(uint16_t id, uint32_t dst = PEER_ADDRESS) {
-    for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry)
+    for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry)
       if (f->protocol == 1 && f->srcIP == APP && f->dstIP == dst && f->srcPort == id) return f;
     return nullptr;
   }
+
+ protected:
   // Serves the flow's ready socket until count packets came out of the TUN device, each one
   // decoded, or kWaitMs have passed.
   template <class Decoded>
@@ -176,50 +181,6 @@ class EchoForwarding : public RelayFixture {
   }
 };
 
-// Each request of the flow comes back as one packet from the destination to the
-// application, with its identifier and sequence number and the data it sent, both checksums
-// right, whatever identifier the kernel gave the socket.
-TEST_F(EchoForwarding, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
-  struct Case {
-    const char* name;
-    uint32_t dst;
-    uint16_t id;
-    size_t data;
-  };
-  const Case cases[] = {
-      {"ping's default", PEER_ADDRESS, APP_ID, DATA},
-      {"no data", PEER_ADDRESS, 1, 0},
-      {"identifier 0", OTHER_PEER_ADDRESS, 0, 17},
-      {"identifier 0xFFFF, 1400 bytes", PEER_ADDRESS, 0xFFFF, 1400},
-      {"a packet of 65,535 bytes", PEER_ADDRESS, 77, 65535 - 28},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (uint16_t sequence : {1, 2, 3}) ping(c.id, sequence, c.dst, c.data);
-    UDPCacheEntry* flow = echoFlow(c.id, c.dst);
-    ASSERT_NE(flow, nullptr);
-    ASSERT_GE(flow->socketFd, 0);
-    const std::vector<Reply> replies = serve(flow, 3);
-    ASSERT_EQ(replies.size(), 3u);
-    for (uint16_t sequence : {1, 2, 3}) {
-      const Reply& r = replies[sequence - 1];
-      EXPECT_EQ(r.protocol, 1);
-      EXPECT_EQ(r.src, c.dst);
-      EXPECT_EQ(r.dst, APP);
-      EXPECT_EQ(r.type, 0);
-      EXPECT_EQ(r.code, 0);
-      EXPECT_EQ(r.id, c.id);
-      EXPECT_EQ(r.sequence, sequence);
-      EXPECT_TRUE(r.ipChecksumOk);
-      EXPECT_TRUE(r.icmpChecksumOk);
-      EXPECT_EQ(r.data, requestData(sequence, c.data));
-    }
-    EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
-  }
-  EXPECT_EQ(g_udpFlowCount, 5);
-  EXPECT_EQ(Counters().mismatches({}), "");
-}
-
 // Two identifiers to one destination, as two pings at once: two flows, two sockets, and
 // each gets its own replies only.
 TEST_F(EchoForwarding, TwoIdentifiersToOneDestinationAreTwoFlows) {
@@ -232,7 +193,7 @@ TEST_F(EchoForwarding, TwoIdentifiersToOneDestinationAreTwoFlows) {
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
   EXPECT_NE(first->socketFd, second->socketFd);
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   const std::vector<Reply> ofFirst = serve(first, 2);
   ASSERT_EQ(ofFirst.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -246,22 +207,6 @@ TEST_F(EchoForwarding, TwoIdentifiersToOneDestinationAreTwoFlows) {
   EXPECT_TRUE(nothingMoreFor(first, 300));
   EXPECT_TRUE(nothingMoreFor(second, 301));
   EXPECT_EQ(Counters().mismatches({}), "");
-}
-
-// A reply from any other address than the flow's destination, with the socket's own
-// identifier, is dropped and counted; the flow goes on and its next reply arrives.
-TEST_F(EchoForwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
-  ping(APP_ID, 1);
-  UDPCacheEntry* flow = echoFlow(APP_ID);
-  ASSERT_NE(flow, nullptr);
-  ASSERT_EQ(serve(flow, 1).size(), 1u);
-  expectForeignReplyDropped(flow, sendForeignReply(OTHER_PEER_ADDRESS, localPort(flow->socketFd)),
-                            "203.0.113.37");
-  ping(APP_ID, 2);
-  const std::vector<Reply> replies = serve(flow, 1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].sequence, 2);
-  EXPECT_EQ(echoFlow(APP_ID), flow);
 }
 
 // An echo flow ends by the idle timeout as a UDP flow does: its socket closed, its next
@@ -280,7 +225,7 @@ TEST_F(EchoForwarding, AnIdleEchoFlowIsCollectedLikeAUdpFlow) {
   flow->lastActivity = now - idle - 1;
   collectGarbage(now);
   EXPECT_EQ(echoFlow(APP_ID), nullptr);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_FALSE(isOpen(fd));
   ping(APP_ID, 2);
   flow = echoFlow(APP_ID);
@@ -302,8 +247,8 @@ TEST_F(EchoForwarding, EchoAndUdpFlowsShareTheCap) {
   ASSERT_TRUE(peer.waitForReceived(1));
   ping(1, 1);
   ping(2, 1);  // evicts the UDP flow
-  EXPECT_EQ(g_udpFlowCount, 2);
-  for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) EXPECT_EQ(f->protocol, 1);
+  EXPECT_EQ(flowCount(), 2);
+  for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry) EXPECT_EQ(f->protocol, 1);
   ping(1, 2);  // the most recently active now
   ping(3, 1);  // evicts identifier 2
   EXPECT_NE(echoFlow(1), nullptr);
@@ -319,14 +264,14 @@ TEST_F(EchoForwarding, ARequestThatCannotGoLeavesNoFlow) {
   // Outside net.ipv4.ping_group_range no unprivileged ICMP socket opens.
   ASSERT_TRUE(allowPingSockets(false));
   ping(APP_ID, 1);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(relayLog.count("ICMP echo: no socket for the flow: Permission denied"), 1u);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_ICMP_SOCKET, EACCES, 1}}), "");
   ASSERT_TRUE(allowPingSockets());
   // The host refuses to protect the socket: nothing is sent on it.
   setProtectAnswer([](int) { return false; });
   ping(APP_ID, 1);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(protectCalls.load(), 1);
   Counters refused;
   EXPECT_EQ(refused.row(ErrorStorage::ERR_UDP_PROTECT), 1u);
@@ -344,31 +289,26 @@ TEST_F(EchoForwarding, ARequestThatCannotGoLeavesNoFlow) {
     const unsigned int length = static_cast<unsigned int>(p->size() - (p == &truncated ? 1 : 0));
     handleOutgoingEcho(p->data(), length);
   }
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 3}}), "");
   EXPECT_EQ(openDescriptors().size(), fds);
 }
 
 // ICMPv6 echo flows: the same flow table, sockets of the other family.
-struct Reply6 {
-  Ipv6Address src{}, dst{};
-  uint8_t nextHeader = 0, type = 0, code = 0xFF;
-  uint16_t id = 0, sequence = 0;
-  bool checksumOk = false;
-  Bytes data;
-};
-
-Reply6 decodeReply6(const Bytes& p) {
-  Reply6 r;
+Reply decodeReply6(const Bytes& p) {
+  Reply r;
   if (p.size() < 48 || get16(p, 4) != p.size() - 40 || (p[0] >> 4) != 6) return r;
-  std::memcpy(r.src.bytes, &p[8], 16);
-  std::memcpy(r.dst.bytes, &p[24], 16);
-  r.nextHeader = p[6];
+  Ipv6Address src, dst;
+  std::memcpy(src.bytes, &p[8], 16);
+  std::memcpy(dst.bytes, &p[24], 16);
+  r.src = text6(src);
+  r.dst = text6(dst);
+  r.protocol = p[6];
   r.type = p[40];
   r.code = p[41];
   r.id = get16(p, 44);
   r.sequence = get16(p, 46);
-  r.checksumOk = fold(transportSum6(p, p.size() - 40)) == 0xFFFF;
+  r.checksumsOk = fold(transportSum6(p, p.size() - 40)) == 0xFFFF;
   r.data.assign(p.begin() + 48, p.end());
   return r;
 }
@@ -390,8 +330,10 @@ class Echo6Forwarding : public EchoForwarding {
     Bytes request = icmp6Echo(APP_ADDRESS6, dst, id, sequence, data);
     handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
   }
+
+ public:
   static UDPCacheEntry* echoFlow6(uint16_t id, const Ipv6Address& dst = PEER_ADDRESS6) {
-    for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) {
+    for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry) {
       const FlowAddresses6* a = flowAddresses6(*f);
       if (f->protocol == 58 && a != nullptr && a->src == APP_ADDRESS6 && a->dst == dst &&
           f->srcPort == id && f->dstPort == 0)
@@ -399,50 +341,12 @@ class Echo6Forwarding : public EchoForwarding {
     }
     return nullptr;
   }
-  std::vector<Reply6> serve6(UDPCacheEntry* flow, size_t count) {
+
+ protected:
+  std::vector<Reply> serve6(UDPCacheEntry* flow, size_t count) {
     return serveDecoded(flow, count, decodeReply6);
   }
 };
-
-TEST_F(Echo6Forwarding, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
-  struct Case {
-    const char* name;
-    Ipv6Address dst;
-    uint16_t id;
-    size_t data;
-  };
-  const Case cases[] = {
-      {"ping's default", PEER_ADDRESS6, APP_ID, DATA},
-      {"no data", OTHER_PEER_ADDRESS6, 1, 0},
-      {"identifier 0xFFFF, 1400 bytes", PEER_ADDRESS6, 0xFFFF, 1400},
-      {"the longest reply a packet buffer holds", PEER_ADDRESS6, 77, 65535 - 48},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (uint16_t sequence : {1, 2, 3}) ping6(c.id, sequence, c.dst, c.data);
-    UDPCacheEntry* flow = echoFlow6(c.id, c.dst);
-    ASSERT_NE(flow, nullptr);
-    EXPECT_EQ(flow->ipVersion, 6);
-    ASSERT_GE(flow->socketFd, 0);
-    const std::vector<Reply6> replies = serve6(flow, 3);
-    ASSERT_EQ(replies.size(), 3u);
-    for (uint16_t sequence : {1, 2, 3}) {
-      const Reply6& r = replies[sequence - 1];
-      EXPECT_EQ(r.nextHeader, 58);
-      EXPECT_EQ(r.src, c.dst);
-      EXPECT_EQ(r.dst, APP_ADDRESS6);
-      EXPECT_EQ(r.type, 129);
-      EXPECT_EQ(r.code, 0);
-      EXPECT_EQ(r.id, c.id);
-      EXPECT_EQ(r.sequence, sequence);
-      EXPECT_TRUE(r.checksumOk);
-      EXPECT_EQ(r.data, requestData(sequence, c.data));
-    }
-    EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
-  }
-  EXPECT_EQ(g_udpFlowCount, 4);
-  EXPECT_EQ(Counters().mismatches({}), "");
-}
 
 // An IPv4 and an IPv6 ping of one identifier, and two identifiers over IPv6: flows of their
 // own, each answered apart.
@@ -450,7 +354,7 @@ TEST_F(Echo6Forwarding, EachFamilyAndIdentifierIsAFlowOfItsOwn) {
   ping(APP_ID, 1);
   ping6(APP_ID, 1);
   ping6(APP_ID + 1, 1);
-  EXPECT_EQ(g_udpFlowCount, 3);
+  EXPECT_EQ(flowCount(), 3);
   UDPCacheEntry* v4 = echoFlow(APP_ID);
   UDPCacheEntry* first = echoFlow6(APP_ID);
   UDPCacheEntry* second = echoFlow6(APP_ID + 1);
@@ -459,26 +363,13 @@ TEST_F(Echo6Forwarding, EachFamilyAndIdentifierIsAFlowOfItsOwn) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(v4->ipVersion, 4);
   ASSERT_EQ(serve(v4, 1).size(), 1u);
-  const std::vector<Reply6> ofFirst = serve6(first, 1);
-  const std::vector<Reply6> ofSecond = serve6(second, 1);
+  const std::vector<Reply> ofFirst = serve6(first, 1);
+  const std::vector<Reply> ofSecond = serve6(second, 1);
   ASSERT_EQ(ofFirst.size(), 1u);
   ASSERT_EQ(ofSecond.size(), 1u);
   EXPECT_EQ(ofFirst[0].id, APP_ID);
   EXPECT_EQ(ofSecond[0].id, APP_ID + 1);
   EXPECT_EQ(Counters().mismatches({}), "");
-}
-
-TEST_F(Echo6Forwarding, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
-  ping6(APP_ID, 1);
-  UDPCacheEntry* flow = echoFlow6(APP_ID);
-  ASSERT_NE(flow, nullptr);
-  ASSERT_EQ(serve6(flow, 1).size(), 1u);
-  expectForeignReplyDropped(flow, sendForeignReply6(OTHER_PEER_ADDRESS6, localPort(flow->socketFd)),
-                            "2001:db8:5::8");
-  ping6(APP_ID, 2);
-  const std::vector<Reply6> replies = serve6(flow, 1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].sequence, 2);
 }
 
 TEST_F(Echo6Forwarding, ARequestThatIsNoEchoRequestIsCounted) {
@@ -487,8 +378,129 @@ TEST_F(Echo6Forwarding, ARequestThatIsNoEchoRequestIsCounted) {
   Bytes broken = icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, APP_ID, 1, DATA);
   broken.back() ^= 1;
   for (Bytes* p : {&reply, &broken}) handleOutgoingEcho(p->data(), unsigned(p->size()));
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 6, 2}}), "");
+}
+
+// The echo forwarding as the tests see it in either family, so that one test body checks
+// both (the hosts' addresses of tests/support/udp_family.h).
+struct EchoFamily {
+  const char* name;
+  int version;
+  std::string (*text)(Host host);
+  Bytes (*request)(Host dst, uint16_t id, uint16_t sequence, size_t data);
+  UDPCacheEntry* (*flowOf)(uint16_t id, Host dst);
+  // Another host's reply from `from` with the socket identifier id; false when not sent.
+  bool (*sendForeignReply)(Host from, uint16_t id);
+  Reply (*decode)(const Bytes& packet);
+};
+
+// The family's operations on a host, from the host's address in it.
+Bytes request4(Host dst, uint16_t id, uint16_t sequence, size_t data) {
+  return icmpEcho(APP, hostAddress(dst), id, sequence, data);
+}
+Bytes request6(Host dst, uint16_t id, uint16_t sequence, size_t data) {
+  return icmp6Echo(APP_ADDRESS6, hostAddress6(dst), id, sequence, data);
+}
+UDPCacheEntry* flow4(uint16_t id, Host dst) {
+  return EchoForwarding::echoFlow(id, hostAddress(dst));
+}
+UDPCacheEntry* flow6(uint16_t id, Host dst) {
+  return Echo6Forwarding::echoFlow6(id, hostAddress6(dst));
+}
+bool foreign4(Host from, uint16_t id) {
+  return sendForeignReply(hostAddress(from), id);
+}
+bool foreign6(Host from, uint16_t id) {
+  return sendForeignReply6(hostAddress6(from), id);
+}
+
+const EchoFamily ECHO_IPV4{"IPv4", 4, hostText, request4, flow4, foreign4, decodeReply};
+const EchoFamily ECHO_IPV6{"IPv6", 6, hostText6, request6, flow6, foreign6, decodeReply6};
+const EchoFamily* const ECHO_FAMILIES[] = {&ECHO_IPV4, &ECHO_IPV6};
+
+class EchoFamilies : public EchoForwarding,
+                     public ::testing::WithParamInterface<const EchoFamily*> {
+ protected:
+  const EchoFamily& family() const { return *GetParam(); }
+  bool v6() const { return family().version == 6; }
+  // Of the flow and of the reply's packet.
+  uint8_t protocol() const { return v6() ? 58 : 1; }
+  // The IP header in front of the reply's message.
+  size_t headers() const { return v6() ? 40 : 20; }
+  std::string appText() const { return v6() ? text6(APP_ADDRESS6) : text4(APP); }
+  void ping(uint16_t id, uint16_t sequence, Host dst = Host::kPeer, size_t data = DATA) {
+    Bytes request = family().request(dst, id, sequence, data);
+    handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
+  }
+  std::vector<Reply> serve(UDPCacheEntry* flow, size_t count) {
+    return serveDecoded(flow, count, family().decode);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, EchoFamilies, ::testing::ValuesIn(ECHO_FAMILIES), FamilyName());
+
+// Each request of the flow comes back as one packet from the destination to the
+// application, with its identifier and sequence number and the data it sent, its checksums
+// right, whatever identifier the kernel gave the socket.
+TEST_P(EchoFamilies, RepliesComeBackWithTheApplicationsIdentifierAndSequence) {
+  struct Case {
+    const char* name;
+    Host dst;
+    uint16_t id;
+    size_t data;
+  };
+  const Case cases[] = {
+      {"ping's default", Host::kPeer, APP_ID, DATA},
+      {"no data", Host::kPeer, 1, 0},
+      {"no data, to the other peer", Host::kOtherPeer, 2, 0},
+      {"identifier 0", Host::kOtherPeer, 0, 17},
+      {"identifier 0xFFFF, 1400 bytes", Host::kPeer, 0xFFFF, 1400},
+      // 65,535 bytes over IPv4; over IPv6 what a packet buffer holds behind its header.
+      {"the longest reply a packet buffer holds", Host::kPeer, 77, 65535 - headers() - 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint16_t sequence : {1, 2, 3}) ping(c.id, sequence, c.dst, c.data);
+    UDPCacheEntry* flow = family().flowOf(c.id, c.dst);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->ipVersion, family().version);
+    ASSERT_GE(flow->socketFd, 0);
+    const std::vector<Reply> replies = serve(flow, 3);
+    ASSERT_EQ(replies.size(), 3u);
+    for (uint16_t sequence : {1, 2, 3}) {
+      const Reply& r = replies[sequence - 1];
+      EXPECT_EQ(r.protocol, protocol());
+      EXPECT_EQ(r.src, family().text(c.dst));
+      EXPECT_EQ(r.dst, appText());
+      EXPECT_EQ(r.type, v6() ? 129 : 0);
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.id, c.id);
+      EXPECT_EQ(r.sequence, sequence);
+      EXPECT_TRUE(r.checksumsOk);
+      EXPECT_EQ(r.data, requestData(sequence, c.data));
+    }
+    EXPECT_EQ(protectCalls.exchange(0), 1) << "the flow's socket, once";
+  }
+  EXPECT_EQ(flowCount(), 6);
+  EXPECT_EQ(Counters().mismatches({}), "");
+}
+
+// A reply from any other address than the flow's destination, with the socket's own
+// identifier, is dropped and counted; the flow goes on and its next reply arrives.
+TEST_P(EchoFamilies, AReplyFromAnotherAddressIsDroppedAndTheFlowKept) {
+  ping(APP_ID, 1);
+  UDPCacheEntry* flow = family().flowOf(APP_ID, Host::kPeer);
+  ASSERT_NE(flow, nullptr);
+  ASSERT_EQ(serve(flow, 1).size(), 1u);
+  expectForeignReplyDropped(flow,
+                            family().sendForeignReply(Host::kOtherPeer, localPort(flow->socketFd)),
+                            family().text(Host::kOtherPeer));
+  ping(APP_ID, 2);
+  const std::vector<Reply> replies = serve(flow, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].sequence, 2);
+  EXPECT_EQ(family().flowOf(APP_ID, Host::kPeer), flow);
 }
 
 // Both loops, as the host runs them: ping's requests, IPv4 and IPv6 in turn, written into the
@@ -508,18 +520,18 @@ TEST(EchoThroughBothLoops, PingGetsItsRepliesAndNothingIsCounted) {
     Bytes packet;
     ASSERT_TRUE(tun.read(packet)) << "no reply to " << sequence;
     const Reply r = decodeReply(packet);
-    EXPECT_EQ(r.src, PEER_ADDRESS);
-    EXPECT_EQ(r.dst, TUN_LOCAL_ADDRESS);
+    EXPECT_EQ(r.src, text4(PEER_ADDRESS));
+    EXPECT_EQ(r.dst, text4(TUN_LOCAL_ADDRESS));
     EXPECT_EQ(r.type, 0);
-    EXPECT_TRUE(r.ipChecksumOk && r.icmpChecksumOk);
+    EXPECT_TRUE(r.checksumsOk);
     if (r.id == APP_ID && r.sequence == sequence && r.data == requestData(sequence)) ++answered;
     ASSERT_TRUE(tun.write(icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, APP_ID, sequence, DATA)));
     ASSERT_TRUE(tun.read(packet)) << "no IPv6 reply to " << sequence;
-    const Reply6 r6 = decodeReply6(packet);
-    EXPECT_EQ(r6.src, PEER_ADDRESS6);
-    EXPECT_EQ(r6.dst, APP_ADDRESS6);
+    const Reply r6 = decodeReply6(packet);
+    EXPECT_EQ(r6.src, text6(PEER_ADDRESS6));
+    EXPECT_EQ(r6.dst, text6(APP_ADDRESS6));
     EXPECT_EQ(r6.type, 129);
-    EXPECT_TRUE(r6.checksumOk);
+    EXPECT_TRUE(r6.checksumsOk);
     if (r6.id == APP_ID && r6.sequence == sequence && r6.data == requestData(sequence)) ++answered;
   }
   relay.stop();

@@ -14,8 +14,8 @@
 // from (its address and port, the wildcard address of its port, or either as an IPv6
 // socket sees it) and every such socket is open in this process. So a datagram from another
 // process is never taken for ours, even from a port that it shares with one of ours
-// (SO_REUSEADDR); one whose socket has closed since it was sent is not ours either. False
-// When the tables cannot be read (Android denies apps /proc/net from API level 29 on), it
+// (SO_REUSEADDR); one whose socket has closed since it was sent is not ours either. When
+// the tables cannot be read (Android denies apps /proc/net from API level 29 on), it
 // answers as boundHereAlone does.
 bool sentFromThisProcess(const sockaddr_in& sender);
 

@@ -39,7 +39,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "tun/tun_handler.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_hook_handler.h"
 
 extern "C" void JNICALL Java_com_kestrin_kpx_ErrorStorage_updateNativeCounters(JNIEnv*, jobject,
@@ -457,7 +457,7 @@ TEST_F(BothLoops, AThousandStartStopCyclesLeaveNoDescriptorOrHeapBehind) {
   const size_t after = heapInUse();
   EXPECT_LT(after, heap + 16384) << heap << " bytes before, " << after << " after";
   EXPECT_TRUE(host().thrown.empty());
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(g_udpRuns.live.load(), nullptr);
   std::printf("1000 cycles of both loops in %.1f s; heap %zu -> %zu bytes\n", seconds, heap, after);
 }
 

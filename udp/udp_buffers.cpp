@@ -2,34 +2,25 @@
 
 #include <new>
 
-#include "common/net_constants.h"
-
-namespace {
-
-struct RelayBuffers {
-  unsigned char control[RELAY_BATCH][PACKET_BUFFER_SIZE];
-  unsigned char answer[RELAY_BATCH][PACKET_BUFFER_SIZE];
-};
-
-RelayBuffers* g_relayBuffers = nullptr;
-
-}  // namespace
+#include "udp/relay_run.h"
 
 bool openRelayBuffers() {
+  RelayBuffers*& buffers = relayRun().buffers;
   // Not value-initialised: every byte is written before it is read.
-  if (g_relayBuffers == nullptr) g_relayBuffers = new (std::nothrow) RelayBuffers;
-  return g_relayBuffers != nullptr;
+  if (buffers == nullptr) buffers = new (std::nothrow) RelayBuffers;
+  return buffers != nullptr;
 }
 
 void closeRelayBuffers() {
-  delete g_relayBuffers;
-  g_relayBuffers = nullptr;
+  RelayBuffers*& buffers = relayRun().buffers;
+  delete buffers;
+  buffers = nullptr;
 }
 
 unsigned char* relayControlBuffer(int slot) {
-  return openRelayBuffers() ? g_relayBuffers->control[slot] : nullptr;
+  return openRelayBuffers() ? relayRun().buffers->control[slot] : nullptr;
 }
 
 unsigned char* relayAnswerBuffer(int slot) {
-  return openRelayBuffers() ? g_relayBuffers->answer[slot] : nullptr;
+  return openRelayBuffers() ? relayRun().buffers->answer[slot] : nullptr;
 }

@@ -5,10 +5,9 @@
 #include <atomic>
 
 #include "log/log.h"
+#include "udp/relay_tag.h"
 
 namespace {
-
-constexpr const char* TAG = "[NDK] UdpHookHandler";
 
 std::atomic<int> g_maxFlows{DEFAULT_MAX_FLOWS};
 std::atomic<int> g_idleTimeoutSeconds{DEFAULT_IDLE_TIMEOUT_SECONDS};
@@ -35,9 +34,10 @@ void configureRelay(int maxFlows, int idleTimeoutSeconds) {
   g_idleTimeoutSeconds.store(
       bounded(idleTimeoutSeconds, DEFAULT_IDLE_TIMEOUT_SECONDS, MAX_IDLE_TIMEOUT_SECONDS));
   const RelayLimits limits = currentRelayLimits();
-  __android_log_print(
-      ANDROID_LOG_DEBUG, TAG, "Relay configured: at most %d flows (%d asked), idle timeout %d s",
-      limits.maxFlows, g_maxFlows.load(), static_cast<int>(limits.idleTimeoutMs / 1000));
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG,
+                      "Relay configured: at most %d flows (%d asked), idle timeout %d s",
+                      limits.maxFlows, g_maxFlows.load(),
+                      static_cast<int>(limits.idleTimeoutMs / 1000));
 }
 
 RelayLimits currentRelayLimits() {

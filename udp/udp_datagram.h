@@ -1,5 +1,7 @@
 // One UDP datagram that an application sent into the tunnel, IPv4 or IPv6, as the relay
-// takes it from the TUN loop: validated, its data found, its flow looked up by its key.
+// takes it from the TUN loop: its protocol and lengths checked, its data found, its flow
+// looked up by its key. The checksums are the TUN loop's to check (link/udp_link.h): it
+// validated the packet as it read it from the device, and the link carries nothing else.
 //
 // A view over the caller's buffer; nothing is copied or allocated. Relay thread only.
 #pragma once
@@ -8,10 +10,12 @@ struct UDPCacheEntry;
 
 class OutgoingDatagram {
  public:
-  // Takes the length bytes at packet when they are a datagram the relay carries: a valid
-  // IPv4 packet (counted as ERR_INVALID_PACKET with errno when not), or a valid IPv6 UDP
-  // packet without extension headers (ERR_INVALID_PACKET with detail 6 when malformed,
-  // ERR_IPV6_NOT_CARRIED with the next header when it is not UDP). False after counting.
+  // Takes the length bytes at packet when they are a datagram the relay carries: an IPv4
+  // UDP packet whose header (at least 20 bytes), total length and UDP length fit each other
+  // and the bytes received (logged and counted as ERR_INVALID_PACKET, detail 0, when not), or
+  // an IPv6 UDP packet without extension headers whose payload length and UDP length fit
+  // (ERR_INVALID_PACKET with detail 6 when not, ERR_IPV6_NOT_CARRIED with the next header
+  // when it is not UDP). No checksum is summed. False after counting.
   bool parse(unsigned char* packet, unsigned int length);
 
   // The datagram's flow, touched, or a new one (addOrRetrieveEntry); null when none can be

@@ -11,9 +11,9 @@
 #include "common/net_constants.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
+#include "udp/relay_run.h"
 #include "udp/udp_endpoint6.h"
-#include "udp/udp_forward.h"
 
 namespace {
 
@@ -23,19 +23,20 @@ struct Endpoint {
 };
 
 bool redirectsDns(uint32_t address, uint16_t port) {
-  return g_dnsRedirectEnabled && address == TUNNEL_DNS_ADDRESS && port == DNS_PORT;
+  return relayRun().dns.enabled && address == TUNNEL_DNS_ADDRESS && port == DNS_PORT;
 }
 
 // Where the datagrams of the application's destination go, and so who answers them.
 Endpoint sendDestination(uint32_t address, uint16_t port) {
   if (redirectsDns(address, port))
-    return {LOOPBACK_ADDRESS, static_cast<uint16_t>(g_dnsRedirectPort)};
+    return {LOOPBACK_ADDRESS, static_cast<uint16_t>(relayRun().dns.port)};
   return {address, port};
 }
 
 // The answers' source as the application is to see it.
 Endpoint answerSource(const UDPCacheEntry& flow) {
-  if (g_dnsRedirectEnabled && flow.dstIP == LOOPBACK_ADDRESS && flow.dstPort == g_dnsRedirectPort)
+  if (relayRun().dns.enabled && flow.dstIP == LOOPBACK_ADDRESS &&
+      flow.dstPort == relayRun().dns.port)
     return {TUNNEL_DNS_ADDRESS, DNS_PORT};
   return {flow.dstIP, flow.dstPort};
 }
@@ -75,14 +76,19 @@ bool isFlowPeer(const PeerAddress& sender, const FlowPeer& peer) {
                                                 : isFlowPeer4(sender.v4, peer.address.v4);
 }
 
+void formatAddress(const PeerAddress& address, char* text, size_t size) {
+  const bool v6 = address.any.sa_family == AF_INET6;
+  const void* bytes = v6 ? static_cast<const void*>(&address.v6.sin6_addr) : &address.v4.sin_addr;
+  if (inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, static_cast<socklen_t>(size)) == nullptr)
+    std::snprintf(text, size, "?");
+}
+
 void formatPeer(const PeerAddress& address, char* text, size_t size) {
-  if (address.any.sa_family == AF_INET6) {
-    formatPeer6(address.v6, text, size);
-    return;
-  }
-  char host[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &address.v4.sin_addr, host, sizeof host);
-  std::snprintf(text, size, "%s:%d", host, ntohs(address.v4.sin_port));
+  char host[INET6_ADDRSTRLEN];
+  formatAddress(address, host, sizeof host);
+  const bool v6 = address.any.sa_family == AF_INET6;
+  std::snprintf(text, size, v6 ? "[%s]:%d" : "%s:%d", host,
+                ntohs(v6 ? address.v6.sin6_port : address.v4.sin_port));
 }
 
 int openPeerSocket(const UDPCacheEntry& flow) {

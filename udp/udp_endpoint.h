@@ -8,7 +8,7 @@
 // ::ffff:127.0.0.1 on a socket that allows it. So an IPv6 packet can never make the relay
 // send to an IPv4 address it names itself.
 //
-// Relay thread only; reads g_dnsRedirectEnabled and g_dnsRedirectPort (udp/udp_forward.h).
+// Relay thread only; reads the live run's DNS settings (udp/relay_run.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -37,6 +37,8 @@ FlowPeer flowPeer(const UDPCacheEntry& flow);
 // Whether sender, as a receive on the flow's socket gave it, is the flow's peer.
 bool isFlowPeer(const PeerAddress& sender, const FlowPeer& peer);
 
+// "198.51.100.7" or "2001:db8::7", for log lines; "?" when it cannot be written.
+void formatAddress(const PeerAddress& address, char* text, size_t size);
 // "198.51.100.7:53" or "[2001:db8::7]:53", for log lines.
 void formatPeer(const PeerAddress& address, char* text, size_t size);
 

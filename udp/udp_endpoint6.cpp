@@ -11,8 +11,8 @@
 #include "common/net_constants.h"
 #include "common/net_constants6.h"
 #include "packet/packet6.h"
-#include "udp/udp_cache.h"
-#include "udp/udp_forward.h"
+#include "udp/flow_table.h"
+#include "udp/relay_run.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ Ipv6Address mapped(uint32_t address) {
 }
 
 bool redirectsDns6(const UDPCacheEntry& flow, const FlowAddresses6& addresses) {
-  return g_dnsRedirectEnabled && flow.dstPort == DNS_PORT && addresses.dst == TUNNEL_DNS_ADDRESS6;
+  return relayRun().dns.enabled && flow.dstPort == DNS_PORT && addresses.dst == TUNNEL_DNS_ADDRESS6;
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ FlowPeer flowPeer6(const UDPCacheEntry& flow, const FlowAddresses6& addresses) {
   peer.length = sizeof(sockaddr_in6);
   peer.address.v6 =
       redirectsDns6(flow, addresses)
-          ? socketAddress6(mapped(LOOPBACK_ADDRESS), static_cast<uint16_t>(g_dnsRedirectPort))
+          ? socketAddress6(mapped(LOOPBACK_ADDRESS), static_cast<uint16_t>(relayRun().dns.port))
           : socketAddress6(addresses.dst, flow.dstPort);
   return peer;
 }
@@ -55,12 +55,6 @@ FlowPeer flowPeer6(const UDPCacheEntry& flow, const FlowAddresses6& addresses) {
 bool isFlowPeer6(const sockaddr_in6& sender, const sockaddr_in6& peer) {
   return sender.sin6_family == AF_INET6 && sender.sin6_port == peer.sin6_port &&
          std::memcmp(&sender.sin6_addr, &peer.sin6_addr, sizeof peer.sin6_addr) == 0;
-}
-
-void formatPeer6(const sockaddr_in6& address, char* text, size_t size) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET6, &address.sin6_addr, host, sizeof host);
-  std::snprintf(text, size, "[%s]:%d", host, ntohs(address.sin6_port));
 }
 
 bool setUpSocket6(int fd, const UDPCacheEntry& flow, const FlowAddresses6& addresses) {

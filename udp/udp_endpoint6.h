@@ -9,7 +9,6 @@ struct FlowAddresses6;
 
 FlowPeer flowPeer6(const UDPCacheEntry& flow, const FlowAddresses6& addresses);
 bool isFlowPeer6(const sockaddr_in6& sender, const sockaddr_in6& peer);
-void formatPeer6(const sockaddr_in6& address, char* text, size_t size);
 // IPv6 only unless the flow is a redirected DNS query; false with errno set when the kernel
 // refuses.
 bool setUpSocket6(int fd, const UDPCacheEntry& flow, const FlowAddresses6& addresses);

@@ -29,9 +29,10 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/relay_run.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_config.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_hook_handler.h"
@@ -49,23 +50,20 @@ bool isOpen(int fd) {
 
 std::map<uint16_t, int> socketsBySourcePort() {
   std::map<uint16_t, int> out;
-  for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) out[f->srcPort] = f->socketFd;
+  for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry)
+    out[f->srcPort] = f->socketFd;
   return out;
 }
 
 class FlowLimits : public ::testing::Test {
  protected:
+  TestRelayRun relay;
   void SetUp() override {
-    g_udpEnv = freshHost().env();
-    g_dnsRedirectEnabled = false;
+    relay.run.env = freshHost().env();
     ASSERT_TRUE(openRelayPoll(-1));
     Counters{};
   }
-  void TearDown() override {
-    releaseFlowTable();
-    closeRelayPoll();
-    configureRelay(0, 0);
-  }
+  void TearDown() override { configureRelay(0, 0); }
   void limit(int maxFlows, int idleTimeoutSeconds = 0) {
     configureRelay(maxFlows, idleTimeoutSeconds);
     releaseFlowTable();
@@ -92,7 +90,7 @@ TEST_F(FlowLimits, AFullTableEvictsTheLeastRecentlyActiveFlow) {
   forward(3001, peer.port());  // 3002 is now the least recently active
   forward(3005, peer.port());
   std::map<uint16_t, int> after = socketsBySourcePort();
-  EXPECT_EQ(g_udpFlowCount, 4);
+  EXPECT_EQ(flowCount(), 4);
   EXPECT_EQ(after.count(3002), 0u);
   EXPECT_EQ(after[3005], before[3002]) << "the evicted flow's descriptor closed, then reused";
   EXPECT_EQ(after[3001], before[3001]) << "the refreshed flow keeps its socket";
@@ -105,13 +103,13 @@ TEST_F(FlowLimits, AFullTableEvictsTheLeastRecentlyActiveFlow) {
   // A flood of new tuples costs the cap, never more descriptors.
   const size_t fds = openDescriptors().size();
   for (uint16_t port = 5000; port < 5200; ++port) forward(3100, port);
-  EXPECT_EQ(g_udpFlowCount, 4);
+  EXPECT_EQ(flowCount(), 4);
   EXPECT_EQ(openDescriptors().size(), fds);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FLOW_EVICTED, 0), 200u);
   EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_SOCKET), 0u);
   // The most recent of the flood are the flows left, newest first.
   std::vector<uint16_t> left;
-  for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) left.push_back(f->dstPort);
+  for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry) left.push_back(f->dstPort);
   EXPECT_EQ(left, (std::vector<uint16_t>{5199, 5198, 5197, 5196}));
 }
 
@@ -158,7 +156,7 @@ TEST_F(FlowLimits, ATableMadeUnderALowLimitHoldsItsShare) {
     forward(3001, 7);  // makes the table: 10 flows
   }
   for (uint16_t port = 3002; port < 3030; ++port) forward(port, 7);
-  EXPECT_EQ(g_udpFlowCount, 10);
+  EXPECT_EQ(flowCount(), 10);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FLOW_EVICTED, 0), 19u);
 }
 
@@ -191,7 +189,7 @@ TEST_F(FlowLimits, TheNextDeadlineIsTheOldestFlowsAndCountsInMilliseconds) {
   EXPECT_EQ(udpMillisUntilNextDeadline(udpNowMs()), -1);
   forward(3001, 7);
   forward(3002, 7);
-  UDPCacheEntry* newer = g_udpFlows;
+  UDPCacheEntry* newer = newestFlow();
   UDPCacheEntry* older = newer->nextEntry;
   const int64_t t = udpNowMs();
   older->lastActivity = t - 4000;
@@ -206,10 +204,10 @@ TEST_F(FlowLimits, TheNextDeadlineIsTheOldestFlowsAndCountsInMilliseconds) {
   for (const Case& c : cases) EXPECT_EQ(udpMillisUntilNextDeadline(c.at), c.wait) << c.at - t;
 
   collectGarbage(t + 6000);  // idle exactly 10 s: kept
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   collectGarbage(t + 6001);
-  EXPECT_EQ(g_udpFlowCount, 1);
-  EXPECT_EQ(g_udpFlows, newer);
+  EXPECT_EQ(flowCount(), 1);
+  EXPECT_EQ(newestFlow(), newer);
   EXPECT_EQ(udpMillisUntilNextDeadline(t + 6001), 9000 - 6001 + 251);
   touchFlow(newer);
   EXPECT_GE(udpMillisUntilNextDeadline(udpNowMs()), 10000);

@@ -7,60 +7,32 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bridge/callbacks.h"
 #include "common/net_constants.h"
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "udp/batch_receive.h"
+#include "udp/flow_socket.h"
+#include "udp/flow_table.h"
+#include "udp/relay_run.h"
+#include "udp/relay_tag.h"
 #include "udp/udp_buffers.h"
-#include "udp/udp_cache.h"
 #include "udp/udp_datagram.h"
 #include "udp/udp_endpoint.h"
 #include "udp/udp_poll.h"
 
-JNIEnv* g_udpEnv = nullptr;
-bool g_dnsRedirectEnabled = false;
-int32_t g_dnsRedirectPort = 0;
-
 namespace {
 
-constexpr const char* TAG = "[NDK] UdpHookHandler";
+constexpr FlowSocketTexts UDP_FLOW_SOCKET{
+    "UDP-CTRL handleOutgoingUDP - failed to create a socket for Internet transmission: %s",
+    "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: %s",
+    "UDP-CTRL handleOutgoingUDP - failed to watch a socket for answers: %s",
+    ErrorStorage::ERR_UDP_SOCKET};
 
-// Gives a new flow its socket: created, protected from the VPN, registered for answers.
-// On failure the flow is deleted and false returned.
-bool openFlowSocket(UDPCacheEntry* flow) {
-  int fd = openEvicting(flow, openPeerSocket);
-  if (fd == -1) {
-    KPX_LOG_LIMITED(
-        ANDROID_LOG_ERROR, TAG,
-        "UDP-CTRL handleOutgoingUDP - failed to create a socket for Internet transmission: %s",
-        strerror(errno));
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, errno);
-    deleteCacheEntry(flow);
-    return false;
-  }
-  if (!JNIUtils::protect(g_udpEnv, fd)) {
-    KPX_LOG_LIMITED(
-        ANDROID_LOG_ERROR, TAG,
-        "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: %s",
-        strerror(errno));
-    close(fd);
-    deleteCacheEntry(flow);
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_PROTECT, errno);
-    return false;
-  }
-  if (!watchFlowSocket(fd, flow)) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
-                    "UDP-CTRL handleOutgoingUDP - failed to watch a socket for answers: %s",
-                    strerror(errno));
-    close(fd);
-    deleteCacheEntry(flow);
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, errno);
-    return false;
-  }
-  flow->socketFd = fd;
-  return true;
+// Gives a new flow its socket; on failure the flow is deleted and false returned.
+bool openUdpFlowSocket(UDPCacheEntry* flow) {
+  return openFlowSocket<UDP_FLOW_SOCKET>(flow, openPeerSocket);
 }
 
 // Wraps the answer of received bytes behind its headers' room and writes it into the TUN
@@ -69,8 +41,8 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
                   int tunFd) {
   const unsigned int n = received + answerHeaderSize(flow);
   if (!buildAnswerHeaders(flow, buffer, n)) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP buildUDP(%d) failed: %s", flow.socketFd,
-                    strerror(errno));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "REMOTE UDP buildUDP(%d) failed: %s",
+                    flow.socketFd, strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_BUILD_REPLY, errno);
     return 0;
   }
@@ -78,38 +50,38 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
   // the flow's next answer may well get through.
   ssize_t written = writeToTun(tunFd, buffer, n);
   if (written == -1) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: err=%s",
-                    flow.socketFd, strerror(errno));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
+                    "REMOTE UDP write to TUN (from %d) failed: err=%s", flow.socketFd,
+                    strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_TUN_WRITE, errno);
     return 1;
   }
   if (static_cast<size_t>(written) < n) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP write to TUN (from %d) failed: %d < %d",
-                    flow.socketFd, static_cast<int>(written), static_cast<int>(n));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
+                    "REMOTE UDP write to TUN (from %d) failed: %d < %d", flow.socketFd,
+                    static_cast<int>(written), static_cast<int>(n));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_TUN_SHORT_WRITE,
                                    static_cast<int>(written));
   }
   return 1;
 }
 
-bool sendWouldBlock(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
-}
-
 // A full send buffer drops the datagram, as a full link would; the flow goes on.
 void sendDropped(int error) {
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP-CTRL handleOutgoingUDP could not send a UDP at once, dropped: %s",
                   strerror(error));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SEND_DROPPED, error);
 }
 
+// A failed send: counted, and the flow closed unless only its path failed.
 void sendFailed(UDPCacheEntry* flow) {
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+  const int error = errno;
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
-                  strerror(errno));
-  dropFlow(flow);
-  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, errno);
+                  strerror(error));
+  if (!sendFailedForThePath(error)) dropFlow(flow);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, error);
 }
 
 }  // namespace
@@ -119,7 +91,7 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
   if (!datagram.parse(data, length)) return;
   UDPCacheEntry* flow = datagram.findFlow();
   if (flow == nullptr) return;
-  if (flow->socketFd == -1 && !openFlowSocket(flow)) return;
+  if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) return;
   const FlowPeer to = flowPeer(*flow);
   // An empty datagram is sent as one.
   if (sendto(flow->socketFd, datagram.data(), datagram.dataLength(), MSG_DONTWAIT, &to.address.any,
@@ -162,8 +134,8 @@ class OutgoingBatch {
   }
   // Sends what the batch holds, never waiting, each datagram as sendto would: one that the
   // socket cannot take at once is dropped and counted, the rest still go; one that fails
-  // otherwise fails its flow, and the datagrams behind it then go one by one, each finding
-  // or making its flow anew.
+  // otherwise fails its flow (unless only its path failed), and the datagrams behind it then
+  // go one by one, each finding or making its flow anew.
   void flush() {
     int sent = 0;
     while (sent < m_count) {
@@ -213,7 +185,7 @@ void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* leng
     } else {
       flow = datagram.findFlow();
       if (flow == nullptr) continue;
-      if (flow->socketFd == -1 && !openFlowSocket(flow)) continue;
+      if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) continue;
     }
     batch.add(flow, i, datagram);
   }
@@ -231,7 +203,7 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
   if (received >= 0 && !isFlowPeer(sender, flowPeer(*flow))) {
     char text[INET6_ADDRSTRLEN + 16];
     formatPeer(sender, text, sizeof text);
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                     "REMOTE UDP recv(%d) dropped: sender %s is not the flow's peer", flow->socketFd,
                     text);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0);
@@ -239,7 +211,7 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
   }
   if (received < 0) {
     const int error = errno;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
                     strerror(error));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, error);
     // A readiness that has vanished (the datagram taken back, say for a bad checksum) is
@@ -249,7 +221,7 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
   touchFlow(flow);
   const unsigned int most = PACKET_BUFFER_SIZE - answerHeaderSize(*flow);
   if (static_cast<size_t>(received) > most) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                     "REMOTE UDP recv(%d) dropped: answer of %d bytes exceeds %d", flow->socketFd,
                     static_cast<int>(received), static_cast<int>(most));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED, 0);
@@ -261,35 +233,21 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
 // Takes up to most datagrams from the flow's socket with one recvmmsg into the run's answer
 // slots and delivers each in order. 0 as soon as one fails the flow.
 int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
-  mmsghdr messages[RELAY_BATCH] = {};
-  iovec data[RELAY_BATCH];
-  PeerAddress senders[RELAY_BATCH] = {};
-  unsigned char* slots[RELAY_BATCH];
-  // The data goes behind room for the headers of the flow's IP version.
-  const unsigned int offset = answerHeaderSize(*flow);
-  for (int i = 0; i < most; ++i) {
-    // The run's answer slots. Nothing needs clearing: the headers are all written before a
-    // packet goes out, and the data is what was received.
-    slots[i] = relayAnswerBuffer(i);
-    if (slots[i] == nullptr) {
-      errno = ENOMEM;
-      return takeAnswer(flow, nullptr, -1, senders[0], tunFd);
-    }
-    data[i] = {slots[i] + offset, PACKET_BUFFER_SIZE - offset};
-    messages[i].msg_hdr.msg_name = &senders[i];
-    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-    messages[i].msg_hdr.msg_iov = &data[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
+  // The data goes behind room for the headers of the flow's IP version. Nothing needs
+  // clearing: the headers are all written before a packet goes out, and the data is what was
+  // received.
+  BatchReceive batch;
+  PeerAddress none{};
+  if (!batch.prepare(relayAnswerBuffer, most, answerHeaderSize(*flow)))
+    return takeAnswer(flow, nullptr, -1, none, tunFd);
   // MSG_TRUNC gives each datagram's real length, so an answer that does not fit is known.
-  // MSG_DONTWAIT keeps a readiness that has vanished from stalling the whole relay, and
-  // ends the batch at the last datagram that is there.
-  const int got = recvmmsg(flow->socketFd, messages, static_cast<unsigned int>(most),
-                           MSG_TRUNC | MSG_DONTWAIT, nullptr);
-  if (got < 0) return takeAnswer(flow, slots[0], -1, senders[0], tunFd);
+  // Not waiting keeps a readiness that has vanished from stalling the whole relay, and ends
+  // the batch at the last datagram that is there.
+  const int got = batch.receive(flow->socketFd, MSG_TRUNC);
+  if (got < 0) return takeAnswer(flow, batch.slot(0), -1, none, tunFd);
   for (int i = 0; i < got; ++i) {
-    if (takeAnswer(flow, slots[i], static_cast<ssize_t>(messages[i].msg_len), senders[i], tunFd) ==
-        0)
+    if (takeAnswer(flow, batch.slot(i), static_cast<ssize_t>(batch.length(i)), batch.sender(i),
+                   tunFd) == 0)
       return 0;
   }
   return 1;

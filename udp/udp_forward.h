@@ -1,23 +1,12 @@
 // The two directions of the UDP relay, one datagram per call. Log lines go out with the
 // tag "[NDK] UdpHookHandler", at priority 6.
 //
-// Relay thread only. The settings below are written by startHandling before its loop runs
-// and only read while it runs. Nothing here allocates per datagram: the outgoing datagram
-// lies in the caller's buffer, the answer in the run's answer buffer (udp/udp_buffers.h).
+// Relay thread only, with the live run's environment and DNS settings (udp/relay_run.h). Nothing
+// here allocates per datagram: the outgoing datagram lies in the caller's buffer, the answer in the
+// run's answer buffer (udp/udp_buffers.h).
 #pragma once
 
-#include <jni.h>
-
-#include <cstdint>
-
 struct UDPCacheEntry;
-
-// The relay thread's environment, for the socket-protection callback.
-extern JNIEnv* g_udpEnv;
-// DNS redirection: queries to TUNNEL_DNS_ADDRESS:DNS_PORT, or to
-// [TUNNEL_DNS_ADDRESS6]:DNS_PORT, go to 127.0.0.1 at the low 16 bits of g_dnsRedirectPort.
-extern bool g_dnsRedirectEnabled;
-extern int32_t g_dnsRedirectPort;
 
 // Sends the UDP data of one tunnelled IPv4 or IPv6 packet (length bytes received), as far as
 // its UDP length says and empty if it is empty, from its flow's socket to its destination,

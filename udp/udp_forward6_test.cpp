@@ -29,7 +29,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
@@ -39,9 +39,6 @@ namespace {
 
 constexpr uint16_t APP_PORT = 40001;
 constexpr uint32_t APP4 = ip(10, 0, 0, 2);
-// The most data that one IPv6 answer packet of PACKET_BUFFER_SIZE bytes holds.
-constexpr size_t MAX_ANSWER6 = PACKET_BUFFER_SIZE - 48;
-constexpr Ipv6Address LOOPBACK6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
 class Forwarding6 : public RelayFixture {
  protected:
@@ -86,22 +83,22 @@ TEST_F(Forwarding6, EchoedByteForByteAtEveryLength) {
     const Bytes data = payloadOf(length, uint8_t(length));
     forward(PEER_ADDRESS6, peer.port(), data, ++appPort);
     ASSERT_TRUE(peer.waitForReceived(before + 1));
-    ASSERT_NE(g_udpFlows, nullptr);
-    EXPECT_EQ(g_udpFlows->ipVersion, 6);
-    EXPECT_EQ(g_udpFlows->srcPort, appPort);
-    EXPECT_EQ(g_udpFlows->dstPort, peer.port());
-    const FlowAddresses6* addresses = flowAddresses6(*g_udpFlows);
+    ASSERT_NE(newestFlow(), nullptr);
+    EXPECT_EQ(newestFlow()->ipVersion, 6);
+    EXPECT_EQ(newestFlow()->srcPort, appPort);
+    EXPECT_EQ(newestFlow()->dstPort, peer.port());
+    const FlowAddresses6* addresses = flowAddresses6(*newestFlow());
     ASSERT_NE(addresses, nullptr);
     EXPECT_EQ(text6(addresses->src), text6(APP_ADDRESS6));
     EXPECT_EQ(text6(addresses->dst), text6(PEER_ADDRESS6));
     // The flow's socket sent from the peer's own family, one datagram per flow.
     const sockaddr_in6 sender = peer.senders6().back();
     EXPECT_EQ(sender.sin6_family, AF_INET6);
-    EXPECT_EQ(ntohs(sender.sin6_port), localPort(g_udpFlows->socketFd));
-    EXPECT_EQ(serve(g_udpFlows), 1);
+    EXPECT_EQ(ntohs(sender.sin6_port), localPort(newestFlow()->socketFd));
+    EXPECT_EQ(serve(newestFlow()), 1);
     expectAnswer(written6(), PEER_ADDRESS6, peer.port(), appPort, data);
   }
-  EXPECT_EQ(g_udpFlowCount, int(std::size(lengths)));
+  EXPECT_EQ(flowCount(), int(std::size(lengths)));
   EXPECT_EQ(protectCalls, int(std::size(lengths)));
   EXPECT_EQ(Counters().total(), 0u);
   EXPECT_TRUE(relayLog.lines().empty());
@@ -134,7 +131,7 @@ TEST_F(Forwarding6, ANewFlowGetsAProtectedIpv6OnlySocket) {
   EXPECT_TRUE(seen.fdFlags & FD_CLOEXEC);
   EXPECT_TRUE(seen.unused);
   EXPECT_EQ(protectCalls, 1);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
 
   // An IPv4-mapped destination names an IPv4 peer: the send fails, the peer gets nothing.
   Peer peer4(PEER_ADDRESS, 0);
@@ -144,7 +141,7 @@ TEST_F(Forwarding6, ANewFlowGetsAProtectedIpv6OnlySocket) {
   Counters{};
   forward(mapped, peer4.port(), payloadOf(10), APP_PORT + 1);
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_SENDTO, ENETUNREACH, 1}}), "");
-  EXPECT_EQ(g_udpFlowCount, 1) << "the failed flow is closed and deleted";
+  EXPECT_EQ(flowCount(), 1) << "the failed flow is closed and deleted";
   EXPECT_EQ(peer4.received(), 0u);
 }
 
@@ -156,17 +153,20 @@ TEST_F(Forwarding6, RefusedPacketsMakeNoFlow) {
     Cell counted;
   };
   const Case cases[] = {
-      {"a wrong UDP checksum",
-       [](Bytes& p) { p[50] ^= 1; },
-       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
-      {"no UDP checksum",
-       [](Bytes& p) { put16(p, 46, 0); },
-       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
       {"a UDP length beyond the payload",
        [](Bytes& p) { put16(p, 44, get16(p, 44) + 1); },
        {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
       {"a payload length beyond the bytes",
        [](Bytes& p) { put16(p, 4, get16(p, 4) + 1); },
+       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
+      {"a UDP length below 8",
+       [](Bytes& p) { put16(p, 44, 7); },
+       {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
+      {"a payload without the UDP header",
+       [](Bytes& p) {
+         put16(p, 4, 7);
+         p.resize(47);
+       },
        {ErrorStorage::ERR_INVALID_PACKET, 6, 1}},
       {"hop-by-hop options first",
        [](Bytes& p) { p[6] = 0; },
@@ -183,7 +183,7 @@ TEST_F(Forwarding6, RefusedPacketsMakeNoFlow) {
     c.spoil(p);
     forward(p);
     EXPECT_EQ(Counters().mismatches({c.counted}), "");
-    EXPECT_EQ(g_udpFlows, nullptr);
+    EXPECT_EQ(newestFlow(), nullptr);
     EXPECT_EQ(protectCalls, 0);
   }
 }
@@ -204,9 +204,9 @@ TEST_F(Forwarding6, Ipv4AndIpv6FlowsWithTheSamePortsAreApart) {
   sockaddr_in from4{};
   ASSERT_TRUE(receive(fd4, got4, kWaitMs, &from4));
   EXPECT_EQ(got4, data4);
-  ASSERT_EQ(g_udpFlowCount, 2);
-  UDPCacheEntry* flow4 = g_udpFlows;
-  UDPCacheEntry* flow6 = g_udpFlows->nextEntry;
+  ASSERT_EQ(flowCount(), 2);
+  UDPCacheEntry* flow4 = newestFlow();
+  UDPCacheEntry* flow6 = newestFlow()->nextEntry;
   EXPECT_EQ(flow4->ipVersion, 4);
   EXPECT_EQ(flow6->ipVersion, 6);
   EXPECT_EQ(flowAddresses6(*flow4), nullptr);
@@ -217,7 +217,7 @@ TEST_F(Forwarding6, Ipv4AndIpv6FlowsWithTheSamePortsAreApart) {
   forward(udpPacket(APP4, APP_PORT, PEER_ADDRESS, port, data4));
   ASSERT_TRUE(peer6.waitForReceived(2));
   ASSERT_TRUE(receive(fd4, got4, kWaitMs));
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   EXPECT_EQ(protectCalls, 2);
 
   EXPECT_EQ(serve(flow6), 1);
@@ -236,166 +236,6 @@ TEST_F(Forwarding6, Ipv4AndIpv6FlowsWithTheSamePortsAreApart) {
   EXPECT_TRUE(answer4.udpChecksumOk);
   EXPECT_EQ(answer4.payload, data4);
   close(fd4);
-}
-
-// Queries to [2620:fe::fe]:53 go to the IPv4 DNS service on 127.0.0.1 and its answers come
-// back from [2620:fe::fe]:53; nothing else is redirected.
-TEST_F(Forwarding6, DnsRedirection) {
-  Peer dnsService(LOOPBACK_ADDRESS, 0);
-  Peer tunnelDns(TUNNEL_DNS_ADDRESS6, DNS_PORT);
-  Peer tunnelOtherPort(TUNNEL_DNS_ADDRESS6, 5353);
-  Peer otherDns(PEER_ADDRESS6, DNS_PORT);
-  const Peer* peers[] = {&dnsService, &tunnelDns, &tunnelOtherPort, &otherDns};
-  struct Case {
-    const char* name;
-    bool enabled;
-    const Ipv6Address& dst;
-    uint16_t dstPort;
-    const Peer* reached;
-  };
-  const Case cases[] = {
-      {"on: tunnel DNS", true, TUNNEL_DNS_ADDRESS6, DNS_PORT, &dnsService},
-      {"off: tunnel DNS", false, TUNNEL_DNS_ADDRESS6, DNS_PORT, &tunnelDns},
-      {"on: tunnel DNS address, other port", true, TUNNEL_DNS_ADDRESS6, 5353, &tunnelOtherPort},
-      {"on: port 53 of another address", true, PEER_ADDRESS6, DNS_PORT, &otherDns},
-  };
-  uint16_t srcPort = 41000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    g_dnsRedirectEnabled = c.enabled;
-    g_dnsRedirectPort = dnsService.port();
-    size_t before[4];
-    for (int i = 0; i < 4; ++i) before[i] = peers[i]->received();
-    const Bytes query = payloadOf(33, uint8_t(srcPort));
-    forward(c.dst, c.dstPort, query, ++srcPort);
-    ASSERT_TRUE(
-        c.reached->waitForReceived(before[std::find(peers, peers + 4, c.reached) - peers] + 1));
-    ASSERT_NE(g_udpFlows, nullptr);
-    // The flow keeps what the application wrote.
-    EXPECT_EQ(text6(flowAddresses6(*g_udpFlows)->dst), text6(c.dst));
-    EXPECT_EQ(g_udpFlows->dstPort, c.dstPort);
-    EXPECT_EQ(serve(g_udpFlows), 1);
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(peers[i]->received() - before[i], peers[i] == c.reached ? 1u : 0u) << i;
-    expectAnswer(written6(), c.dst, c.dstPort, srcPort, query);
-  }
-  // The service saw the redirected query from the loopback address, over IPv4.
-  ASSERT_EQ(dnsService.senders().size(), 1u);
-  EXPECT_EQ(ntohl(dnsService.senders()[0].sin_addr.s_addr), LOOPBACK_ADDRESS);
-  EXPECT_EQ(Counters().total(), 0u);
-}
-
-// A plain socket as the flow's peer, so the test decides who answers.
-class Answers6 : public AnswersFixture<Forwarding6, sockaddr_in6> {
- protected:
-  int openPeer() override { return udpSocket6(PEER_ADDRESS6, 0); }
-  void sendToPeer(uint16_t port) override { forward(PEER_ADDRESS6, port, payloadOf(8)); }
-};
-
-TEST_F(Answers6, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
-  struct Case {
-    const char* name;
-    const Ipv6Address& address;
-    bool samePort;
-    size_t length;
-  };
-  // An empty datagram from the peer ends nothing; from anyone else it must not either.
-  const Case cases[] = {{"peer address, other port", PEER_ADDRESS6, false, 20},
-                        {"other address, peer port", OTHER_PEER_ADDRESS6, true, 20},
-                        {"loopback, peer port", LOOPBACK6, true, 20},
-                        {"peer address, other port, empty", PEER_ADDRESS6, false, 0}};
-  const uint16_t peerPort = localPort(peer);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int forger = udpSocket6(c.address, c.samePort ? peerPort : 0);
-    ASSERT_GE(forger, 0);
-    sockaddr_in6 to = flowAddress;
-    // The flow's socket, as the forger reaches it: at its port on the forger's address.
-    std::memcpy(&to.sin6_addr, c.address.bytes, 16);
-    kpxlog_capture_begin();
-    Counters{};
-    flow->lastActivity -= 5000;
-    const int64_t activity = flow->lastActivity;
-    answerFrom(forger, payloadOf(c.length), to);
-    EXPECT_EQ(serve(flow), 1);
-    EXPECT_EQ(relayLog.lines(),
-              std::vector<std::string>{"REMOTE UDP recv(" + std::to_string(flow->socketFd) +
-                                       ") dropped: sender [" + text6(c.address) +
-                                       "]:" + std::to_string(localPort(forger)) +
-                                       " is not the flow's peer"});
-    EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0, 1}}), "");
-    EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(g_udpFlows, flow);
-    EXPECT_EQ(flow->lastActivity, activity);
-    close(forger);
-  }
-  // The peer itself still gets through.
-  answerFrom(peer, payloadOf(44, 3));
-  EXPECT_EQ(serve(flow), 1);
-  expectAnswer(written6(), PEER_ADDRESS6, localPort(peer), APP_PORT, payloadOf(44, 3));
-}
-
-TEST_F(Answers6, ARedirectedDnsFlowAcceptsTheServiceOnly) {
-  Peer dnsService(LOOPBACK_ADDRESS, 0);
-  g_dnsRedirectEnabled = true;
-  g_dnsRedirectPort = dnsService.port();
-  forward(TUNNEL_DNS_ADDRESS6, DNS_PORT, payloadOf(30), APP_PORT + 1);
-  ASSERT_TRUE(dnsService.waitForReceived(1));
-  UDPCacheEntry* dnsFlow = g_udpFlows;
-  ASSERT_EQ(serve(dnsFlow), 1);  // the service's answer
-  expectAnswer(written6(), TUNNEL_DNS_ADDRESS6, DNS_PORT, APP_PORT + 1, payloadOf(30));
-
-  // Neither the tunnel's DNS address itself nor another loopback port is whom it sends to.
-  const sockaddr_in service = dnsService.senders().back();  // the flow's socket, over IPv4
-  int forger6 = udpSocket6(TUNNEL_DNS_ADDRESS6, DNS_PORT);
-  int forger4 = udpSocket(LOOPBACK_ADDRESS, 0);
-  ASSERT_GE(forger6, 0);
-  ASSERT_GE(forger4, 0);
-  sockaddr_in6 to6 = endpoint6(TUNNEL_DNS_ADDRESS6, ntohs(service.sin_port));
-  Counters{};
-  answerFrom(forger6, payloadOf(30, 9), to6);
-  EXPECT_EQ(serve(dnsFlow), 1);
-  ASSERT_EQ(sendto(forger4, "x", 1, 0, reinterpret_cast<const sockaddr*>(&service), sizeof service),
-            1);
-  EXPECT_EQ(serve(dnsFlow), 1);
-  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0, 2}}), "");
-  EXPECT_TRUE(tun.empty());
-  close(forger6);
-  close(forger4);
-}
-
-// Every answer up to the most that one IPv6 packet of the run's answer slot holds reaches
-// the TUN device whole; a longer one, which an IPv6 socket still receives, is counted and
-// dropped.
-TEST_F(Answers6, EveryAnswerThatFitsTheSlotIsDeliveredWholeAndNoLongerOne) {
-  const size_t lengths[] = {1, 1232, 1233, 1452, 1500, 9000, 32768, 65000, MAX_ANSWER6};
-  for (size_t length : lengths) {
-    SCOPED_TRACE(length);
-    Counters{};
-    answerFrom(peer, payloadOf(length, 5));
-    EXPECT_EQ(serve(flow), 1);
-    expectAnswer(written6(), PEER_ADDRESS6, localPort(peer), APP_PORT, payloadOf(length, 5));
-    EXPECT_EQ(Counters().total(), 0u);
-  }
-  for (size_t length : {MAX_ANSWER6 + 1, size_t{65527}}) {
-    SCOPED_TRACE(length);
-    kpxlog_capture_begin();
-    answerFrom(peer, payloadOf(length));
-    EXPECT_EQ(serve(flow), 1);
-    EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_ANSWER_TRUNCATED, 0, 1}}), "");
-    EXPECT_EQ(relayLog.lines(),
-              std::vector<std::string>{"REMOTE UDP recv(" + std::to_string(flow->socketFd) +
-                                       ") dropped: answer of " + std::to_string(length) +
-                                       " bytes exceeds " + std::to_string(MAX_ANSWER6)});
-    EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(g_udpFlows, flow);
-  }
-  // The largest answer's packet fills one slot exactly.
-  answerFrom(peer, payloadOf(MAX_ANSWER6));
-  ASSERT_EQ(serve(flow), 1);
-  Bytes written;
-  ASSERT_TRUE(tun.read(written));
-  EXPECT_EQ(written.size(), PACKET_BUFFER_SIZE);
 }
 
 // The datagrams of one turn, both families mixed, leave in the order they came, each run
@@ -434,7 +274,7 @@ TEST_F(Forwarding6, BatchesOfBothFamiliesGoOutInOrder) {
     ASSERT_TRUE(receive(peer4, got, kWaitMs));
     EXPECT_EQ(got, want);
   }
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   EXPECT_EQ(protectCalls, 2);
   EXPECT_EQ(Counters().total(), 0u);
   close(peer6);

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/net_constants.h"
@@ -22,7 +24,7 @@
 #include "tests/support/relay_fixture.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_poll.h"
 
 using namespace kpxtest;
@@ -50,10 +52,10 @@ TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
   const Bytes query = payloadOf(300);
   forward(PEER_ADDRESS, peer.port(), query);
   ASSERT_TRUE(peer.waitForReceived(1));
-  ASSERT_NE(g_udpFlows, nullptr);
-  g_udpFlows->lastActivity -= 5000;
+  ASSERT_NE(newestFlow(), nullptr);
+  newestFlow()->lastActivity -= 5000;
 
-  EXPECT_EQ(serve(g_udpFlows), 1);
+  EXPECT_EQ(serve(newestFlow()), 1);
   Bytes written;
   ASSERT_TRUE(tun.read(written));
   TunPacket answer = decode(written);
@@ -68,7 +70,7 @@ TEST_F(Forwarding, DatagramGoesOutAndItsAnswerComesBackReversed) {
   EXPECT_TRUE(answer.ipChecksumOk);
   EXPECT_TRUE(answer.udpChecksumOk);
   EXPECT_EQ(answer.payload, query);
-  EXPECT_GE(g_udpFlows->lastActivity, udpNowMs() - 1000);
+  EXPECT_GE(newestFlow()->lastActivity, udpNowMs() - 1000);
   EXPECT_TRUE(relayLog.lines().empty());
 }
 
@@ -87,7 +89,7 @@ TEST_F(Forwarding, ANewFlowIsProtectedBeforeAnythingIsSentOnlyOnce) {
   ASSERT_TRUE(peer.waitForReceived(2));
   EXPECT_TRUE(unusedWhenProtected);
   EXPECT_EQ(protectCalls, 1);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
 }
 
 TEST_F(Forwarding, OnlyTheBytesThatTheTotalLengthCoversAreSent) {
@@ -98,66 +100,9 @@ TEST_F(Forwarding, OnlyTheBytesThatTheTotalLengthCoversAreSent) {
   ASSERT_TRUE(peer.waitForReceived(1));
   Bytes got;
   ASSERT_TRUE(tun.empty());
-  EXPECT_EQ(serve(g_udpFlows), 1);
+  EXPECT_EQ(serve(newestFlow()), 1);
   ASSERT_TRUE(tun.read(got));
   EXPECT_EQ(decode(got).payload, payloadOf(40));
-}
-
-TEST_F(Forwarding, DnsRedirection) {
-  Peer dnsService(LOOPBACK_ADDRESS, 0);
-  Peer tunnelDns(TUNNEL_DNS_ADDRESS, DNS_PORT);
-  Peer tunnelOtherPort(TUNNEL_DNS_ADDRESS, 5353);
-  Peer otherDns(PEER_ADDRESS, DNS_PORT);
-  struct Case {
-    const char* name;
-    bool enabled;
-    uint32_t dst;
-    uint16_t dstPort;
-    const Peer* reached;
-    uint32_t answerSrc;
-    uint16_t answerSrcPort;
-  };
-  const uint16_t servicePort = dnsService.port();
-  const Case cases[] = {
-      {"on: tunnel DNS", true, TUNNEL_DNS_ADDRESS, DNS_PORT, &dnsService, TUNNEL_DNS_ADDRESS,
-       DNS_PORT},
-      {"off: tunnel DNS", false, TUNNEL_DNS_ADDRESS, DNS_PORT, &tunnelDns, TUNNEL_DNS_ADDRESS,
-       DNS_PORT},
-      {"on: tunnel DNS address, other port", true, TUNNEL_DNS_ADDRESS, 5353, &tunnelOtherPort,
-       TUNNEL_DNS_ADDRESS, 5353},
-      {"on: port 53 of another address", true, PEER_ADDRESS, DNS_PORT, &otherDns, PEER_ADDRESS,
-       DNS_PORT},
-      {"on: the service itself answers as tunnel DNS", true, LOOPBACK_ADDRESS, servicePort,
-       &dnsService, TUNNEL_DNS_ADDRESS, DNS_PORT},
-  };
-  const Peer* peers[] = {&dnsService, &tunnelDns, &tunnelOtherPort, &otherDns};
-  uint16_t srcPort = 41000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    g_dnsRedirectEnabled = c.enabled;
-    g_dnsRedirectPort = servicePort;
-    size_t before[4];
-    for (int i = 0; i < 4; ++i) before[i] = peers[i]->received();
-    const Bytes query = payloadOf(33, uint8_t(srcPort));
-    forward(c.dst, c.dstPort, query, ++srcPort);
-    const size_t reachedIndex = std::find(peers, peers + 4, c.reached) - peers;
-    ASSERT_TRUE(c.reached->waitForReceived(before[reachedIndex] + 1));
-    ASSERT_NE(g_udpFlows, nullptr);
-    EXPECT_EQ(g_udpFlows->dstIP, c.dst);  // the flow keeps what the application wrote
-    EXPECT_EQ(g_udpFlows->dstPort, c.dstPort);
-    EXPECT_EQ(serve(g_udpFlows), 1);
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(peers[i]->received() - before[i], peers[i] == c.reached ? 1u : 0u) << i;
-    Bytes written;
-    ASSERT_TRUE(tun.read(written));
-    TunPacket answer = decode(written);
-    EXPECT_EQ(answer.src, c.answerSrc);
-    EXPECT_EQ(answer.srcPort, c.answerSrcPort);
-    EXPECT_EQ(answer.dstPort, srcPort);
-    EXPECT_TRUE(answer.udpChecksumOk);
-    EXPECT_EQ(answer.payload, query);
-  }
-  EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 0u);
 }
 
 // The datagram is what its UDP length says, as a receiving host takes it: an empty one goes
@@ -208,16 +153,16 @@ TEST_F(Forwarding, TheUdpLengthDecidesWhatIsSent) {
     Counters counted;
     if (c.sent < 0) {
       EXPECT_EQ(counted.row(ErrorStorage::ERR_INVALID_PACKET), 1u);
-      EXPECT_EQ(g_udpFlows, nullptr);
+      EXPECT_EQ(newestFlow(), nullptr);
       EXPECT_EQ(protectCalls, 0);
       continue;
     }
     ASSERT_TRUE(peer.waitForReceived(received + 1));
     EXPECT_EQ(counted.row(ErrorStorage::ERR_INVALID_PACKET), 0u);
-    EXPECT_EQ(g_udpFlowCount, 1);
-    ASSERT_NE(g_udpFlows, nullptr);
+    EXPECT_EQ(flowCount(), 1);
+    ASSERT_NE(newestFlow(), nullptr);
     // What arrived, read back through the flow's answer: the peer echoes it.
-    EXPECT_EQ(serve(g_udpFlows), 1);
+    EXPECT_EQ(serve(newestFlow()), 1);
     Bytes written;
     ASSERT_TRUE(tun.read(written));
     TunPacket answer = decode(written);
@@ -225,7 +170,7 @@ TEST_F(Forwarding, TheUdpLengthDecidesWhatIsSent) {
     EXPECT_EQ(answer.payload, Bytes(sentData.begin(), sentData.begin() + c.sent));
     EXPECT_EQ(answer.udpLength, 8u + c.sent);
     EXPECT_TRUE(answer.udpChecksumOk);
-    EXPECT_EQ(g_udpFlowCount, 1) << "the flow lives on";
+    EXPECT_EQ(flowCount(), 1) << "the flow lives on";
   }
 }
 
@@ -237,7 +182,7 @@ TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
   EXPECT_TRUE(relayLog.waitForPrefix(
       "UDP-CTRL handleOutgoingUDP - failed to protect a socket for Internet transmission: ", 0));
   EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_PROTECT), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(newestFlow(), nullptr);
   EXPECT_EQ(newFds(), 0u);
   usleep(20000);
   EXPECT_EQ(peer.received(), 0u);
@@ -246,25 +191,37 @@ TEST_F(Forwarding, RefusedProtectionSendsNothingAndTheNextDatagramTriesAgain) {
   forward(PEER_ADDRESS, peer.port(), payloadOf(12));
   EXPECT_TRUE(peer.waitForReceived(1));
   EXPECT_EQ(protectCalls, 2);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
 }
 
 // What the relay refuses itself, whatever the TUN loop hands it: a datagram whose checksum
 // fails, and anything but UDP, such as a sound TCP segment, whose header read as UDP would
 // give a length out of its sequence number. Neither makes a flow or sends anything, alone
 // or in a batch.
+// The relay keeps the cheap checks of what the link brings: the protocol and the lengths
+// that it reads the data by. Anything else makes no flow and sends nothing.
 TEST_F(Forwarding, RejectedPacketMakesNoFlow) {
   Peer peer(PEER_ADDRESS, 0);
-  Bytes badChecksum = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(12));
-  badChecksum[30] ^= 0x01;  // the UDP checksum no longer verifies
   TcpSpec segment;
   segment.src = {APP, APP_PORT};
   segment.dst = {PEER_ADDRESS, peer.port()};
   segment.seq = 0x00F80000;  // bytes 4 and 5 of the header: 248, read as a UDP length
+  const Bytes sound = udpPacket(APP, APP_PORT, PEER_ADDRESS, peer.port(), payloadOf(12));
+  const auto spoilt = [&](void (*spoil)(Bytes&)) {
+    Bytes p = sound;
+    spoil(p);
+    return p;
+  };
   const struct {
     const char* name;
     Bytes packet;
-  } cases[] = {{"a wrong UDP checksum", badChecksum}, {"a TCP segment", tcpPacket(segment)}};
+  } cases[] = {
+      {"a TCP segment", tcpPacket(segment)},
+      {"a header length below 20", spoilt([](Bytes& p) { p[0] = 0x44; })},
+      {"a total length beyond the bytes", spoilt([](Bytes& p) { put16(p, 2, get16(p, 2) + 1); })},
+      {"a total length without the UDP header", spoilt([](Bytes& p) { put16(p, 2, 27); })},
+      {"fewer bytes than the header", Bytes(sound.begin(), sound.begin() + 19)},
+  };
   for (const auto& c : cases) {
     for (const bool batched : {false, true}) {
       Bytes packet = c.packet;
@@ -278,7 +235,7 @@ TEST_F(Forwarding, RejectedPacketMakesNoFlow) {
       }
       EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_INVALID_PACKET, 0, 1}}), "")
           << c.name << (batched ? ", batched" : "");
-      EXPECT_EQ(g_udpFlows, nullptr) << c.name;
+      EXPECT_EQ(newestFlow(), nullptr) << c.name;
     }
   }
   EXPECT_EQ(protectCalls, 0);
@@ -297,8 +254,34 @@ TEST_F(Forwarding, SendFailureClosesAndDeletesTheFlow) {
                            strerror(EINVAL)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SENDTO, EINVAL), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(newestFlow(), nullptr);
   EXPECT_EQ(newFds(), 0u);
+}
+
+// Between two networks a destination has no route for a while: the datagram is lost and
+// counted, but the flow keeps its socket, so that once the route is back its peer sees the
+// same source port as before.
+TEST_F(Forwarding, AFlowWhosePathIsGoneKeepsItsSocketAndItsPort) {
+  constexpr uint32_t AWAY = ip(198, 18, 0, 7);  // no route in the test's namespace, at first
+  forward(AWAY, 7000, payloadOf(12));
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SENDTO, ENETUNREACH), 1u);
+  UDPCacheEntry* flow = newestFlow();
+  ASSERT_NE(flow, nullptr);
+  const int fd = flow->socketFd;
+  ASSERT_NE(fd, -1);
+
+  ASSERT_EQ(std::system("ip addr add 198.18.0.7/32 dev lo"), 0);
+  {
+    Peer peer(AWAY, 7000);
+    forward(AWAY, 7000, payloadOf(12));
+    ASSERT_TRUE(peer.waitForReceived(1));
+    EXPECT_EQ(newestFlow(), flow);
+    EXPECT_EQ(flow->socketFd, fd);
+    ASSERT_EQ(peer.senders().size(), 1u);
+    EXPECT_EQ(ntohs(peer.senders()[0].sin_port), localPort(fd));
+  }
+  EXPECT_EQ(std::system("ip addr del 198.18.0.7/32 dev lo"), 0);
+  EXPECT_EQ(Counters().total(), 0u);
 }
 
 TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {
@@ -313,129 +296,16 @@ TEST_F(Forwarding, SocketCreationFailureDeletesTheNewFlow) {
                            strerror(EMFILE)),
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SOCKET, EMFILE), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
+  EXPECT_EQ(newestFlow(), nullptr);
   EXPECT_EQ(protectCalls, 0);
 }
 
 // A plain socket as the flow's peer, so the test decides who answers.
-class Answers : public AnswersFixture<Forwarding, sockaddr_in> {
+// Answers to one IPv4 flow (tests/support/relay_fixture.h).
+class Answers : public FamilyAnswersFixture {
  protected:
-  int openPeer() override { return udpSocket(PEER_ADDRESS, 0); }
-  void sendToPeer(uint16_t port) override { forward(PEER_ADDRESS, port, payloadOf(8)); }
-  // The peer answers now; the answer must reach the TUN side whole.
-  void expectDelivered(size_t length) {
-    answerFrom(peer, payloadOf(length, 3));
-    EXPECT_EQ(serve(flow), 1);
-    Bytes written;
-    ASSERT_TRUE(tun.read(written));
-    EXPECT_EQ(decode(written).payload, payloadOf(length, 3));
-  }
+  const UdpFamily& family() const override { return UDP_IPV4; }
 };
-
-TEST_F(Answers, AnAnswerFromAnyOtherSenderIsDroppedAndTheFlowKept) {
-  struct Case {
-    const char* name;
-    uint32_t address;
-    bool samePort;
-    size_t length;
-  };
-  // An empty datagram from the peer ends the flow; from anyone else it must not.
-  const Case cases[] = {{"peer address, other port", PEER_ADDRESS, false, 20},
-                        {"other address, peer port", OTHER_PEER_ADDRESS, true, 20},
-                        {"loopback, peer port", LOOPBACK_ADDRESS, true, 20},
-                        {"peer address, other port, empty", PEER_ADDRESS, false, 0}};
-  const uint16_t peerPort = localPort(peer);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int forger = udpSocket(c.address, c.samePort ? peerPort : 0);
-    ASSERT_GE(forger, 0);
-    kpxlog_capture_begin();
-    Counters{};
-    flow->lastActivity -= 5000;
-    const int64_t activity = flow->lastActivity;
-    answerFrom(forger, payloadOf(c.length));
-    EXPECT_EQ(serve(flow), 1);
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "REMOTE UDP recv(%d) dropped: sender %s:%d is not the flow's peer",
-                  flow->socketFd,
-                  c.address == PEER_ADDRESS       ? "198.51.100.7"
-                  : c.address == LOOPBACK_ADDRESS ? "127.0.0.1"
-                                                  : "203.0.113.37",
-                  localPort(forger));
-    EXPECT_EQ(relayLog.lines(), std::vector<std::string>{line});
-    Counters counted;
-    EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0), 1u);
-    EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_FOREIGN_ANSWER), 1u);
-    EXPECT_TRUE(tun.empty());
-    EXPECT_EQ(g_udpFlows, flow);
-    EXPECT_EQ(flow->lastActivity, activity);
-    close(forger);
-  }
-  expectDelivered(44);
-}
-
-TEST_F(Answers, ARedirectedDnsFlowAcceptsTheServiceOnly) {
-  Peer dnsService(LOOPBACK_ADDRESS, 0);
-  g_dnsRedirectEnabled = true;
-  g_dnsRedirectPort = dnsService.port();
-  forward(TUNNEL_DNS_ADDRESS, DNS_PORT, payloadOf(30), APP_PORT + 1);
-  ASSERT_TRUE(dnsService.waitForReceived(1));
-  UDPCacheEntry* dnsFlow = g_udpFlows;
-  ASSERT_EQ(serve(dnsFlow), 1);  // the service's answer
-  Bytes written;
-  ASSERT_TRUE(tun.read(written));
-  EXPECT_EQ(decode(written).src, TUNNEL_DNS_ADDRESS);
-
-  // The tunnel's DNS address itself is not whom the flow sends to.
-  int forger = udpSocket(TUNNEL_DNS_ADDRESS, DNS_PORT);
-  ASSERT_GE(forger, 0);
-  Counters{};
-  sockaddr_in flowAddress = dnsService.senders().back();
-  Bytes forged = payloadOf(30, 9);
-  sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&flowAddress),
-         sizeof flowAddress);
-  EXPECT_EQ(serve(dnsFlow), 1);
-  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0), 1u);
-  EXPECT_TRUE(tun.empty());
-  close(forger);
-}
-
-// Every answer that a UDP socket can receive over IPv4, up to 65,507 bytes, reaches the
-// TUN device whole, in one packet, however large: the kernel delivers a packet written
-// into a TUN device whole above the device's MTU too.
-TEST_F(Answers, EveryAnswerLengthUpToTheLargestIsDeliveredWhole) {
-  const size_t lengths[] = {1, 1971, 1972, 1973, 2000, 8972, 9000, 32768, 65000, 65506, 65507};
-  for (size_t length : lengths) {
-    SCOPED_TRACE(length);
-    kpxlog_capture_begin();
-    Counters{};
-    answerFrom(peer, payloadOf(length, 5));
-    EXPECT_EQ(serve(flow), 1);
-    Bytes written;
-    ASSERT_TRUE(tun.read(written));
-    TunPacket answer = decode(written);
-    EXPECT_EQ(answer.size, length + 28);
-    EXPECT_EQ(answer.totalLength, length + 28);
-    EXPECT_EQ(answer.udpLength, length + 8);
-    EXPECT_TRUE(answer.ipChecksumOk);
-    EXPECT_TRUE(answer.udpChecksumOk);
-    EXPECT_EQ(answer.payload, payloadOf(length, 5));
-    EXPECT_TRUE(relayLog.lines().empty());
-    EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_ANSWER_TRUNCATED), 0u);
-    EXPECT_EQ(g_udpFlows, flow);
-  }
-  // The packet of the largest answer fills one buffer exactly.
-  answerFrom(peer, payloadOf(MAX_UDP_DATA));
-  ASSERT_EQ(serve(flow), 1);
-  Bytes written;
-  ASSERT_TRUE(tun.read(written));
-  EXPECT_EQ(written.size(), PACKET_BUFFER_SIZE);
-  EXPECT_EQ(written[2], 0xFF);
-  EXPECT_EQ(written[3], 0xFF);
-  EXPECT_EQ(written[24], (65535 - 20) >> 8);
-  EXPECT_EQ(written[25], (65535 - 20) & 0xff);
-}
 
 TEST_F(Answers, AnEmptyAnswerReachesTheAppAsAnEmptyDatagram) {
   answerFrom(peer, {});
@@ -503,8 +373,8 @@ TEST_F(Answers, AFailedWriteIntoTheTunLosesTheAnswerButKeepsTheFlow) {
 // Two flows are ready; one is deleted before the relay serves them: only the other is handed
 // out, never the freed record.
 TEST_F(Answers, AFlowDeletedAfterTheWaitIsNotServed) {
-  forward(PEER_ADDRESS, localPort(peer), payloadOf(8), APP_PORT + 7);
-  UDPCacheEntry* second = g_udpFlows;
+  forward(Host::kPeer, localPort(peer), payloadOf(8), APP_PORT + 7);
+  UDPCacheEntry* second = newestFlow();
   sockaddr_in secondAddress{};
   Bytes query;
   ASSERT_TRUE(receive(peer, query, kWaitMs, &secondAddress));

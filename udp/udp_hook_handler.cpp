@@ -18,27 +18,22 @@
 #include "link/udp_link.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
+#include "udp/batch_receive.h"
 #include "udp/echo_forward.h"
+#include "udp/flow_table.h"
 #include "udp/own_socket.h"
+#include "udp/relay_tag.h"
 #include "udp/udp_buffers.h"
-#include "udp/udp_cache.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
-RunSlot g_udpRuns;
-
 namespace {
 
-constexpr const char* TAG = "[NDK] UdpHookHandler";
 constexpr const char* ALREADY_RUNNING = "UDP relay already running";
 
 constexpr unsigned char CTRL_EXIT = 0x00;
 constexpr unsigned char CTRL_FLUSH = 0x01;
 constexpr unsigned char CTRL_PACKET = 0x45;
-
-// The kernel's count of datagrams dropped on the current control socket, as far as the
-// relay has counted them. Relay thread only.
-uint32_t g_ctrlDropsCounted = 0;
 
 // With SO_RXQ_OVFL on, a datagram carries the number of datagrams that the kernel has
 // dropped on the socket so far, for want of room in its receive queue. Those not yet
@@ -48,10 +43,11 @@ void countDroppedDatagrams(msghdr& message) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
     uint32_t dropped = 0;
     std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-    const uint32_t fresh = dropped - g_ctrlDropsCounted;
+    uint32_t& counted = relayRun().ctrlDropsCounted;
+    const uint32_t fresh = dropped - counted;
     if (fresh == 0) return;
-    g_ctrlDropsCounted = dropped;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+    counted = dropped;
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                     "[UDP-CTRL] -> %u DATAGRAMS DROPPED, RECEIVE QUEUE FULL", fresh);
     ErrorStorage::addToCounter(ErrorStorage::ERR_UDP_CTRL_OVERFLOW, 0, fresh);
     return;
@@ -64,12 +60,17 @@ bool isIPPacket(unsigned char first) {
   return ((first >> 4) == 4 && (first & 0x0F) >= 5) || (first >> 4) == 6;
 }
 
-// An IPv4 packet of the ICMP protocol, or an IPv6 packet of ICMPv6, which the echo
-// forwarding takes.
-bool isIcmpPacket(const unsigned char* packet, unsigned int length) {
-  if (length >= 40 && (packet[0] >> 4) == 6) return packet[6] == PROTO_ICMPV6;
-  return length >= 20 && (packet[0] >> 4) == 4 && (packet[0] & 0x0F) >= 5 &&
-         packet[9] == PROTO_ICMP;
+// What a datagram of the link is, read once from its first bytes: an IPv4 packet of the
+// ICMP protocol or an IPv6 packet of ICMPv6 goes to the echo forwarding, any other IP
+// packet to the UDP forwarding (which checks that it is UDP), anything else is unknown.
+enum class LinkPacket { kUdp, kEcho, kUnknown };
+
+LinkPacket classify(const unsigned char* packet, unsigned int length) {
+  if (length == 0 || !isIPPacket(packet[0])) return LinkPacket::kUnknown;
+  const bool v6 = (packet[0] >> 4) == 6;
+  if (v6 ? length >= 40 && packet[6] == PROTO_ICMPV6 : length >= 20 && packet[9] == PROTO_ICMP)
+    return LinkPacket::kEcho;
+  return LinkPacket::kUdp;
 }
 
 void raise(JNIEnv* env, const char* message) {
@@ -81,18 +82,20 @@ void raise(JNIEnv* env, const char* message) {
 void dropForeign(const char* what, const sockaddr_in& sender) {
   char address[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> %s FROM FOREIGN SENDER %s:%d DROPPED",
-                  what, address, ntohs(sender.sin_port));
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
+                  "[UDP-CTRL] -> %s FROM FOREIGN SENDER %s:%d DROPPED", what, address,
+                  ntohs(sender.sin_port));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_FOREIGN_SENDER, 0);
 }
 
 void dropUnknown(const unsigned char* buffer, ssize_t length) {
   if (length == 0) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> EMPTY CTRL MESSAGE");
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "[UDP-CTRL] -> EMPTY CTRL MESSAGE");
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, 0);
     return;
   }
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x%x", buffer[0]);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x%x",
+                  buffer[0]);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_UNKNOWN, buffer[0]);
 }
 
@@ -101,7 +104,7 @@ void dropUnknown(const unsigned char* buffer, ssize_t length) {
 bool survivesWaitFailure(const RelayRun& run) {
   if (errno == EINTR) return true;
   const int error = errno;
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(error));
+  __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "select has failed: %s", strerror(error));
   if (run.stop.requested()) return false;
   if (ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, error) > FAILURE_LIMIT) {
     raise(run.env, Consts::Exception::UDP_SELECT_ERROR);
@@ -117,7 +120,7 @@ void serveReadyFlows(int tunFd) {
     const bool echo = flow->protocol == PROTO_ICMP || flow->protocol == PROTO_ICMPV6;
     const int kept = echo ? drainIncomingEcho(flow, tunFd) : drainIncomingUDP(flow, tunFd);
     if (kept != 0) continue;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP socket %d has failed me, deleting it",
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP socket %d has failed me, deleting it",
                     flow->socketFd);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
@@ -137,12 +140,14 @@ void runRelay(const RelayRun& run) {
       continue;
     }
     if (stopReady()) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> EXIT");
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "Signaled to stop, going down gracefully..");
+      __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "[UDP CTRL] -> EXIT");
+      __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG,
+                          "Signaled to stop, going down gracefully..");
       return;
     }
     if (controlSocketReady() && handleCtrl(run.env, run.ctrlFd) == 0) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "Signaled to stop, going down gracefully..");
+      __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG,
+                          "Signaled to stop, going down gracefully..");
       return;
     }
     if (linkReady()) handleLinkBatch();
@@ -154,7 +159,7 @@ void runRelay(const RelayRun& run) {
 bool openWait(const RelayRun& run) {
   if (openRelayPoll(run.ctrlFd, udpLinkRelayFd(), run.stop.fd())) return true;
   const int error = errno;
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "select has failed: %s", strerror(error));
+  __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "select has failed: %s", strerror(error));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SELECT, error);
   raise(run.env, Consts::Exception::UDP_SELECT_ERROR);
   return false;
@@ -162,27 +167,25 @@ bool openWait(const RelayRun& run) {
 
 // The stop descriptor and a hold on the link; on failure raises.
 bool openRunDescriptors(RelayRun& run) {
-  if (g_udpRuns.openStop(&run.stop) && udpLinkOpen()) return true;
-  __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(errno));
+  if (g_udpRuns.slot.openStop(&run.stop) && udpLinkOpen()) return true;
+  __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "socket failed: %s", strerror(errno));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
   raise(run.env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
   return false;
 }
 
 void shutDown(const RelayRun& run) {
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing resources..");
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "Closing resources..");
   udpLinkDetachRelay();
   close(run.ctrlFd);
   // Closing the wait set first spares closeSockets one deregistration per flow.
   closeRelayPoll();
   releaseFlowTable();
-  g_udpFlows = nullptr;
-  g_udpFlowCount = 0;
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Down");
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "Going Down");
 }
 
 // Everything of a run within its hold on the link: the control socket, the wait, the loop.
-void runAttached(RelayRun& run, bool dnsRedirect, int dnsPort) {
+void runAttached(RelayRun& run) {
   // Attached before the control socket is bound: a host that sees the port bound may send
   // through the tunnel at once.
   udpLinkAttachRelay();
@@ -196,26 +199,21 @@ void runAttached(RelayRun& run, bool dnsRedirect, int dnsPort) {
     close(run.ctrlFd);
     return;
   }
-  // The forwarding's settings are this run's from now on: no other run is live.
-  g_udpEnv = run.env;
-  g_dnsRedirectEnabled = dnsRedirect;
-  g_dnsRedirectPort = dnsPort;
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Going Up");
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "Going Up");
   runRelay(run);
   shutDown(run);
-  g_udpEnv = nullptr;
 }
 
 // Everything of a run but the claim of the slot.
-void runOnce(RelayRun& run, bool dnsRedirect, int dnsPort) {
+void runOnce(RelayRun& run) {
   if (!openRelayBuffers()) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(ENOMEM));
+    __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "socket failed: %s", strerror(ENOMEM));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
     raise(run.env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
     return;
   }
   if (openRunDescriptors(run)) {
-    runAttached(run, dnsRedirect, dnsPort);
+    runAttached(run);
     udpLinkClose();
   }
   closeRelayBuffers();
@@ -226,7 +224,7 @@ void runOnce(RelayRun& run, bool dnsRedirect, int dnsPort) {
 int createCtrlSock(JNIEnv* env) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd == -1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "socket failed: %s", strerror(errno));
+    __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "socket failed: %s", strerror(errno));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET, 0);
     raise(env, Consts::Exception::UDP_CTRL_SOCKET_ERROR);
     return -1;
@@ -234,10 +232,9 @@ int createCtrlSock(JNIEnv* env) {
   // Without the option (a kernel that lacks it) drops go uncounted; the relay works alike.
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  g_ctrlDropsCounted = 0;
   const sockaddr_in address = udpControlAddress();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "bind failed: %s", strerror(errno));
+    __android_log_print(ANDROID_LOG_ERROR, RELAY_TAG, "bind failed: %s", strerror(errno));
     close(fd);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_BIND, 0);
     raise(env, Consts::Exception::UDP_CTRL_BIND_ERROR);
@@ -249,7 +246,7 @@ int createCtrlSock(JNIEnv* env) {
 int handleCtrl(JNIEnv* env, int ctrlFd) {
   unsigned char* buffer = relayControlBuffer(0);
   if (buffer == nullptr) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(ENOMEM));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP-CTRL recv() failed: %s", strerror(ENOMEM));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, ENOMEM);
     return 1;
   }
@@ -267,7 +264,7 @@ int handleCtrl(JNIEnv* env, int ctrlFd) {
   if (received < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 1;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP-CTRL recv() failed: %s", strerror(error));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP-CTRL recv() failed: %s", strerror(error));
     if (ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_CTRL_RECV, error) <= FAILURE_LIMIT)
       return 1;
     raise(env, Consts::Exception::UDP_READ_ERROR);
@@ -288,7 +285,7 @@ int handleCtrl(JNIEnv* env, int ctrlFd) {
         dropForeign("FLUSH", sender);
         return 1;
       }
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "[UDP CTRL] -> FLUSH");
+      __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "[UDP CTRL] -> FLUSH");
       closeSockets();
       return 1;
     case CTRL_PACKET:
@@ -301,17 +298,10 @@ int handleCtrl(JNIEnv* env, int ctrlFd) {
 }
 
 void handleLinkBatch() {
-  mmsghdr messages[RELAY_BATCH] = {};
-  iovec data[RELAY_BATCH];
-  unsigned char* slots[RELAY_BATCH];
-  for (int i = 0; i < RELAY_BATCH; ++i) {
-    slots[i] = relayControlBuffer(i);
-    if (slots[i] == nullptr) return;  // no memory: the packets wait for the next turn
-    data[i] = {slots[i], PACKET_BUFFER_SIZE};
-    messages[i].msg_hdr.msg_iov = &data[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
-  const int got = recvmmsg(udpLinkRelayFd(), messages, RELAY_BATCH, MSG_DONTWAIT, nullptr);
+  BatchReceive batch;
+  if (!batch.prepare(relayControlBuffer, RELAY_BATCH, 0))
+    return;  // no memory: the packets wait for the next turn
+  const int got = batch.receive(udpLinkRelayFd(), 0);
   if (got < 1) return;  // the readiness has gone; nothing else fails on a socket pair
   // Runs of UDP packets go out together; an echo request goes after the run before it, and
   // so does the drop of anything else.
@@ -319,21 +309,20 @@ void handleLinkBatch() {
   unsigned int lengths[RELAY_BATCH];
   int runLength = 0;
   for (int i = 0; i < got; ++i) {
-    const unsigned int length = messages[i].msg_len;
-    if (isIcmpPacket(slots[i], length)) {
-      handleOutgoingBatch(run, lengths, runLength);
-      runLength = 0;
-      handleOutgoingEcho(slots[i], length);
-      continue;
-    }
-    if (length > 0 && isIPPacket(slots[i][0])) {
-      run[runLength] = slots[i];
+    unsigned char* const packet = batch.slot(i);
+    const unsigned int length = batch.length(i);
+    const LinkPacket kind = classify(packet, length);
+    if (kind == LinkPacket::kUdp) {
+      run[runLength] = packet;
       lengths[runLength++] = length;
       continue;
     }
     handleOutgoingBatch(run, lengths, runLength);
     runLength = 0;
-    dropUnknown(slots[i], static_cast<ssize_t>(length));
+    if (kind == LinkPacket::kEcho)
+      handleOutgoingEcho(packet, length);
+    else
+      dropUnknown(packet, static_cast<ssize_t>(length));
   }
   handleOutgoingBatch(run, lengths, runLength);
 }
@@ -342,17 +331,22 @@ void startHandling(JNIEnv* env, int tunFd, bool dnsRedirect, int dnsPort) {
   RelayRun run;
   run.env = env;
   run.tunFd = tunFd;
+  run.dns = {dnsRedirect, dnsPort};
   // From here on a stop request ends this run, also one made while it starts up.
-  if (!g_udpRuns.claim(&run.stop)) {
-    refuseStart(env, TAG, ALREADY_RUNNING);
+  if (!g_udpRuns.slot.claim(&run.stop)) {
+    refuseStart(env, RELAY_TAG, ALREADY_RUNNING);
     return;
   }
-  runOnce(run, dnsRedirect, dnsPort);
-  g_udpRuns.release(&run.stop);
+  {
+    // Everything the run made is gone when the scope ends, before the slot is free again.
+    RelayRunScope live(run);
+    runOnce(run);
+  }
+  g_udpRuns.slot.release(&run.stop);
 }
 
 void stopHandling() {
-  g_udpRuns.requestStop();
+  g_udpRuns.slot.requestStop();
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_kestrin_kpx_NativeUdpHookHandler_startHandling(

@@ -22,28 +22,17 @@
 // Log lines go out with the tag "[NDK] UdpHookHandler"; per-datagram lines are
 // rate-limited (log/rate_limit.h). Exceptions are raised on the run's environment.
 //
-// One relay at a time (link/run_slot.h): a start while a run is live waits, up to
+// One relay at a time (run/run_slot.h): a start while a run is live waits, up to
 // RunSlot::START_WAIT_MS, for it to end when its stop has been requested, and is refused at
 // once otherwise with java/lang/IllegalStateException "UDP relay already running", before
-// anything of the live run (its environment, its DNS settings) is touched. Each turn first
-// closes the flows past their idle deadline; with no flows the relay waits with no timeout,
+// anything of the live run is touched: each run has its own state (udp/relay_run.h). Each turn
+// first closes the flows past their idle deadline; with no flows the relay waits with no timeout,
 // with flows it wakes at the next flow's idle deadline.
 #pragma once
 
 #include <jni.h>
 
-#include "link/run_slot.h"
-
-// The state of one run, on its thread's stack.
-struct RelayRun {
-  JNIEnv* env = nullptr;  // of the thread that called startHandling
-  int tunFd = -1;
-  int ctrlFd = -1;
-  RunStop stop;  // requested by stopHandling; its descriptor wakes the wait
-};
-
-// The slot of the relay's runs.
-extern RunSlot g_udpRuns;
+#include "udp/relay_run.h"
 
 // Runs the relay on the calling thread until it is stopped or fails for good; returns with
 // a Java SocketException pending when it could not start or its wait or its control socket

@@ -36,7 +36,7 @@
 #include "tests/support/signals.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 
 namespace {
@@ -125,8 +125,8 @@ TEST_F(RelayLoop, ExitWhileWaitingEndsInOrderAndClosesEverySocket) {
   EXPECT_EQ(lines[exitLine + 6], "Going Down");
   EXPECT_EQ(lines.size(), exitLine + 7);
   EXPECT_EQ(openDescriptors(), before);
-  EXPECT_EQ(g_udpFlows, nullptr);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  // The run's flows went with it.
+  EXPECT_EQ(g_udpRuns.live.load(), nullptr);
 }
 
 TEST_F(RelayLoop, AStopBeforeStartIsForgotten) {
@@ -274,7 +274,7 @@ TEST_F(RelayLoop, ASecondRunAfterTheFirstReturnedStartsEmpty) {
     Relay relay(tun.tunFd());
     roundTrip(peer, 2021);
   }
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(g_udpRuns.live.load(), nullptr);
   kpxlog_capture_begin();
   Relay relay(tun.tunFd());
   roundTrip(peer, 2021);
@@ -298,7 +298,7 @@ TEST_F(RelayLoop, BindFailureRaisesAndLeavesNothingOpen) {
   EXPECT_EQ(host().thrown[0].cls, "java/net/SocketException");
   EXPECT_EQ(host().thrown[0].message, "UDP control socket bind has failed");
   EXPECT_EQ(openDescriptors(), before);
-  EXPECT_FALSE(g_udpRuns.live());
+  EXPECT_FALSE(g_udpRuns.slot.live());
   close(holder);
 }
 
@@ -359,7 +359,7 @@ TEST_F(RelayLoop, TheTwelfthFailedWaitRaisesAndEndsTheRelay) {
   EXPECT_EQ(lines[lineAt(lines, "Closing resources..") - 1], failed);
   EXPECT_EQ(lines.back(), "Going Down");
   EXPECT_EQ(findWaitSet(), -1);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(g_udpRuns.live.load(), nullptr);
 }
 
 // Each signal is handled before the next is sent.
@@ -537,7 +537,7 @@ TEST_F(RelayLoop, StopsAtRandomMomentsEndEveryRunPromptly) {
         relay.reset();
         tun.discard();
       },
-      [] { EXPECT_EQ(g_udpFlowCount, 0); },
+      [] { EXPECT_EQ(g_udpRuns.live.load(), nullptr); },
   };
   runRandomStops({{"during set-up", StopMoment::kSetUp, 20, 300},
                   {"while waiting", StopMoment::kWaiting, 10, 20000},

@@ -32,9 +32,9 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
-#include "link/run_slot.h"
 #include "link/udp_link.h"
 #include "log/log_capture.h"
+#include "run/run_slot.h"
 #include "tests/support/counters.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/java_host.h"
@@ -48,7 +48,7 @@
 #include "tests/support/wait.h"
 #include "tun/kpx_hooks.h"
 #include "tun/tun_handler.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_hook_handler.h"
 

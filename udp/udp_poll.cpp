@@ -3,30 +3,26 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "udp/relay_run.h"
+
 namespace {
 
-// Events taken per wait; more ready sockets are reported by the next wait (level-triggered).
-constexpr int MAX_READY = 256;
+// The events of the three descriptors that carry no flow hold these markers, which no
+// record's address can be: null for the control socket, 1 and 2 for the others.
+void* const LINK = reinterpret_cast<void*>(uintptr_t{1});
+void* const STOP = reinterpret_cast<void*>(uintptr_t{2});
 
-int g_pollFd = -1;
-epoll_event g_ready[MAX_READY];
-int g_readyCount = 0;
-int g_readyNext = 0;
-bool g_controlReady = false;
-bool g_linkReady = false;
-bool g_stopReady = false;
-
-// The events of the three descriptors that carry no flow hold these markers.
-char g_linkMarker;
-char g_stopMarker;
-void* const LINK = &g_linkMarker;
-void* const STOP = &g_stopMarker;
+RelayPoll& live() {
+  return relayRun().poll;
+}
 
 bool add(int fd, void* data) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = data;
-  return epoll_ctl(g_pollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+  return epoll_ctl(live().fd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 bool isFlow(void* data) {
@@ -36,8 +32,9 @@ bool isFlow(void* data) {
 }  // namespace
 
 bool openRelayPoll(int ctrlFd, int linkFd, int stopFd) {
-  g_pollFd = epoll_create1(EPOLL_CLOEXEC);
-  if (g_pollFd < 0) return false;
+  RelayPoll& poll = live();
+  poll.fd = epoll_create1(EPOLL_CLOEXEC);
+  if (poll.fd < 0) return false;
   if ((ctrlFd >= 0 && !add(ctrlFd, nullptr)) || (linkFd >= 0 && !add(linkFd, LINK)) ||
       (stopFd >= 0 && !add(stopFd, STOP))) {
     closeRelayPoll();
@@ -47,10 +44,11 @@ bool openRelayPoll(int ctrlFd, int linkFd, int stopFd) {
 }
 
 void closeRelayPoll() {
+  RelayPoll& poll = live();
   forgetAllReadyFlows();
-  if (g_pollFd < 0) return;
-  close(g_pollFd);
-  g_pollFd = -1;
+  if (poll.fd < 0) return;
+  close(poll.fd);
+  poll.fd = -1;
 }
 
 bool watchFlowSocket(int fd, UDPCacheEntry* flow) {
@@ -58,53 +56,58 @@ bool watchFlowSocket(int fd, UDPCacheEntry* flow) {
 }
 
 void unwatchFlowSocket(int fd) {
-  if (g_pollFd < 0) return;
-  epoll_ctl(g_pollFd, EPOLL_CTL_DEL, fd, nullptr);
+  RelayPoll& poll = live();
+  if (poll.fd < 0) return;
+  epoll_ctl(poll.fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int waitForReadySockets(int timeoutMs) {
+  RelayPoll& poll = live();
   forgetAllReadyFlows();
-  int count = epoll_wait(g_pollFd, g_ready, MAX_READY, timeoutMs);
+  int count = epoll_wait(poll.fd, poll.ready, RelayPoll::MAX_READY, timeoutMs);
   if (count <= 0) return count;
-  g_readyCount = count;
+  poll.readyCount = count;
   for (int i = 0; i < count; ++i) {
-    void* data = g_ready[i].data.ptr;
-    g_controlReady |= data == nullptr;
-    g_linkReady |= data == LINK;
-    g_stopReady |= data == STOP;
+    void* data = poll.ready[i].data.ptr;
+    poll.controlReady |= data == nullptr;
+    poll.linkReady |= data == LINK;
+    poll.stopReady |= data == STOP;
   }
   return count;
 }
 
 bool controlSocketReady() {
-  return g_controlReady;
+  return live().controlReady;
 }
 
 bool linkReady() {
-  return g_linkReady;
+  return live().linkReady;
 }
 
 bool stopReady() {
-  return g_stopReady;
+  return live().stopReady;
 }
 
 UDPCacheEntry* nextReadyFlow() {
-  while (g_readyNext < g_readyCount) {
-    void* flow = g_ready[g_readyNext++].data.ptr;
+  RelayPoll& poll = live();
+  while (poll.readyNext < poll.readyCount) {
+    void* flow = poll.ready[poll.readyNext++].data.ptr;
     if (isFlow(flow)) return static_cast<UDPCacheEntry*>(flow);
   }
   return nullptr;
 }
 
 void forgetReadyFlow(const UDPCacheEntry* flow) {
-  for (int i = g_readyNext; i < g_readyCount; ++i)
-    if (g_ready[i].data.ptr == flow) g_ready[i].data.ptr = nullptr;
+  RelayPoll& poll = live();
+  for (int i = poll.readyNext; i < poll.readyCount; ++i)
+    if (poll.ready[i].data.ptr == flow) poll.ready[i].data.ptr = nullptr;
 }
 
 void forgetAllReadyFlows() {
-  g_readyCount = 0;
-  g_readyNext = 0;
-  g_controlReady = false;
-  g_linkReady = false;
-  g_stopReady = false;
+  RelayPoll& poll = live();
+  poll.readyCount = 0;
+  poll.readyNext = 0;
+  poll.controlReady = false;
+  poll.linkReady = false;
+  poll.stopReady = false;
 }

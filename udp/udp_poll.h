@@ -4,12 +4,28 @@
 // it is closed, so a wait costs the ready sockets only, whatever the number of flows, and
 // descriptors above 1023 are as good as any.
 //
-// Relay thread only. The ready flows of the last wait are kept here until the relay has
-// served them; a flow that is deleted meanwhile is forgotten (forgetReadyFlow), so no stale
-// record is ever handed out.
+// Relay thread only; the set is the live run's (udp/relay_run.h). The ready flows of the last wait
+// are kept here until the relay has served them; a flow that is deleted meanwhile is forgotten
+// (forgetReadyFlow), so no stale record is ever handed out.
 #pragma once
 
+#include <sys/epoll.h>
+
 struct UDPCacheEntry;
+
+// The wait set of one run (udp/relay_run.h); the operations below act on the live run's.
+struct RelayPoll {
+  // Events taken per wait; more ready sockets are reported by the next wait (level-triggered).
+  static constexpr int MAX_READY = 256;
+
+  int fd = -1;
+  epoll_event ready[MAX_READY];
+  int readyCount = 0;
+  int readyNext = 0;
+  bool controlReady = false;
+  bool linkReady = false;
+  bool stopReady = false;
+};
 
 // Creates the set and registers ctrlFd, linkFd and stopFd (each skipped when -1). False,
 // with errno set and nothing left open, when the kernel refuses.

@@ -15,9 +15,10 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/relay_run.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
@@ -33,7 +34,7 @@ extern "C" ssize_t __real_sendto(int fd, const void* data, size_t length, int fl
                                  const sockaddr* to, socklen_t toLength);
 extern "C" ssize_t __wrap_sendto(int fd, const void* data, size_t length, int flags,
                                  const sockaddr* to, socklen_t toLength) {
-  const bool flowSocket = t_relayThread && g_udpFlows != nullptr && fd == g_udpFlows->socketFd;
+  const bool flowSocket = t_relayThread && newestFlow() != nullptr && fd == newestFlow()->socketFd;
   if (flowSocket) g_flowSendFlags = flags;
   if (flowSocket) {
     if (const int error = g_failWith.exchange(0)) {
@@ -55,7 +56,8 @@ constexpr uint32_t APP = ip(10, 0, 0, 5);
 TEST(SendDrops, AFullSendBufferDropsTheDatagramAndKeepsTheFlow) {
   kpxlog::Capture capture;
   t_relayThread = true;
-  g_udpEnv = freshHost().env();
+  TestRelayRun relay;
+  relay.run.env = freshHost().env();
   ASSERT_TRUE(openRelayPoll(-1));
   Peer peer(PEER_ADDRESS, 0);
   auto forward = [&](size_t size) {
@@ -64,7 +66,7 @@ TEST(SendDrops, AFullSendBufferDropsTheDatagramAndKeepsTheFlow) {
   };
   forward(10);
   ASSERT_TRUE(peer.waitForReceived(1));
-  const int socketFd = g_udpFlows->socketFd;
+  const int socketFd = newestFlow()->socketFd;
   EXPECT_TRUE(g_flowSendFlags & MSG_DONTWAIT);
   EXPECT_TRUE(fcntl(socketFd, F_GETFL) & O_NONBLOCK);
   Counters{};
@@ -78,23 +80,21 @@ TEST(SendDrops, AFullSendBufferDropsTheDatagramAndKeepsTheFlow) {
                                          "dropped: ") +
                              strerror(error)),
               1u);
-    ASSERT_NE(g_udpFlows, nullptr);
-    EXPECT_EQ(g_udpFlows->socketFd, socketFd);
+    ASSERT_NE(newestFlow(), nullptr);
+    EXPECT_EQ(newestFlow()->socketFd, socketFd);
   }
   forward(12);
   ASSERT_TRUE(peer.waitForReceived(2));
   const std::vector<sockaddr_in> senders = peer.senders();
   EXPECT_EQ(senders[0].sin_port, senders[1].sin_port) << "the same source port";
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
   EXPECT_EQ(protectCalls, 1);
 
   // Any other failure is the flow's own: it is closed.
   g_failWith = EPERM;
   forward(13);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_SENDTO, EPERM), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
-  releaseFlowTable();
-  closeRelayPoll();
+  EXPECT_EQ(newestFlow(), nullptr);
 }
 
 }  // namespace

@@ -8,14 +8,20 @@
 // Beside them: the proxy alone, the same transfer over loopback without the TUN device, which
 // shows that the proxy is not what limits the tunnel. Figures: Gbit/s at the receiving end,
 // CPU time of the loop thread (user and system) per KiB moved, and the share of the window in
-// which that thread was on a CPU. Last, the TUN loop's wakeups per minute while the tunnel is
+// which that thread was on a CPU. Then the TUN loop on one CPU with the proxy's threads, at MTU
+// 1500 over IPv4 (as a phone with few cores runs them): each thread pinned with
+// sched_setaffinity, the loop's nice value (what Android's Process.setThreadPriority sets) at 0
+// and higher priorities, or the proxy's at a lower one, beside the loop on a CPU of its own;
+// figures: Gbit/s, the packets the TUN device dropped because its queue was full and the TCP
+// segments retransmitted, per 5 s. Last, the TUN loop's wakeups per minute while the tunnel is
 // idle.
 //
 // With --json FILE it also writes each row to FILE as one JSON object a line.
 // KPX_BULK_ROUNDS (default 3: odd, so that the median is the middle round, not the best of two) and
-// KPX_BULK_SECONDS (default 0.8) set the rounds per case and the measured window; KPX_IDLE_SECONDS
-// (default 3) the idle measurement. KPX_BULK_ONLY, when set, keeps the cases whose MTU, family (v4,
-// v6) and direction all appear in it, for profiling one case: "9000 v4 download".
+// KPX_BULK_SECONDS (default 0.8) set the rounds per case and the measured window
+// (KPX_SHARED_SECONDS, default 1.5, that of the shared-CPU cases); KPX_IDLE_SECONDS (default 3) the
+// idle measurement. KPX_BULK_ONLY, when set, keeps the cases whose MTU, family (v4, v6) and
+// direction all appear in it, for profiling one case: "9000 v4 download".
 //
 // Needs root. Everything happens in a network namespace of its own, made at start: lo, and
 // one TUN device holding TUN_LOCAL_ADDRESS with REDIRECT_ADDRESS and 198.51.100.0/24 routed
@@ -32,6 +38,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -43,8 +50,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +84,7 @@ constexpr int kMtus[] = {1500, 9000, 65535};
 int g_rounds = 3;
 double g_window = 0.8;
 double g_idleSeconds = 3;
+double g_sharedWindow = 1.5;
 
 sockaddr_in inet(uint32_t address, uint16_t port) {
   sockaddr_in a{};
@@ -166,6 +176,41 @@ int connectTo(const Endpoint& to) {
   return fd;
 }
 
+// Where the threads of a case run and at what nice value. Unpinned (the default), every thread
+// may run on any CPU at nice 0; pinned, the loop thread runs on loopCpu and the proxy's on
+// proxyCpu, at their nice values, and the client and the server on every other CPU. main sets
+// it between cases; each thread places itself when it starts.
+struct Placement {
+  std::atomic<bool> pinned{false};
+  std::atomic<int> loopCpu{0};
+  std::atomic<int> proxyCpu{0};
+  std::atomic<int> loopNice{0};
+  std::atomic<int> proxyNice{0};
+  cpu_set_t all{};   // the CPUs the process was given, set once at start
+  cpu_set_t ends{};  // the same but loopCpu and proxyCpu, set with them
+};
+Placement g_placement;
+
+enum class Role { kLoop, kProxy, kEnds };
+
+void place(Role role) {
+  cpu_set_t set = g_placement.all;
+  int nice = 0;
+  if (g_placement.pinned) {
+    if (role == Role::kEnds) {
+      set = g_placement.ends;
+    } else {
+      const int cpu =
+          role == Role::kLoop ? g_placement.loopCpu.load() : g_placement.proxyCpu.load();
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      nice = role == Role::kLoop ? g_placement.loopNice : g_placement.proxyNice;
+    }
+  }
+  sched_setaffinity(0, sizeof set, &set);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+}
+
 // The threads and sockets of one case; the case's end stops and joins them.
 struct CaseState {
   std::atomic<bool> stop{false};
@@ -199,8 +244,15 @@ struct CaseState {
       if (batch.empty()) break;
       for (auto& t : batch) t.join();
     }
+    // Closed with a reset, which drops what the socket still had to send: segments of an ended
+    // case that the kernel sends again would fill the TUN device's queue under the next case
+    // and drop its SYN.
+    const linger reset{1, 0};
     std::lock_guard<std::mutex> lock(mutex);
-    for (int fd : sockets) close(fd);
+    for (int fd : sockets) {
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd);
+    }
     sockets.clear();
     stop = false;
     received = 0;
@@ -211,6 +263,7 @@ CaseState g_case;
 
 // Sends until the case ends.
 void source(int fd) {
+  place(Role::kEnds);
   std::vector<char> data(kIoBuffer, 'k');
   while (!g_case.stop) {
     const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -220,6 +273,7 @@ void source(int fd) {
 
 // Receives and counts until the case ends or the peer closes.
 void sink(int fd) {
+  place(Role::kEnds);
   std::vector<char> data(kIoBuffer);
   while (!g_case.stop) {
     const ssize_t n = recv(fd, data.data(), data.size(), 0);
@@ -230,6 +284,7 @@ void sink(int fd) {
 
 // Copies one direction of a proxied connection until either side ends.
 void pump(int from, int to) {
+  place(Role::kProxy);
   std::vector<char> data(kIoBuffer);
   while (!g_case.stop) {
     const ssize_t n = recv(from, data.data(), data.size(), 0);
@@ -461,6 +516,7 @@ class RunningLoop {
 
  private:
   void run() {
+    place(Role::kLoop);
     m_tid = static_cast<int>(syscall(SYS_gettid));
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[LARGEST_PACKET]);
     if (m_loop == Loop::kKpx) {
@@ -496,8 +552,47 @@ class RunningLoop {
 struct Figures {
   double gbitPerSecond = 0;
   double cpuNsPerKiB = 0;
-  double busyShare = 0;  // CPU time of the loop thread / wall time
+  double busyShare = 0;         // CPU time of the loop thread / wall time
+  double tunDropsPer5s = 0;     // packets the TUN device dropped, its queue full
+  double retransmitsPer5s = 0;  // TCP segments sent again, in the namespace
 };
+
+// Packets that the device dropped on their way to its reader (its transmit queue was full),
+// in the process's namespace; -1 when /proc cannot tell.
+long long tunDrops() {
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  while (std::getline(dev, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name(line.substr(0, colon));
+    std::string device;
+    name >> device;
+    if (device != kDevice) continue;
+    // Receive: bytes packets errs drop fifo frame compressed multicast; then transmit: bytes
+    // packets errs drop.
+    std::istringstream fields(line.substr(colon + 1));
+    long long value = -1;
+    for (int i = 0; i < 12 && fields >> value;) ++i;
+    return fields ? value : -1;
+  }
+  return -1;
+}
+
+// The TCP segments retransmitted in the process's namespace (RetransSegs); -1 when /proc cannot
+// tell.
+long long tcpRetransmits() {
+  std::ifstream snmp("/proc/self/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names)) {
+    if (names.rfind("Tcp:", 0) != 0 || !std::getline(snmp, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RetransSegs") return std::atoll(value.c_str());
+  }
+  return -1;
+}
 
 // One transfer: connect, warm up, measure the window, end everything.
 Figures transfer(Loop loop, Family family, bool upload, int tunFd, kpxtest::FakeJvm& jvm) {
@@ -513,15 +608,19 @@ Figures transfer(Loop loop, Family family, bool upload, int tunFd, kpxtest::Fake
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const unsigned long long b0 = g_case.received;
       const double c0 = running->cpuSeconds();
+      const long long d0 = tunDrops(), r0 = tcpRetransmits();
       const auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(g_window));
       const unsigned long long b1 = g_case.received;
       const double c1 = running->cpuSeconds();
+      const long long d1 = tunDrops(), r1 = tcpRetransmits();
       const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       const double bytes = static_cast<double>(b1 - b0);
       f.gbitPerSecond = bytes * 8 / seconds / 1e9;
       f.cpuNsPerKiB = bytes > 0 ? (c1 - c0) * 1e9 / (bytes / 1024) : 0;
       f.busyShare = (c1 - c0) / seconds;
+      f.tunDropsPer5s = static_cast<double>(d1 - d0) * 5 / seconds;
+      f.retransmitsPer5s = static_cast<double>(r1 - r0) * 5 / seconds;
     }
   }
   g_case.finish();
@@ -548,6 +647,88 @@ double envNumber(const char* name, double fallback, double low, double high) {
   if (!text) return fallback;
   const double v = std::strtod(text, nullptr);
   return std::min(high, std::max(low, v));
+}
+
+// The cases of the TUN loop on one CPU with the proxy's threads: the loop's and the proxy's nice
+// values (Android's Process.setThreadPriority constants in brackets), beside the loop on a CPU
+// of its own.
+struct SharedCpuCase {
+  const char* name;
+  bool ownCpu;
+  int loopNice;
+  int proxyNice;
+};
+constexpr SharedCpuCase kSharedCpuCases[] = {
+    {"own CPU, nice 0", true, 0, 0},
+    {"one CPU, nice 0", false, 0, 0},
+    {"one CPU, loop -4 (DISPLAY)", false, -4, 0},
+    {"one CPU, loop -8 (URGENT_DISPLAY)", false, -8, 0},
+    {"one CPU, loop -19 (URGENT_AUDIO)", false, -19, 0},
+    {"one CPU, proxy +9", false, 0, 9},
+    {"one CPU, proxy +10 (BACKGROUND)", false, 0, 10},
+};
+
+// Runs the shared-CPU cases at MTU 1500 over IPv4 with the TUN loop, both directions, and
+// prints and writes their figures. Needs three CPUs: the loop's, the proxy's (the same one in
+// the shared cases) and one for the client and the server.
+void sharedCpuCases(int tunFd, kpxtest::FakeJvm& jvm, std::FILE* json) {
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &g_placement.all)) cpus.push_back(c);
+  if (cpus.size() < 3) {
+    std::printf("TUN loop beside the proxy on one CPU: skipped, %zu CPUs\n", cpus.size());
+    return;
+  }
+  // The queue of a TUN device as the kernel makes it, Android's VpnService's included (500
+  // packets), for these cases only.
+  if (!kpxbench::setMtu(kDevice, 1500) || !kpxbench::setQueueLength(kDevice, 500)) return;
+  const double window = g_window;
+  g_window = g_sharedWindow;
+  std::printf(
+      "\nThe TUN loop beside the proxy's threads on one CPU, MTU 1500, IPv4 (pinned with\n"
+      "sched_setaffinity; the client and the server on the other CPUs); per 5 s: packets the TUN\n"
+      "device dropped (its queue of 500 full) and TCP segments retransmitted; medians of %d\n"
+      "rounds of %.1f s\n",
+      g_rounds, g_window);
+  std::printf("%-9s %-34s %9s %10s %10s %6s\n", "direction", "placement", "Gbit/s", "drops/5s",
+              "retrans/5s", "busy");
+  for (bool upload : {true, false}) {
+    const char* direction = upload ? "upload" : "download";
+    if (!selected(1500, "v4", direction)) continue;
+    for (const SharedCpuCase& c : kSharedCpuCases) {
+      const int loopCpu = cpus.back();
+      const int proxyCpu = c.ownCpu ? cpus[cpus.size() - 2] : loopCpu;
+      g_placement.loopCpu = loopCpu;
+      g_placement.proxyCpu = proxyCpu;
+      g_placement.loopNice = c.loopNice;
+      g_placement.proxyNice = c.proxyNice;
+      g_placement.ends = g_placement.all;
+      CPU_CLR(loopCpu, &g_placement.ends);
+      CPU_CLR(proxyCpu, &g_placement.ends);
+      g_placement.pinned = true;
+      std::vector<double> rate, drops, retransmits, busy;
+      for (int round = 0; round < g_rounds; ++round) {
+        const Figures f = transfer(Loop::kKpx, Family::kIpv4, upload, tunFd, jvm);
+        rate.push_back(f.gbitPerSecond);
+        drops.push_back(f.tunDropsPer5s);
+        retransmits.push_back(f.retransmitsPer5s);
+        busy.push_back(f.busyShare);
+      }
+      g_placement.pinned = false;
+      std::printf("%-9s %-34s %9.2f %10.0f %10.0f %5.0f%%\n", direction, c.name, median(rate),
+                  median(drops), median(retransmits), 100 * median(busy));
+      if (json)
+        std::fprintf(json,
+                     "{\"shared_cpu\": \"%s\", \"own_cpu\": %s, \"loop_nice\": %d, "
+                     "\"proxy_nice\": %d, \"direction\": \"%s\", \"gbit_per_s\": %.4f, "
+                     "\"tun_drops_per_5s\": %.0f, \"retransmits_per_5s\": %.0f, "
+                     "\"busy_share\": %.4f}\n",
+                     c.name, c.ownCpu ? "true" : "false", c.loopNice, c.proxyNice, direction,
+                     median(rate), median(drops), median(retransmits), median(busy));
+    }
+  }
+  g_window = window;
+  kpxbench::setQueueLength(kDevice, 1000);
 }
 
 // Wakeups per minute of the TUN loop while nothing moves: the times its thread went to
@@ -586,6 +767,8 @@ int main(int argc, char** argv) {
   g_rounds = static_cast<int>(envNumber("KPX_BULK_ROUNDS", 3, 1, 20));
   g_window = envNumber("KPX_BULK_SECONDS", 0.8, 0.2, 10);
   g_idleSeconds = envNumber("KPX_IDLE_SECONDS", 3, 1, 60);
+  g_sharedWindow = envNumber("KPX_SHARED_SECONDS", 1.5, 0.2, 10);
+  sched_getaffinity(0, sizeof g_placement.all, &g_placement.all);
   if (!kpxbench::noLinkLocal6()) return 1;
   const int tunFd = kpxbench::openTun(kDevice);
   if (tunFd < 0) {
@@ -647,6 +830,7 @@ int main(int argc, char** argv) {
         }
       }
   }
+  sharedCpuCases(tunFd, jvm, json);
   const double wakeups = idleWakeupsPerMinute(tunFd, jvm);
   std::printf("TUN loop idle: %.1f wakeups per minute (over %.0f s)\n", wakeups, g_idleSeconds);
   if (json) {

@@ -145,15 +145,30 @@ bool configureTun6(const char* name) {
   return ok;
 }
 
-bool setMtu(const char* name, int mtu) {
+namespace {
+
+// One interface ioctl that sets a field of ifreq on NAME; false after printing what failed.
+template <typename Set>
+bool setInterface(const char* name, unsigned long request, const char* what, Set set) {
   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return fail("socket");
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
-  ifr.ifr_mtu = mtu;
-  const bool ok = ioctl(sock, SIOCSIFMTU, &ifr) == 0 || fail("SIOCSIFMTU");
+  set(ifr);
+  const bool ok = ioctl(sock, request, &ifr) == 0 || fail(what);
   close(sock);
   return ok;
+}
+
+}  // namespace
+
+bool setMtu(const char* name, int mtu) {
+  return setInterface(name, SIOCSIFMTU, "SIOCSIFMTU", [mtu](ifreq& ifr) { ifr.ifr_mtu = mtu; });
+}
+
+bool setQueueLength(const char* name, int queueLength) {
+  return setInterface(name, SIOCSIFTXQLEN, "SIOCSIFTXQLEN",
+                      [queueLength](ifreq& ifr) { ifr.ifr_qlen = queueLength; });
 }
 
 bool loopbackUp() {

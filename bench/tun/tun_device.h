@@ -32,6 +32,9 @@ bool noLinkLocal6();
 // Changes the device's MTU; connections made afterwards take their segment size from it.
 bool setMtu(const char* name, int mtu);
 
+// Changes the length of the device's transmit queue: the packets it holds for its reader.
+bool setQueueLength(const char* name, int queueLength);
+
 // Brings lo up, for servers on 127.0.0.1.
 bool loopbackUp();
 

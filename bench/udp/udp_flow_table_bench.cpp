@@ -13,8 +13,9 @@
 
 #include "packet/packet.h"
 #include "tests/support/packets.h"
+#include "tests/support/relay_run.h"
 #include "tests/support/sockets.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_config.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct Datagrams {
 void BM_FlowLookup(benchmark::State& state) {
   const int flows = int(state.range(0));
   const Which which = Which(state.range(1));
+  kpxtest::TestRelayRun relay;
   if (!openFlowTable({flows, 3600 * 1000})) {
     state.SkipWithError("no memory for the table");
     return;
@@ -58,8 +60,7 @@ void BM_FlowLookup(benchmark::State& state) {
     if (++next == size_t(flows)) next = 0;
   }
   state.counters["flows"] = flows;
-  if (g_udpFlowCount != flows) state.SkipWithError("a lookup made a flow");
-  releaseFlowTable();
+  if (flowCount() != flows) state.SkipWithError("a lookup made a flow");
 }
 
 // The naive reference: the records in a list, newest first, each lookup walking it.

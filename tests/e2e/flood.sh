@@ -90,6 +90,8 @@ kpx_flood_scenario() {
 
   kpx_stop_host
   status=$?
-  check "flood: its host stops" "exit $status; JNI warnings: $(kpx_jni_warnings | head -n 3 | paste -sd';' -)" \
+  local warnings
+  warnings=$(kpx_jni_warnings | head -n 3 | paste -sd';' -)
+  check "flood: its host stops" "exit $status; JNI warnings: ${warnings:-none}" \
     test "$status" -eq 0 -a -z "$(kpx_jni_warnings)"
 }

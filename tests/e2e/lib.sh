@@ -12,6 +12,7 @@
 #   uplink0 192.0.2.1/30  <------ veth ------>      uplink1 192.0.2.2/30
 #     ip rule from 192.0.2.1 lookup 100
 #     ip rule fwmark $KPX_MARK lookup 100
+#     ip rule fwmark $KPX_MARK unreachable (behind it)
 #     table 100: default via 192.0.2.2
 #   lo 127.0.0.1: dnsmasq :5353 (the host's DNS service)
 #   the JVM host: proxy 172.21.39.91:1337, both loops on tun0
@@ -21,12 +22,14 @@
 # 2001:db8:5::/64 and 2620:fe::fe; uplink0 2001:db8:ffff::1/64 <-> uplink1 2001:db8:ffff::2/64, rule from
 # 2001:db8:ffff::1 lookup 100, table 100 default via 2001:db8:ffff::2; lo of the internet
 # namespace 2001:db8:5::7/128 (HTTP :80, TLS :443, UDP echo :7007); the host's IPv6 proxy
-# [fd6b:7078::1]:1337, its outgoing sockets bound to 2001:db8:ffff::1.
+# [fd6b:7078::1]:1337.
 #
 # Applications in the device namespace reach 198.51.100.0/24 and 9.9.9.9 through tun0 only.
-# The host's proxy binds its outgoing sockets to 192.0.2.1 and the relay's protected
-# sockets carry the mark, so both leave by the uplink. Neither namespace has a default
-# route in its main table, and no link leads out of the two.
+# The proxies' outgoing sockets and the relay's flow sockets are protected: they carry the
+# mark, bound to no address, so they leave by whatever uplink table 100 names (uplink.sh
+# replaces it under running flows); the rule of the uplink's own address serves clients
+# bound to it, the comparisons without the tunnel. Neither namespace has a default route in
+# its main table, and no link leads out of the two.
 #
 # Everything started here is recorded and ended by kpx_cleanup, which the caller runs
 # from its EXIT/INT/TERM trap.
@@ -62,10 +65,21 @@ kpx_die() {
   exit 1
 }
 
-# Exits with a clear message unless the script can make namespaces and TUN devices.
+# How to run the calling script as root: in a root shell the command itself (Debian needs no
+# sudo there, and may not have it), else the same behind sudo.
+kpx_as_root_hint() {
+  local cmd
+  cmd="$(printf '%q' "$0")${*:+ $*}"
+  printf 'run it as root: %s (not root: sudo %s)' "$cmd" "$cmd"
+}
+
+# Exits with a clear message unless the script can make namespaces and TUN devices; WHY, when
+# given, says what needs root instead of the default.
+# kpx_require_privileges [WHY] [ARG...]: ARGs are shown in the command of the hint.
 kpx_require_privileges() {
+  local why=${1:-network namespaces, a TUN device, SO_MARK}
   if [ "$(id -u)" -ne 0 ]; then
-    kpx_die "this needs root (network namespaces, a TUN device, SO_MARK): run it with sudo"
+    kpx_die "this needs root ($why): $(kpx_as_root_hint "${@:2}")"
   fi
   if [ ! -c /dev/net/tun ]; then
     kpx_die "no TUN device: /dev/net/tun is missing (load the tun module: modprobe tun)"
@@ -129,6 +143,9 @@ kpx_topology_up() {
     "${d[@]}" route add default via 192.0.2.2 dev uplink0 table 100
     "${d[@]}" rule add pref 100 from 192.0.2.1 lookup 100
     "${d[@]}" rule add pref 101 fwmark "$KPX_MARK" lookup 100
+    # With no uplink route in table 100 (between two networks) a protected socket gets "no
+    # route", as on a phone, and never falls through to the main table, into the tunnel.
+    "${d[@]}" rule add pref 102 fwmark "$KPX_MARK" unreachable
     _kpx_ipv6_up
   )
 }
@@ -153,6 +170,7 @@ _kpx_ipv6_up() {
   "${d[@]}" -6 route add default via 2001:db8:ffff::2 dev uplink0 table 100
   "${d[@]}" -6 rule add pref 100 from "$KPX_UPLINK6" lookup 100
   "${d[@]}" -6 rule add pref 101 fwmark "$KPX_MARK" lookup 100
+  "${d[@]}" -6 rule add pref 102 fwmark "$KPX_MARK" unreachable
 }
 
 # Starts a command in the background in a namespace, its output in $KPX_WORK/NAME.log.
@@ -278,6 +296,59 @@ kpx_start_servers() {
     kpx_wait 15 kpx_listening inet udp 53 && kpx_wait 15 kpx_listening dev udp "$KPX_DNS_PORT"
 }
 
+# iperf3 servers in the internet namespace, on $KPX_SERVER:5201 and [$KPX_SERVER6]:5202; waits
+# until they listen. Each is bound to its address: an unbound one would answer UDP from the
+# uplink's address, which the relay drops as not its flow's destination.
+kpx_start_iperf_server() {
+  kpx_spawn iperf3 inet iperf3 --server --bind "$KPX_SERVER" --port 5201
+  kpx_spawn iperf3-6 inet iperf3 --server --bind "$KPX_SERVER6" --port 5202
+  kpx_wait 15 kpx_listening inet tcp 5201 && kpx_wait 15 kpx_listening inet tcp 5202
+}
+
+# One iperf3 transfer of SECONDS from the device namespace to the server of ADDRESS
+# ($KPX_SERVER or $KPX_SERVER6; through tun0 unless ARGS bind it to an uplink address),
+# bounded by a timeout; its JSON report in OUT. kpx_iperf SECONDS OUT ADDRESS [IPERF3 ARGS...]
+kpx_iperf() {
+  local seconds=$1 out=$2 address=$3 port=5201
+  shift 3
+  [ "$address" = "$KPX_SERVER6" ] && port=5202
+  kpx_in dev timeout --foreground $((seconds + 15)) iperf3 --client "$address" --port "$port" \
+    --time "$seconds" --connect-timeout 3000 --json "$@" >"$out"
+}
+
+# The figures of an iperf3 JSON report in one line: "N Gbit/s" for TCP (as received), and for
+# UDP "N Gbit/s, N datagrams/s, N % lost". kpx_iperf_summary JSON
+kpx_iperf_summary() {
+  "$KPX_PYTHON" - "$1" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+end = report["end"]
+if report["start"]["test_start"]["protocol"] == "TCP":
+    print(f'{end["sum_received"]["bits_per_second"] / 1e9:.2f} Gbit/s')
+else:
+    s = end["sum"]
+    received = s["packets"] - s["lost_packets"]
+    print(f'{s["bits_per_second"] / 1e9:.2f} Gbit/s, {received / s["seconds"]:,.0f} datagrams/s,'
+          f' {s["lost_percent"]:.1f} % lost')
+PY
+}
+
+# CPU time (user and system) in clock ticks (getconf CLK_TCK a second) of the process PID,
+# or of its threads named NAME as /proc shows them (the first 15 characters of a Java
+# thread's name). kpx_cpu_ticks PID [NAME]
+kpx_cpu_ticks() {
+  local pid=$1 name=${2:-} files=() task
+  if [ -z "$name" ]; then
+    files=("/proc/$pid/stat")
+  else
+    for task in /proc/"$pid"/task/*; do
+      [ "$(cat "$task/comm" 2>/dev/null)" = "$name" ] && files+=("$task/stat")
+    done
+  fi
+  # Fields 14 and 15, utime and stime, counted behind the command's closing parenthesis.
+  sed 's/.*) //' "${files[@]}" 2>/dev/null | awk '{ t += $12 + $13 } END { print t + 0 }'
+}
+
 # The host's DNS service on 127.0.0.1:$KPX_DNS_PORT in the device namespace (kpx_stop_server
 # dns-host ends it); waits until it listens.
 kpx_start_host_dns() {
@@ -362,7 +433,7 @@ kpx_start_host() {
   KPX_LOG_LEVEL=D ip netns exec "$KPX_DEV" env "${sanitizer_env[@]}" \
     java -Xcheck:jni -Xss2m -Xmx512m "${jvm_opts[@]}" \
     -Djava.library.path="$build:$build/tests/host" -cp "$cp" \
-    com.kestrin.kpx.ReferenceHost --tun tun0 --uplink 192.0.2.1 --uplink6 "$KPX_UPLINK6" --mark "$KPX_MARK" \
+    com.kestrin.kpx.ReferenceHost --tun tun0 --ipv6 --mark "$KPX_MARK" \
     --dns-port "$KPX_DNS_PORT" "$@" \
     <"$KPX_WORK/host.in" >"$KPX_WORK/host.out" 2>"$KPX_WORK/kpx.log" &
   KPX_HOST_PID=$!

@@ -2,7 +2,13 @@
 """Servers and clients of the end-to-end tests and the demo.
 
   netkit.py http-server ADDR PORT DIR [--tls CERT KEY]   (/slow/NAME: NAME at ~1 MiB/s)
-  netkit.py udp-echo-server ADDR PORT
+  netkit.py udp-echo-server ADDR PORT [--peers FILE]
+                                              with --peers, appends each sender's
+                                              "ADDR:PORT" to FILE the first time it is seen
+  netkit.py udp-paced ADDR PORT --count N [--interval S] [--timeout S] [--log FILE]
+                                              one socket sends datagram after datagram, one
+                                              every S seconds; FILE gets "SEQ SENT ECHOED"
+                                              a line (wall-clock seconds, "-" for no echo)
   netkit.py udp-echo ADDR PORT --count N --flows F [--max-size S] [--seed X]
   netkit.py udp-send ADDR PORT HEX [--wrap SRC:PORT DST:PORT]
                                               one datagram, its bytes given in hex; with
@@ -128,9 +134,14 @@ def udp_echo_server(args):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sock.bind((args.addr, args.port))
     print(f"echoing on {args.addr}:{args.port}", flush=True)
+    seen = set()
     while True:
         data, peer = sock.recvfrom(65535)
         sock.sendto(data, peer)
+        if args.peers and peer[:2] not in seen:
+            seen.add(peer[:2])
+            with open(args.peers, "a") as out:
+                out.write(f"{peer[0]}:{peer[1]}\n")
 
 
 # Sizes that sit on the edges: the smallest datagrams, common sizes, and the largest that
@@ -217,6 +228,53 @@ def udp_echo(args):
           f"{resent} resent, {args.flows} flows, sizes {min(sizes)}..{max(sizes)}, "
           f"{sent_bytes} bytes sent, {elapsed:.2f} s", flush=True)
     return 0 if echoed == args.count and corrupted == 0 else 1
+
+
+def udp_paced(args):
+    """One application socket, one datagram every interval: which came back, and when."""
+    sock = socket.socket(family(args.addr), socket.SOCK_DGRAM)
+    sock.connect((args.addr, args.port))
+    sock.setblocking(False)
+    sent = {}
+    echoed = {}
+    start = time.monotonic()
+    deadline = start + args.timeout
+    seq = 0
+    next_send = start
+    # Sends on schedule, then waits a second more for the last echoes.
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        if seq < args.count and now >= next_send:
+            try:
+                sock.send(struct.pack("!Id", seq, time.time()))
+            except OSError:
+                pass  # no route for a moment: the datagram is lost, as on a real network
+            sent[seq] = time.time()
+            seq += 1
+            next_send += args.interval
+        if seq >= args.count and (len(echoed) == len(sent) or now > next_send + 1.0):
+            break
+        wait = max(0.0, min(next_send - time.monotonic(), 0.01))
+        ready, _, _ = select.select([sock], [], [], wait)
+        while ready:
+            try:
+                data = sock.recv(2048)
+            except BlockingIOError:
+                break
+            except OSError:
+                break  # an error queued on the socket (an ICMP error): not an echo
+            if len(data) == 12:
+                n, _ = struct.unpack("!Id", data)
+                if n in sent and n not in echoed:
+                    echoed[n] = time.time()
+    if args.log:
+        with open(args.log, "w") as out:
+            for n in sorted(sent):
+                at = f"{echoed[n]:.6f}" if n in echoed else "-"
+                out.write(f"{n} {sent[n]:.6f} {at}\n")
+    print(f"udp paced: {len(echoed)}/{len(sent)} echoed, one every {args.interval * 1000:.0f} ms "
+          f"from one socket, {time.monotonic() - start:.2f} s", flush=True)
+    return 0 if len(sent) == args.count else 1
 
 
 def udp_size_server(args):
@@ -870,6 +928,14 @@ def main():
     e = sub.add_parser("udp-echo-server")
     e.add_argument("addr")
     e.add_argument("port", type=int)
+    e.add_argument("--peers")
+    pc = sub.add_parser("udp-paced")
+    pc.add_argument("addr")
+    pc.add_argument("port", type=int)
+    pc.add_argument("--count", type=int, required=True)
+    pc.add_argument("--interval", type=float, default=0.05)
+    pc.add_argument("--timeout", type=float, default=30.0)
+    pc.add_argument("--log")
     c = sub.add_parser("udp-echo")
     c.add_argument("addr")
     c.add_argument("port", type=int)
@@ -970,6 +1036,8 @@ def main():
         udp_echo_server(args)
     elif args.cmd == "udp-echo":
         sys.exit(udp_echo(args))
+    elif args.cmd == "udp-paced":
+        sys.exit(udp_paced(args))
     elif args.cmd == "udp-size-server":
         udp_size_server(args)
     elif args.cmd == "udp-ask":

@@ -2,7 +2,8 @@
 # tests/e2e/run.sh BUILD_DIR: the tunnel end to end, as root, on a real TUN device in
 # network namespaces that this script makes and removes (see lib.sh for the topology),
 # with the reference Java host running both loops and real clients: curl, dig, a UDP echo;
-# then TCP and UDP at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy, and the UDP
+# then TCP and UDP at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy,
+# the uplink replaced under running flows (uplink.sh), and the UDP
 # soak and leak checks in a host of their own (soak.sh). KPX_SOAK=1 runs the full load
 # (10,000 TCP connections, 100,000 UDP datagrams; a few minutes), otherwise a short one.
 # A BUILD_DIR built with sanitizers runs the JVMs with their runtimes, and any report
@@ -19,9 +20,11 @@ source "$here/soak.sh"
 source "$here/flood.sh"
 # shellcheck source=mtu.sh
 source "$here/mtu.sh"
+# shellcheck source=uplink.sh
+source "$here/uplink.sh"
 kpx_trap_cleanup
 
-kpx_require_privileges
+kpx_require_privileges "" "$@"
 build=$(cd "${1:-build}" 2>/dev/null && pwd) || kpx_die "no build directory ${1:-build}"
 # Up to date with the sources: a no-op after the build of the other test stages.
 cmake --build "$build" --target kpx kpxhost kpx_java -j "$(nproc)" >/dev/null ||
@@ -262,6 +265,9 @@ kpx_mtu_scenarios
 kpx_fault_scenarios
 kpx_soak_sizes
 soak_tcp "$SOAK_TCP_CONNECTIONS" "$SOAK_TCP_AT_ONCE"
+
+# --- The uplink replaced under a UDP exchange and a ping; the hosts after it run on the new one
+kpx_uplink_scenarios
 
 # --- Stop, descriptors
 kpx_stop_host

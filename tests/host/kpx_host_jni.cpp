@@ -121,6 +121,25 @@ HOST_EXPORT jint Java_com_kestrin_kpx_HostNatives_markSocket(JNIEnv*, jclass, ji
   return 0;
 }
 
+// The descriptor of a socket channel of the JDK, through its own getFDVal (JNI calls it past
+// the module's encapsulation): Java gives no public way to reach it, and the protection of a
+// socket needs it. Throws IOException for an object without one.
+HOST_EXPORT jint Java_com_kestrin_kpx_HostNatives_channelFd(JNIEnv* env, jclass, jobject channel) {
+  if (channel == nullptr) {
+    throwIo(env, "no channel", EINVAL);
+    return -1;
+  }
+  jclass cls = env->GetObjectClass(channel);
+  jmethodID getFd = env->GetMethodID(cls, "getFDVal", "()I");
+  env->DeleteLocalRef(cls);
+  if (getFd == nullptr) {
+    env->ExceptionClear();
+    throwIo(env, "the channel shows no descriptor", ENOTSOCK);
+    return -1;
+  }
+  return env->CallIntMethod(channel, getFd);
+}
+
 // Raises the soft descriptor limit to the hard one and opens /dev/null until the lowest
 // free descriptor is at least `above`; returns the descriptors opened, which stay open.
 HOST_EXPORT jintArray Java_com_kestrin_kpx_HostNatives_occupyDescriptors(JNIEnv* env, jclass,

@@ -37,6 +37,26 @@ Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& ds
   return p;
 }
 
+Bytes tcp6Packet(const Tcp6Spec& s) {
+  Bytes p = ipv6Header(6, s.src, s.dst, 20 + s.payload);
+  p[0] = 0x61;  // traffic class 0x12, flow label 0xabcde
+  p[1] = 0x2a;
+  p[2] = 0xbc;
+  p[3] = 0xde;
+  p[7] = 57;
+  put16(p, 40, s.srcPort);
+  put16(p, 42, s.dstPort);
+  put32(p, 44, s.seq);
+  put32(p, 48, s.ack);
+  p[52] = 0x50;  // 20 bytes of header
+  p[53] = s.flags;
+  put16(p, 54, 64240);
+  const Bytes payload = payloadOf(s.payload, static_cast<uint8_t>(s.seq));
+  std::copy(payload.begin(), payload.end(), p.begin() + 60);
+  put16(p, 56, static_cast<uint16_t>(~fold(transportSum6(p, 20 + s.payload))));
+  return p;
+}
+
 Bytes icmp6Echo(const Ipv6Address& src, const Ipv6Address& dst, uint16_t id, uint16_t sequence,
                 size_t data) {
   Bytes p = ipv6Header(58, src, dst, 8 + data);

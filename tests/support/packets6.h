@@ -25,6 +25,22 @@ Bytes ipv6Header(uint8_t nextHeader, const Ipv6Address& src, const Ipv6Address& 
 Bytes udp6Packet(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst, uint16_t dstPort,
                  const Bytes& payload);
 
+// A TCP segment in an IPv6 packet (no extension header), its checksum right: a 20-byte TCP
+// header with seq, ack, flags and window 64240, then payload bytes of payloadOf(payload, seed
+// from seq), as tcpPacket (packets.h) builds them for IPv4. The traffic class, flow label
+// and hop limit are not the defaults of ipv6Header, so that a test sees them kept.
+struct Tcp6Spec {
+  Ipv6Address src;
+  uint16_t srcPort;
+  Ipv6Address dst;
+  uint16_t dstPort;
+  uint8_t flags = 0x02;  // SYN
+  uint32_t seq = 0x5EED0001;
+  uint32_t ack = 0;
+  size_t payload = 0;
+};
+Bytes tcp6Packet(const Tcp6Spec& s);
+
 // An ICMPv6 echo request (type 128) with identifier id, sequence and data bytes of
 // payloadOf(data, seed from sequence), its checksum right.
 Bytes icmp6Echo(const Ipv6Address& src, const Ipv6Address& dst, uint16_t id, uint16_t sequence,

@@ -1,7 +1,8 @@
-// The fixture of the relay's forwarding tests, of either family: before each test a fresh
-// host, DNS redirection off, the relay's poll set open and the counters pulled empty; a log
-// capture and a socket pair as the TUN device while it runs; the flow table and the poll set
-// released after it.
+// The fixture of the relay's forwarding tests, of either family: each test has a relay run
+// of its own (tests/support/relay_run.h) with a fresh host, DNS redirection off, its poll set
+// open and the counters pulled empty; a log capture and a socket pair as the TUN device while
+// it runs. The run, its flows and its poll set are gone after it. FamilyFixture and
+// FamilyAnswersFixture add the datagrams and answers of one family.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,15 +11,18 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 #include "log/log_capture.h"
 #include "tests/support/counters.h"
 #include "tests/support/java_host.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
+#include "tests/support/relay_run.h"
 #include "tests/support/sockets.h"
+#include "tests/support/udp_family.h"
 #include "tests/support/wait.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_forward.h"
 #include "udp/udp_poll.h"
 
@@ -27,15 +31,9 @@ namespace kpxtest {
 class RelayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_udpEnv = freshHost().env();
-    g_dnsRedirectEnabled = false;
-    g_dnsRedirectPort = 0;
+    relay.run.env = freshHost().env();
     ASSERT_TRUE(openRelayPoll(-1));
     Counters{};
-  }
-  void TearDown() override {
-    releaseFlowTable();
-    closeRelayPoll();
   }
 
   // Hands one packet of the link to the relay, as the relay loop does.
@@ -49,43 +47,72 @@ class RelayFixture : public ::testing::Test {
   }
   int serve(UDPCacheEntry* flow) { return serve(flow, tun.tunFd()); }
 
+  TestRelayRun relay;
   kpxlog::Capture capture;
   Tun tun;
 };
 
-// Answers to one flow of the family that Forwarding, a RelayFixture, forwards: a plain socket
-// as the flow's peer, so the test decides who answers. Before each test the peer's socket is
-// opened (openPeer), one datagram of the application to its port (sendToPeer) makes the flow,
-// and flowAddress keeps where the flow's socket sent from.
-template <class Forwarding, class SocketAddress>
-class AnswersFixture : public Forwarding {
- protected:
-  virtual int openPeer() = 0;
-  virtual void sendToPeer(uint16_t port) = 0;
+// A RelayFixture for the datagrams of one family (tests/support/udp_family.h), from the
+// application's address and FAMILY_APP_PORT unless said otherwise.
+constexpr uint16_t FAMILY_APP_PORT = 40001;
 
+class FamilyFixture : public RelayFixture {
+ protected:
+  using RelayFixture::forward;
+  virtual const UdpFamily& family() const = 0;
+  void forward(Host to, uint16_t dstPort, const Bytes& payload,
+               uint16_t srcPort = FAMILY_APP_PORT) {
+    forward(family().datagram(srcPort, to, dstPort, payload));
+  }
+  // The one packet that the relay wrote into the TUN device.
+  FamilyAnswer written() {
+    Bytes packet;
+    EXPECT_TRUE(tun.read(packet));
+    return family().decode(packet);
+  }
+  // An answer of the flow must carry it reversed, from source:sourcePort, with data.
+  void expectAnswer(const FamilyAnswer& answer, const std::string& source, uint16_t sourcePort,
+                    uint16_t appPort, const Bytes& data) {
+    EXPECT_EQ(answer.size, family().headers + data.size());
+    EXPECT_EQ(answer.ipLength, answer.size);
+    EXPECT_EQ(answer.udpLength, 8 + data.size());
+    EXPECT_EQ(answer.src, source);
+    EXPECT_EQ(answer.srcPort, sourcePort);
+    EXPECT_EQ(answer.dst, family().appText);
+    EXPECT_EQ(answer.dstPort, appPort);
+    EXPECT_TRUE(answer.checksumsOk);
+    EXPECT_EQ(answer.payload, data);
+  }
+};
+
+// Answers to one flow of the family: a plain socket on the peer's address as the flow's
+// peer, so the test decides who answers. Before each test one datagram of the application to
+// its port makes the flow, and flowAddress keeps where the flow's socket sent from.
+class FamilyAnswersFixture : public FamilyFixture {
+ protected:
   void SetUp() override {
-    Forwarding::SetUp();
-    peer = openPeer();
+    FamilyFixture::SetUp();
+    peer = family().socketOn(Host::kPeer, 0);
     ASSERT_GE(peer, 0);
-    sendToPeer(localPort(peer));
+    forward(Host::kPeer, localPort(peer), payloadOf(8));
     Bytes query;
-    ASSERT_TRUE(receive(peer, query, kWaitMs, &flowAddress));
-    flow = g_udpFlows;
+    ASSERT_TRUE(family().receiveFrom(peer, query, &flowAddress));
+    flow = newestFlow();
     ASSERT_NE(flow, nullptr);
   }
   void TearDown() override {
     close(peer);
-    Forwarding::TearDown();
+    FamilyFixture::TearDown();
   }
-  void answerFrom(int fd, const Bytes& answer, const SocketAddress& to) {
+  void answerFrom(int fd, const Bytes& answer, const sockaddr_storage& to) {
     ASSERT_EQ(sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to),
+                     family().addressLength),
               ssize_t(answer.size()));
   }
   void answerFrom(int fd, const Bytes& answer) { answerFrom(fd, answer, flowAddress); }
 
   int peer = -1;
-  SocketAddress flowAddress{};
+  sockaddr_storage flowAddress{};
   UDPCacheEntry* flow = nullptr;
 };
 

@@ -1,6 +1,7 @@
 package com.kestrin.kpx;
 
 import java.io.IOException;
+import java.nio.channels.SocketChannel;
 
 /**
  * System calls that the reference host needs and Java cannot make: the part of an Android
@@ -33,6 +34,15 @@ public final class HostNatives {
    * @return 0, or the errno of the failed setsockopt
    */
   public static native int markSocket(int fd, int mark);
+
+  /**
+   * The descriptor of a JDK socket channel, for {@link #markSocket}: what an Android app gets
+   * from {@code ParcelFileDescriptor.fromSocket}, or hands to {@code VpnService.protect(Socket)}
+   * whole.
+   *
+   * @throws IOException when the object has no descriptor to give
+   */
+  public static native int channelFd(SocketChannel channel) throws IOException;
 
   /**
    * Raises the soft descriptor limit to the hard one and opens /dev/null until a

@@ -8,9 +8,10 @@ public final class NativeTunPacketHandler {
   private NativeTunPacketHandler() {}
 
   /**
-   * Stores three values in the library, which keeps them for the life of the process and reads
-   * them nowhere; nothing else happens and nothing is thrown. Any thread may call this, at any
-   * time, also while the loop runs.
+   * Kept for the Java interface, so that a host whose code calls it finds the native: it stores
+   * three values in the library, which keeps them for the life of the process and changes
+   * nothing by them; no setting of the loop is made here, and a new host need not call it.
+   * Nothing is thrown. Any thread may call this, at any time, also while the loop runs.
    */
   public static native void configureTunHandling(int a, int b, int c);
 

@@ -1,5 +1,7 @@
 package com.kestrin.kpx;
 
+import java.io.IOException;
+import java.net.Socket;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
@@ -58,6 +60,27 @@ public final class Protector {
     int n = protectedSockets.incrementAndGet();
     log.line("protect fd=" + fd + " mark=0x" + Integer.toHexString(mark) + " ok (" + n + ")");
     return true;
+  }
+
+  /**
+   * Protects one of the proxy's outgoing sockets before it connects, as
+   * {@code VpnService.protect(Socket)} does on a phone: the mark alone takes it out of the
+   * tunnel, through whatever uplink the device's routes name when it connects, so it is never
+   * bound to an uplink's address (which goes when the device changes networks). Not counted
+   * in {@link #protectedCount}, which counts the library's calls; a failure is logged.
+   *
+   * @return true when the socket now bypasses the tunnel
+   */
+  public static boolean protectSocket(Socket socket) {
+    int err;
+    try {
+      err = HostNatives.markSocket(HostNatives.channelFd(socket.getChannel()), mark);
+    } catch (IOException e) {
+      log.line("protect socket " + socket + " failed: " + e.getMessage());
+      return false;
+    }
+    if (err != 0) log.line("protect socket " + socket + " failed: errno " + err);
+    return err == 0;
   }
 
   /** Receives packet copies from native code that calls the library's packet logger. */

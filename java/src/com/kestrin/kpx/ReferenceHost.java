@@ -59,8 +59,7 @@ import java.util.concurrent.Semaphore;
  *
  * <pre>
  * java -Djava.library.path=LIBDIRS -cp kpx.jar com.kestrin.kpx.ReferenceHost --tun tun0
- *     [--uplink 192.0.2.1] [--mark 0x6b7078] [--dns-port 5353] [--no-dns-redirect]
- *     [--occupy-fds 1100] [--uplink6 2001:db8:ffff::1]
+ *     [--mark 0x6b7078] [--dns-port 5353] [--no-dns-redirect] [--occupy-fds 1100] [--ipv6]
  * </pre>
  */
 public final class ReferenceHost {
@@ -76,7 +75,6 @@ public final class ReferenceHost {
   private static final String CONTROL_ADDRESS_HEX = "5B2715AC:053A";
 
   private String tunName;
-  private String uplink = "192.0.2.1";
   private int mark = 0x6b7078;
   private int dnsPort = 5353;
   private boolean dnsRedirect = true;
@@ -84,9 +82,9 @@ public final class ReferenceHost {
 
   private int tunFd = -1;
   private TcpProxy proxy;
-  /** The IPv6 proxy on [fd6b:7078::1]:1337, with --uplink6 only. */
+  /** The IPv6 proxy on [fd6b:7078::1]:1337, with --ipv6 only. */
   private TcpProxy proxy6;
-  private String uplink6;
+  private boolean ipv6;
   private LoopThread tunLoop;
   private LoopThread udpLoop;
   private int pulls;
@@ -190,8 +188,7 @@ public final class ReferenceHost {
       String a = args[i];
       switch (a) {
         case "--tun" -> tunName = args[++i];
-        case "--uplink" -> uplink = args[++i];
-        case "--uplink6" -> uplink6 = args[++i];
+        case "--ipv6" -> ipv6 = true;
         case "--mark" -> mark = Integer.decode(args[++i]);
         case "--dns-port" -> dnsPort = Integer.parseInt(args[++i]);
         case "--no-dns-redirect" -> dnsRedirect = false;
@@ -216,13 +213,15 @@ public final class ReferenceHost {
       LOG.line("holding " + held.length + " descriptors, up to " + held[held.length - 1]);
     }
     tunFd = HostNatives.openTun(tunName);
+    // The proxies' outgoing sockets are protected, never bound to an uplink's address: the
+    // uplink may change under the host (another network), and its routes then lead elsewhere.
     proxy = new TcpProxy(new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS), PROXY_PORT),
-        InetAddress.getByName(uplink), LOG);
+        Protector::protectSocket, LOG);
     proxy.start();
-    if (uplink6 != null) {
+    if (ipv6) {
       proxy6 = new TcpProxy(
           new InetSocketAddress(InetAddress.getByName(TUN_ADDRESS6), PROXY_PORT),
-          InetAddress.getByName(uplink6), LOG);
+          Protector::protectSocket, LOG);
       proxy6.start();
     }
     ErrorStorage.pull(); // starts the report from zero and loads what the report needs
@@ -231,10 +230,9 @@ public final class ReferenceHost {
     baseline = fdLines();
 
     startLoops();
-    LOG.line(String.format("ready: tun %s fd=%d, proxy %s:%d%s, uplink %s, mark 0x%x, dns %s",
+    LOG.line(String.format("ready: tun %s fd=%d, proxy %s:%d%s, mark 0x%x, dns %s",
         tunName, tunFd, TUN_ADDRESS, PROXY_PORT,
-        proxy6 != null ? ", proxy6 [" + TUN_ADDRESS6 + "]:" + PROXY_PORT + " via " + uplink6 : "",
-        uplink, mark,
+        proxy6 != null ? ", proxy6 [" + TUN_ADDRESS6 + "]:" + PROXY_PORT : "", mark,
         dnsRedirect ? "redirected to 127.0.0.1:" + dnsPort : "not redirected"));
     LOG.line("descriptors before start: " + baseline.size());
 

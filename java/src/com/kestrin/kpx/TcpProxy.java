@@ -2,20 +2,22 @@ package com.kestrin.kpx;
 
 import java.io.Closeable;
 import java.io.IOException;
-import java.io.InputStream;
-import java.io.OutputStream;
 import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.nio.ByteBuffer;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
 import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.Map;
 import java.util.TreeMap;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.atomic.AtomicInteger;
-import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.LongAdder;
 
 /**
  * The host's local TCP proxy on 172.21.39.91:1337. The TUN loop delivers every redirected
@@ -23,10 +25,14 @@ import java.util.concurrent.atomic.AtomicLong;
  * unless another connection from that port holds it); the proxy asks
  * {@link NativeTcpSocketCache#getCacheEntry} with that port for the real destination and
  * {@link NativeTcpSocketCache#getOriginalPort} for the application's source port,
- * connects there from the uplink address (which policy routing sends out of the uplink, not
- * into the tunnel) and relays both directions, half-closes included. One thread per
+ * connects there from a socket that the host has protected (which policy routing sends out of
+ * the uplink, not into the tunnel) and relays both directions, half-closes included. The
+ * outgoing socket is never bound to an address: a phone's uplink and its address change as
+ * it moves between networks, and each new connection leaves by the uplink of that moment. One thread per
  * direction of each connection, each with a small stack, so that thousands of connections
- * at once cost little memory.
+ * at once cost little memory; the two blocking threads moved as much as one thread with a
+ * selector per connection, at the same CPU, and are simpler (bench/java/ProxyCopyBench.java
+ * measures the ways of copying).
  *
  * <p>Listening on an IPv6 address ({@code [fd6b:7078::1]:1337}) it is the IPv6 proxy: the
  * TUN loop delivers redirected IPv6 connections from {@code 2001:db8:6b70::25}, and the
@@ -40,13 +46,27 @@ import java.util.concurrent.atomic.AtomicLong;
 public final class TcpProxy implements Closeable {
   private static final int BACKLOG = 1024;
   private static final int CONNECT_TIMEOUT_MS = 5000;
+  /**
+   * The copy buffer of each direction: direct, so that the channels read and write it with no
+   * copy through a temporary one. 64 KiB moved as much as 256 KiB (bench/java/ProxyCopyBench.java,
+   * and iperf3 through the tunnel at MTU 1500 and 65520) at a quarter of the memory per
+   * connection.
+   */
   private static final int BUFFER_SIZE = 64 * 1024;
+  /**
+   * Copy buffers that ended connections gave back, at most BUFFERS_KEPT of them: a direct
+   * buffer's memory returns only when the collector finds the buffer, which a heap that hardly
+   * fills may take long to do, so connections reuse them instead.
+   */
+  private static final ConcurrentLinkedQueue<ByteBuffer> BUFFERS = new ConcurrentLinkedQueue<>();
+  private static final AtomicInteger BUFFERS_FREE = new AtomicInteger();
+  private static final int BUFFERS_KEPT = 256;
   private static final String REDIRECT_ADDRESS = "203.0.113.37";
   private static final String REDIRECT_ADDRESS6 = "2001:db8:6b70::25";
   private static final long THREAD_STACK_BYTES = 256 * 1024;
 
   private final InetSocketAddress listenAddress;
-  private final InetAddress uplinkAddress;
+  private final Protection protection;
   private final HostLog log;
   private final InetAddress redirectAddress;
   private final boolean ipv6;
@@ -58,9 +78,19 @@ public final class TcpProxy implements Closeable {
   private final AtomicInteger refused = new AtomicInteger();
   private final AtomicInteger failed = new AtomicInteger();
   private final AtomicInteger remapped = new AtomicInteger();
-  private final AtomicLong bytesUp = new AtomicLong();
-  private final AtomicLong bytesDown = new AtomicLong();
+  private final LongAdder bytesUp = new LongAdder();
+  private final LongAdder bytesDown = new LongAdder();
   private final Map<String, AtomicInteger> destinations = new ConcurrentHashMap<>();
+  /**
+   * How the host takes a socket out of the tunnel before it connects: on Android
+   * {@code VpnService::protect}, here {@link Protector#protectSocket}.
+   */
+  @FunctionalInterface
+  public interface Protection {
+    /** Answers true when the socket now bypasses the tunnel. */
+    boolean protect(Socket socket);
+  }
+
   /** One open connection: the application's source port and the two sockets. */
   private record Open(int appPort, Socket[] sockets) {}
 
@@ -69,10 +99,10 @@ public final class TcpProxy implements Closeable {
   private volatile ServerSocket server;
   private Thread acceptThread;
 
-  public TcpProxy(InetSocketAddress listenAddress, InetAddress uplinkAddress, HostLog log)
+  public TcpProxy(InetSocketAddress listenAddress, Protection protection, HostLog log)
       throws IOException {
     this.listenAddress = listenAddress;
-    this.uplinkAddress = uplinkAddress;
+    this.protection = protection;
     this.log = log;
     this.ipv6 = listenAddress.getAddress() instanceof Inet6Address;
     this.redirectAddress = InetAddress.getByName(ipv6 ? REDIRECT_ADDRESS6 : REDIRECT_ADDRESS);
@@ -81,7 +111,7 @@ public final class TcpProxy implements Closeable {
 
   /** Binds the listening socket and starts accepting on a thread of its own. */
   public void start() throws IOException {
-    ServerSocket listening = new ServerSocket();
+    ServerSocket listening = ServerSocketChannel.open().socket();
     listening.setReuseAddress(true);
     listening.bind(listenAddress, BACKLOG);
     server = listening;
@@ -151,7 +181,7 @@ public final class TcpProxy implements Closeable {
             "proxy6: conn %d from [%s]:%d -> %s (getCacheEntry6(%d) = %s, getOriginalPort6(%d) = %d)",
             n6, client.getInetAddress().getHostAddress(), port, name6, port,
             HexFormat.of().formatHex(entry6), port, appPort6));
-        upstream = new Socket();
+        upstream = SocketChannel.open().socket();
         pair = new Open(appPort6, new Socket[] {client, upstream});
         open.put(port, pair);
         relay(client, upstream, destination6);
@@ -175,7 +205,7 @@ public final class TcpProxy implements Closeable {
       log.line(String.format(
           "proxy: conn %d from %s:%d -> %s (getCacheEntry(%d) = 0x%016x, getOriginalPort(%d) = %d)",
           n, client.getInetAddress().getHostAddress(), port, name, port, entry, port, appPort));
-      upstream = new Socket();
+      upstream = SocketChannel.open().socket();
       pair = new Open(appPort, new Socket[] {client, upstream});
       open.put(port, pair);
       relay(client, upstream, destination);
@@ -190,10 +220,15 @@ public final class TcpProxy implements Closeable {
     }
   }
 
-  /** Connects upstream from the uplink address and relays both directions until both end. */
+  /**
+   * Connects upstream from a protected socket, unbound (the kernel takes the source address of
+   * the uplink that the routes name now), and relays both directions until both end.
+   */
   private void relay(Socket client, Socket upstream, InetSocketAddress destination)
       throws IOException, InterruptedException {
-    upstream.bind(new InetSocketAddress(uplinkAddress, 0));
+    if (!protection.protect(upstream)) {
+      throw new IOException("the upstream socket is not protected");
+    }
     upstream.connect(destination, CONNECT_TIMEOUT_MS);
     client.setTcpNoDelay(true);
     upstream.setTcpNoDelay(true);
@@ -218,23 +253,49 @@ public final class TcpProxy implements Closeable {
     return new InetSocketAddress(InetAddress.getByAddress(octets), port);
   }
 
-  /** Copies from one socket to the other until end of stream, then half-closes the other. */
-  private static void pump(Socket from, Socket to, AtomicLong counter) {
-    byte[] buffer = new byte[BUFFER_SIZE];
+  /**
+   * Copies from one socket to the other until end of stream, then half-closes the other. Both
+   * are blocking channels (the sockets come from ServerSocketChannel and SocketChannel) and the
+   * buffer is direct: each chunk costs one read and one write into the kernel and no copy in
+   * the JVM, where a stream copies every chunk once more between a byte[] and the JDK's
+   * temporary direct buffer. That cut the proxy's CPU per GB (the host process's beside its TUN
+   * loop thread's) by about a third on uploads at MTU 1500 in scripts/bench.sh's iperf3 run.
+   */
+  private static void pump(Socket from, Socket to, LongAdder counter) {
+    ByteBuffer buffer = takeBuffer();
+    SocketChannel in = from.getChannel(), out = to.getChannel();
     try {
-      InputStream in = from.getInputStream();
-      OutputStream out = to.getOutputStream();
       int n;
       while ((n = in.read(buffer)) > 0) {
-        out.write(buffer, 0, n);
-        counter.addAndGet(n);
+        buffer.flip();
+        while (buffer.hasRemaining()) out.write(buffer);
+        buffer.clear();
+        counter.add(n);
       }
       to.shutdownOutput();
     } catch (IOException e) {
       // A reset on one side ends both directions.
       closeQuietly(from);
       closeQuietly(to);
+    } finally {
+      giveBack(buffer);
     }
+  }
+
+  private static ByteBuffer takeBuffer() {
+    ByteBuffer buffer = BUFFERS.poll();
+    if (buffer == null) return ByteBuffer.allocateDirect(BUFFER_SIZE);
+    BUFFERS_FREE.decrementAndGet();
+    return buffer;
+  }
+
+  private static void giveBack(ByteBuffer buffer) {
+    if (BUFFERS_FREE.incrementAndGet() > BUFFERS_KEPT) {
+      BUFFERS_FREE.decrementAndGet();
+      return;
+    }
+    buffer.clear();
+    BUFFERS.offer(buffer);
   }
 
   private static void closeQuietly(Socket s) {
@@ -313,8 +374,8 @@ public final class TcpProxy implements Closeable {
     sb.append(String.format(
         "%s summary: %d relayed, %d without destination, %d refused, %d failed, %d bytes up,"
             + " %d bytes down, at most %d at once, %d from a remapped port",
-        name, accepted.get(), unknown.get(), refused.get(), failed.get(), bytesUp.get(),
-        bytesDown.get(), peak.get(), remapped.get()));
+        name, accepted.get(), unknown.get(), refused.get(), failed.get(), bytesUp.sum(),
+        bytesDown.sum(), peak.get(), remapped.get()));
     for (Map.Entry<String, AtomicInteger> e : new TreeMap<>(destinations).entrySet()) {
       sb.append(String.format("%nhost: %s destination %s: %d connections", name, e.getKey(),
           e.getValue().get()));

@@ -17,9 +17,10 @@
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
+#include "tests/support/relay_run.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 #include "udp/udp_config.h"
 
 namespace {
@@ -44,7 +45,7 @@ using namespace kpxtest;
 
 TEST(FlowTableAllocation, AFailedPoolIsLoggedCountedAndTheNextFlowTriesAgain) {
   kpxlog::Capture capture;
-  releaseFlowTable();
+  TestRelayRun relay;
   Bytes first = udpPacket(ip(10, 0, 0, 1), 1000, PEER_ADDRESS, 7, payloadOf(3));
   Bytes second = udpPacket(ip(10, 0, 0, 1), 1001, PEER_ADDRESS, 7, payloadOf(3));
   Packet a(first.data(), unsigned(first.size()));
@@ -56,8 +57,8 @@ TEST(FlowTableAllocation, AFailedPoolIsLoggedCountedAndTheNextFlowTriesAgain) {
   EXPECT_EQ(addOrRetrieveEntry(a), nullptr);
   EXPECT_EQ(relayLog.lines(), std::vector<std::string>{"UDPCacheEntry allocation has failed!!"});
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FLOW_ALLOC, ENOMEM), 1u);
-  EXPECT_EQ(g_udpFlows, nullptr);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(newestFlow(), nullptr);
+  EXPECT_EQ(flowCount(), 0);
 
   // The refusal was for one call: the same datagram makes the pool and its flow now, and
   // no later flow allocates.
@@ -65,20 +66,19 @@ TEST(FlowTableAllocation, AFailedPoolIsLoggedCountedAndTheNextFlowTriesAgain) {
   UDPCacheEntry* made = addOrRetrieveEntry(a);
   ASSERT_NE(made, nullptr);
   EXPECT_NE(addOrRetrieveEntry(b), nullptr);
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   EXPECT_EQ(g_poolAllocations, 1);
   closeSockets();
   // A FLUSH keeps the pool.
   EXPECT_NE(addOrRetrieveEntry(a), nullptr);
   EXPECT_EQ(g_poolAllocations, 1);
-  releaseFlowTable();
 }
 
 // The side table of IPv6 addresses comes at the first IPv6 flow, for the whole cap; when it
 // cannot be had, that IPv6 flow is refused, counted, and IPv4 flows go on.
 TEST(FlowTableAllocation, AFailedIpv6SideTableRefusesThatFlowOnly) {
   kpxlog::Capture capture;
-  releaseFlowTable();
+  TestRelayRun relay;
   Bytes packet4 = udpPacket(ip(10, 0, 0, 1), 1000, PEER_ADDRESS, 7, payloadOf(3));
   Bytes packet6 = udp6Packet(APP_ADDRESS6, 1000, PEER_ADDRESS6, 7, payloadOf(3));
   Packet v4(packet4.data(), unsigned(packet4.size()));
@@ -91,16 +91,15 @@ TEST(FlowTableAllocation, AFailedIpv6SideTableRefusesThatFlowOnly) {
   EXPECT_EQ(addOrRetrieveEntry(v6), nullptr);
   EXPECT_EQ(relayLog.lines(), std::vector<std::string>{"UDPCacheEntry allocation has failed!!"});
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_FLOW_ALLOC, ENOMEM, 1}}), "");
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
   ASSERT_NE(addOrRetrieveEntry(v4), nullptr);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
 
   UDPCacheEntry* flow6 = addOrRetrieveEntry(v6);
   ASSERT_NE(flow6, nullptr);
   EXPECT_EQ(flow6->ipVersion, 6);
   EXPECT_EQ(addOrRetrieveEntry(v6), flow6);
-  EXPECT_EQ(g_udpFlowCount, 2);
-  releaseFlowTable();
+  EXPECT_EQ(flowCount(), 2);
 }
 
 }  // namespace

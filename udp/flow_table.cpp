@@ -1,4 +1,4 @@
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 
 #include <fcntl.h>
 #include <linux/random.h>
@@ -17,42 +17,26 @@
 #include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
+#include "udp/relay_run.h"
+#include "udp/relay_tag.h"
 #include "udp/udp_config.h"
 #include "udp/udp_poll.h"
 
 namespace {
-constexpr const char* TAG = "[NDK] UdpHookHandler";
 // The wait for an idle deadline is stretched by this much, so that flows whose deadlines
 // lie this close together are closed by one wakeup.
 constexpr int64_t EXPIRY_SLACK_MS = 250;
 }  // namespace
 
-UDPCacheEntry* g_udpFlows = nullptr;
-int32_t g_udpFlowCount = 0;
-
 namespace {
 
-// The hash's seeds: one for each word of the four-tuple, one for the IPv6 digests.
-constexpr int SEEDS = 4;
+// The seed of the IPv6 digests; the others are of the bucket hash's words.
 constexpr int DIGEST_SEED = 3;
+constexpr int SEEDS = FlowTableState::SEEDS;
 
-// The table of the current run; all null or zero until its first flow.
-struct FlowTable {
-  UDPCacheEntry* pool = nullptr;  // capacity records, one allocation
-  UDPCacheEntry** buckets = nullptr;
-  uint32_t bucketMask = 0;
-  int capacity = 0;
-  UDPCacheEntry* freeList = nullptr;  // linked through nextEntry
-  UDPCacheEntry* oldest = nullptr;    // the tail of the activity list
-  int64_t idleTimeoutMs = 0;
-  int64_t lastProbe = 0;
-  bool probed = false;         // whether lastProbe holds a probe's time
-  uint32_t seeds[SEEDS] = {};  // of the bucket hash's words, and of the IPv6 digests
-  // The addresses of the IPv6 flows, capacity pairs indexed as the pool, made at the first
-  // IPv6 flow: a table of IPv4 flows alone never has them.
-  FlowAddresses6* addresses6 = nullptr;
-};
-FlowTable g_table;
+FlowTableState& live() {
+  return relayRun().flows;
+}
 
 // What finds a flow: the protocol and the four-tuple, as UDPCacheEntry holds them. An IPv6
 // key carries the addresses themselves too, its srcIP and dstIP their digests.
@@ -90,7 +74,7 @@ uint32_t finalize(uint32_t h) {
 // 32 bits of an IPv6 address under the table's digest seed: without the seed no app can
 // choose addresses that share a digest.
 uint32_t digest(const Ipv6Address& address) {
-  uint32_t h = g_table.seeds[DIGEST_SEED];
+  uint32_t h = live().seeds[DIGEST_SEED];
   for (unsigned i = 0; i < IPV6_ADDRESS_SIZE; i += 4) {
     uint32_t word;
     std::memcpy(&word, address.bytes + i, sizeof word);
@@ -115,13 +99,13 @@ FlowKey keyOf(const Packet6& packet, const FlowAddresses6& addresses) {
 }
 
 size_t indexOf(const UDPCacheEntry& flow) {
-  return static_cast<size_t>(&flow - g_table.pool);
+  return static_cast<size_t>(&flow - live().pool);
 }
 
 FlowKey keyOf(const UDPCacheEntry& flow) {
   FlowKey key{flow.protocol, flow.srcIP, flow.dstIP, flow.srcPort, flow.dstPort};
   key.ipVersion = flow.ipVersion;
-  if (flow.ipVersion == 6) key.addresses6 = &g_table.addresses6[indexOf(flow)];
+  if (flow.ipVersion == 6) key.addresses6 = &live().addresses6[indexOf(flow)];
   return key;
 }
 
@@ -131,14 +115,13 @@ FlowKey keyOf(const UDPCacheEntry& flow) {
 // neither predict a word's contribution nor choose two keys whose contributions cancel.
 uint32_t hashKey(const FlowKey& key) {
   const uint32_t ports = (uint32_t{key.srcPort} << 16) | key.dstPort;
-  const uint32_t mixed = finalize(g_table.seeds[0] ^ key.srcIP) ^
-                         finalize(g_table.seeds[1] ^ key.dstIP) ^
-                         finalize(g_table.seeds[2] ^ ports);
+  const uint32_t mixed = finalize(live().seeds[0] ^ key.srcIP) ^
+                         finalize(live().seeds[1] ^ key.dstIP) ^ finalize(live().seeds[2] ^ ports);
   return finalize(mixed ^ key.protocol ^ (uint32_t{key.ipVersion} << 8));
 }
 
 UDPCacheEntry*& bucketOf(const FlowKey& key) {
-  return g_table.buckets[hashKey(key) & g_table.bucketMask];
+  return live().buckets[hashKey(key) & live().bucketMask];
 }
 
 uint32_t bucketCountFor(int capacity) {
@@ -148,11 +131,11 @@ uint32_t bucketCountFor(int capacity) {
 }
 
 void linkFreeList() {
-  g_table.freeList = nullptr;
-  for (int i = g_table.capacity - 1; i >= 0; --i) {
-    g_table.pool[i].socketFd = -2;
-    g_table.pool[i].nextEntry = g_table.freeList;
-    g_table.freeList = &g_table.pool[i];
+  live().freeList = nullptr;
+  for (int i = live().capacity - 1; i >= 0; --i) {
+    live().pool[i].socketFd = -2;
+    live().pool[i].nextEntry = live().freeList;
+    live().freeList = &live().pool[i];
   }
 }
 
@@ -197,26 +180,26 @@ bool makeTable(const RelayLimits& limits) {
     const int error = errno;
     std::free(pool);
     std::free(heads);
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDPCacheEntry allocation has failed!!");
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_ALLOC, error);
     return false;
   }
   std::memset(heads, 0, sizeof(UDPCacheEntry*) * buckets);
-  g_table.pool = pool;
-  g_table.buckets = heads;
-  g_table.bucketMask = buckets - 1;
-  g_table.capacity = limits.maxFlows;
-  g_table.idleTimeoutMs = limits.idleTimeoutMs;
-  g_table.oldest = nullptr;
-  g_table.probed = false;
-  drawSeeds(g_table.seeds);
+  live().pool = pool;
+  live().buckets = heads;
+  live().bucketMask = buckets - 1;
+  live().capacity = limits.maxFlows;
+  live().idleTimeoutMs = limits.idleTimeoutMs;
+  live().oldest = nullptr;
+  live().probed = false;
+  drawSeeds(live().seeds);
   linkFreeList();
   return true;
 }
 
 // Makes the table at a run's first flow, with the limits then in force.
 bool ensureTable() {
-  return g_table.pool != nullptr || makeTable(currentRelayLimits());
+  return live().pool != nullptr || makeTable(currentRelayLimits());
 }
 
 bool sameKey(const UDPCacheEntry& flow, const FlowKey& key) {
@@ -224,37 +207,37 @@ bool sameKey(const UDPCacheEntry& flow, const FlowKey& key) {
       flow.srcPort != key.srcPort || flow.dstPort != key.dstPort || flow.ipVersion != key.ipVersion)
     return false;
   if (key.ipVersion != 6) return true;
-  const FlowAddresses6& held = g_table.addresses6[indexOf(flow)];
+  const FlowAddresses6& held = live().addresses6[indexOf(flow)];
   return held.src == key.addresses6->src && held.dst == key.addresses6->dst;
 }
 
 // Whether flow is a record of the pool that holds a flow (a stranger is neither).
 bool inTable(const UDPCacheEntry* flow) {
   const auto at = reinterpret_cast<uintptr_t>(flow);
-  const auto first = reinterpret_cast<uintptr_t>(g_table.pool);
-  const auto end = reinterpret_cast<uintptr_t>(g_table.pool + g_table.capacity);
-  return g_table.pool != nullptr && at >= first && at < end && flow->socketFd != -2;
+  const auto first = reinterpret_cast<uintptr_t>(live().pool);
+  const auto end = reinterpret_cast<uintptr_t>(live().pool + live().capacity);
+  return live().pool != nullptr && at >= first && at < end && flow->socketFd != -2;
 }
 
 void unlinkActivity(UDPCacheEntry* flow) {
   if (flow->prevEntry != nullptr)
     flow->prevEntry->nextEntry = flow->nextEntry;
   else
-    g_udpFlows = flow->nextEntry;
+    live().newest = flow->nextEntry;
   if (flow->nextEntry != nullptr)
     flow->nextEntry->prevEntry = flow->prevEntry;
   else
-    g_table.oldest = flow->prevEntry;
+    live().oldest = flow->prevEntry;
 }
 
 void linkNewest(UDPCacheEntry* flow) {
   flow->prevEntry = nullptr;
-  flow->nextEntry = g_udpFlows;
-  if (g_udpFlows != nullptr)
-    g_udpFlows->prevEntry = flow;
+  flow->nextEntry = live().newest;
+  if (live().newest != nullptr)
+    live().newest->prevEntry = flow;
   else
-    g_table.oldest = flow;
-  g_udpFlows = flow;
+    live().oldest = flow;
+  live().newest = flow;
 }
 
 void unlinkBucket(UDPCacheEntry* flow) {
@@ -270,14 +253,14 @@ void releaseRecord(UDPCacheEntry* flow) {
   flow->socketFd = -2;
   flow->prevEntry = nullptr;
   flow->nextInBucket = nullptr;
-  flow->nextEntry = g_table.freeList;
-  g_table.freeList = flow;
+  flow->nextEntry = live().freeList;
+  live().freeList = flow;
 }
 
 // Takes a record from the free list, which the caller has made sure is not empty.
 UDPCacheEntry* newEntry(const FlowKey& key, UDPCacheEntry*& bucket) {
-  UDPCacheEntry* flow = g_table.freeList;
-  g_table.freeList = flow->nextEntry;
+  UDPCacheEntry* flow = live().freeList;
+  live().freeList = flow->nextEntry;
   flow->socketFd = -1;
   flow->srcIP = key.srcIP;
   flow->dstIP = key.dstIP;
@@ -285,17 +268,17 @@ UDPCacheEntry* newEntry(const FlowKey& key, UDPCacheEntry*& bucket) {
   flow->dstPort = key.dstPort;
   flow->protocol = key.protocol;
   flow->ipVersion = key.ipVersion;
-  if (key.ipVersion == 6) g_table.addresses6[indexOf(*flow)] = *key.addresses6;
+  if (key.ipVersion == 6) live().addresses6[indexOf(*flow)] = *key.addresses6;
   flow->lastActivity = udpNowMs();
   flow->nextInBucket = bucket;
   bucket = flow;
   linkNewest(flow);
-  ++g_udpFlowCount;
+  ++live().count;
   return flow;
 }
 
 bool expired(const UDPCacheEntry& flow, int64_t now) {
-  return now - flow.lastActivity > g_table.idleTimeoutMs;
+  return now - flow.lastActivity > live().idleTimeoutMs;
 }
 
 // Whether the descriptor still refers to a socket.
@@ -311,17 +294,17 @@ bool socketUsable(const UDPCacheEntry& flow) {
 void logCollectionStart(bool& logged) {
   if (logged) return;
   logged = true;
-  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
-                  g_udpFlowCount);
+  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, " -- GARBAGE COLLECTION STARTED (size=%d) --",
+                  live().count);
 }
 
 // Closes the flows past their deadline, oldest first; the number closed.
 int closeExpired(int64_t now, bool& logged) {
   int closed = 0;
-  while (g_table.oldest != nullptr && expired(*g_table.oldest, now)) {
+  while (live().oldest != nullptr && expired(*live().oldest, now)) {
     logCollectionStart(logged);
-    UDPCacheEntry* flow = g_table.oldest;
-    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- CLOSED [%0d] --", flow->socketFd);
+    UDPCacheEntry* flow = live().oldest;
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, " -- CLOSED [%0d] --", flow->socketFd);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
     ++closed;
@@ -330,25 +313,33 @@ int closeExpired(int64_t now, bool& logged) {
 }
 
 void probeSockets(int64_t now, bool& logged) {
-  if (g_table.probed && now - g_table.lastProbe < g_table.idleTimeoutMs) return;
-  g_table.probed = true;
-  g_table.lastProbe = now;
-  if (g_udpFlows == nullptr) return;
+  if (live().probed && now - live().lastProbe < live().idleTimeoutMs) return;
+  live().probed = true;
+  live().lastProbe = now;
+  if (live().newest == nullptr) return;
   logCollectionStart(logged);
-  UDPCacheEntry* flow = g_udpFlows;
+  UDPCacheEntry* flow = live().newest;
   while (flow != nullptr) {
     if (socketUsable(*flow)) {
       flow = flow->nextEntry;
       continue;
     }
     // The descriptor was closed elsewhere; closing it here could hit an unrelated file.
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
     flow = deleteCacheEntry(flow);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET_INVALID, errno);
   }
 }
 
 }  // namespace
+
+UDPCacheEntry* newestFlow() {
+  return live().newest;
+}
+
+int32_t flowCount() {
+  return live().count;
+}
 
 int64_t udpNowMs() {
   timespec ts{};
@@ -368,19 +359,19 @@ UDPCacheEntry* findOrAdd(const FlowKey& key) {
       return flow;
     }
   }
-  if (g_table.freeList == nullptr) evictOldestFlow(nullptr, 0);
+  if (live().freeList == nullptr) evictOldestFlow(nullptr, 0);
   return newEntry(key, bucket);
 }
 
 // The side table of IPv6 addresses, made at the run's first IPv6 flow. False, logged and
 // counted, when it cannot be had.
 bool ensureAddresses6() {
-  if (g_table.addresses6 != nullptr) return true;
-  g_table.addresses6 = static_cast<FlowAddresses6*>(
-      std::malloc(sizeof(FlowAddresses6) * static_cast<size_t>(g_table.capacity)));
-  if (g_table.addresses6 != nullptr) return true;
+  if (live().addresses6 != nullptr) return true;
+  live().addresses6 = static_cast<FlowAddresses6*>(
+      std::malloc(sizeof(FlowAddresses6) * static_cast<size_t>(live().capacity)));
+  if (live().addresses6 != nullptr) return true;
   const int error = errno;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "UDPCacheEntry allocation has failed!!");
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDPCacheEntry allocation has failed!!");
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_ALLOC, error);
   return false;
 }
@@ -408,35 +399,35 @@ bool flowHolds(const UDPCacheEntry& flow, const Packet6& packet) {
 }
 
 const FlowAddresses6* flowAddresses6(const UDPCacheEntry& flow) {
-  return flow.ipVersion == 6 ? &g_table.addresses6[indexOf(flow)] : nullptr;
+  return flow.ipVersion == 6 ? &live().addresses6[indexOf(flow)] : nullptr;
 }
 
 void touchFlow(UDPCacheEntry* flow) {
   flow->lastActivity = udpNowMs();
-  if (flow == g_udpFlows) return;
+  if (flow == live().newest) return;
   unlinkActivity(flow);
   linkNewest(flow);
 }
 
 UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow) {
-  if (g_udpFlows == nullptr || !inTable(flow)) return nullptr;
+  if (live().newest == nullptr || !inTable(flow)) return nullptr;
   UDPCacheEntry* next = flow->nextEntry;
-  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, "DELETED %p = %d", static_cast<void*>(flow),
+  KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, "DELETED %p = %d", static_cast<void*>(flow),
                   flow->socketFd);
   unlinkActivity(flow);
   unlinkBucket(flow);
   releaseRecord(flow);
-  --g_udpFlowCount;
+  --live().count;
   return next;
 }
 
 bool evictOldestFlow(const UDPCacheEntry* keep, int detail) {
-  UDPCacheEntry* victim = g_table.oldest;
+  UDPCacheEntry* victim = live().oldest;
   if (victim == keep && victim != nullptr) victim = victim->prevEntry;
   if (victim == nullptr) return false;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG,
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP FLOW [%d] EVICTED, the least recently active of %d: %s", victim->socketFd,
-                  g_udpFlowCount, detail == 0 ? "the table is full" : strerror(detail));
+                  live().count, detail == 0 ? "the table is full" : strerror(detail));
   if (victim->socketFd >= 0) closeFlowSocket(victim);
   deleteCacheEntry(victim);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_EVICTED, detail);
@@ -461,17 +452,17 @@ int openEvicting(const UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&)) {
 }
 
 void closeSockets() {
-  __android_log_print(ANDROID_LOG_DEBUG, TAG, "Closing all remote UDP sockets:");
+  __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG, "Closing all remote UDP sockets:");
   forgetAllReadyFlows();
-  for (UDPCacheEntry* flow = g_udpFlows; flow != nullptr; flow = flow->nextEntry) {
-    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, "    [%d]", flow->socketFd);
+  for (UDPCacheEntry* flow = live().newest; flow != nullptr; flow = flow->nextEntry) {
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, "    [%d]", flow->socketFd);
     if (flow->socketFd >= 0) closeFlowSocket(flow);
   }
-  g_udpFlows = nullptr;
-  g_udpFlowCount = 0;
-  if (g_table.pool == nullptr) return;
-  std::memset(g_table.buckets, 0, sizeof(UDPCacheEntry*) * (g_table.bucketMask + 1));
-  g_table.oldest = nullptr;
+  live().newest = nullptr;
+  live().count = 0;
+  if (live().pool == nullptr) return;
+  std::memset(live().buckets, 0, sizeof(UDPCacheEntry*) * (live().bucketMask + 1));
+  live().oldest = nullptr;
   linkFreeList();
 }
 
@@ -482,20 +473,20 @@ bool openFlowTable(const RelayLimits& limits) {
 
 void releaseFlowTable() {
   closeSockets();
-  std::free(g_table.pool);
-  std::free(g_table.buckets);
-  std::free(g_table.addresses6);
-  g_table = FlowTable{};
+  std::free(live().pool);
+  std::free(live().buckets);
+  std::free(live().addresses6);
+  live() = FlowTableState{};
 }
 
 void collectGarbage(int64_t now) {
-  if (g_table.pool == nullptr) return;
+  if (live().pool == nullptr) return;
   bool logged = false;
   closeExpired(now, logged);
   probeSockets(now, logged);
   if (logged)
-    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
-                    g_udpFlowCount);
+    KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, " -- GARBAGE COLLECTION DONE (size=%d) --",
+                    live().count);
 }
 
 void collectGarbage() {
@@ -503,18 +494,18 @@ void collectGarbage() {
 }
 
 int udpMillisUntilNextDeadline(int64_t now) {
-  const UDPCacheEntry* oldest = g_table.oldest;
+  const UDPCacheEntry* oldest = live().oldest;
   if (oldest == nullptr) return -1;
-  const int64_t wait = oldest->lastActivity + g_table.idleTimeoutMs + 1 + EXPIRY_SLACK_MS - now;
+  const int64_t wait = oldest->lastActivity + live().idleTimeoutMs + 1 + EXPIRY_SLACK_MS - now;
   if (wait <= 0) return 0;
   return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
 }
 
 int longestBucketLength() {
   int longest = 0;
-  for (uint32_t i = 0; g_table.buckets != nullptr && i <= g_table.bucketMask; ++i) {
+  for (uint32_t i = 0; live().buckets != nullptr && i <= live().bucketMask; ++i) {
     int length = 0;
-    for (const UDPCacheEntry* f = g_table.buckets[i]; f != nullptr; f = f->nextInBucket) ++length;
+    for (const UDPCacheEntry* f = live().buckets[i]; f != nullptr; f = f->nextInBucket) ++length;
     if (length > longest) longest = length;
   }
   return longest;

@@ -1,4 +1,4 @@
-#include "link/run_slot.h"
+#include "run/run_slot.h"
 
 #include <jni.h>
 

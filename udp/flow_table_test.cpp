@@ -1,4 +1,4 @@
-#include "udp/udp_cache.h"
+#include "udp/flow_table.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
+#include "tests/support/relay_run.h"
 #include "tests/support/sockets.h"
 #include "tests/support/sockets6.h"
 #include "udp/udp_config.h"
@@ -55,7 +56,8 @@ class FlowTable : public ::testing::Test {
  protected:
   // Each test's lines, whatever the tests before it wrote in the same second.
   void SetUp() override { LogRateLimiter::resetAll(); }
-  void TearDown() override { releaseFlowTable(); }
+
+  TestRelayRun relay;
 
   UDPCacheEntry* lookup(const Tuple& t) {
     Bytes packet = udpPacket(t.src, t.srcPort, t.dst, t.dstPort, payloadOf(4));
@@ -81,7 +83,7 @@ class FlowTable : public ::testing::Test {
   }
   std::vector<UDPCacheEntry*> list() const {
     std::vector<UDPCacheEntry*> out;
-    for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry) out.push_back(f);
+    for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry) out.push_back(f);
     return out;
   }
 
@@ -101,9 +103,9 @@ TEST_F(FlowTable, NewFlowHoldsTheTupleNoSocketAndTheTimeOfCreation) {
   EXPECT_EQ(flow->socketFd, -1);
   EXPECT_GE(flow->lastActivity, before);
   EXPECT_LE(flow->lastActivity, after);
-  EXPECT_EQ(g_udpFlows, flow);
+  EXPECT_EQ(newestFlow(), flow);
   EXPECT_EQ(flow->nextEntry, nullptr);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
   EXPECT_TRUE(relayLog.lines().empty());
 }
 
@@ -113,7 +115,7 @@ TEST_F(FlowTable, SameTupleFindsTheFlowAndRefreshesIt) {
   UDPCacheEntry* again = lookup(BASE);
   EXPECT_EQ(again, first);
   EXPECT_GE(again->lastActivity, udpNowMs() - 1000);
-  EXPECT_EQ(g_udpFlowCount, 1);
+  EXPECT_EQ(flowCount(), 1);
 }
 
 TEST_F(FlowTable, EachFieldOfTheTupleMakesAFlowOfItsOwnMostRecentlyActiveFirst) {
@@ -131,10 +133,10 @@ TEST_F(FlowTable, EachFieldOfTheTupleMakesAFlowOfItsOwnMostRecentlyActiveFirst) 
     made.insert(made.begin(), flow);
   }
   EXPECT_EQ(list(), made);
-  EXPECT_EQ(g_udpFlowCount, 5);
+  EXPECT_EQ(flowCount(), 5);
   // A lookup makes its flow the most recently active; the others keep their order.
   EXPECT_EQ(lookup(variants[1]), made[2]);
-  EXPECT_EQ(g_udpFlowCount, 5);
+  EXPECT_EQ(flowCount(), 5);
   EXPECT_EQ(list(), (std::vector<UDPCacheEntry*>{made[2], made[0], made[1], made[3], made[4]}));
   EXPECT_EQ(lookup(BASE), base);
   EXPECT_EQ(list(), (std::vector<UDPCacheEntry*>{base, made[2], made[0], made[1], made[3]}));
@@ -182,13 +184,13 @@ TEST_F(FlowTable, EchoFlowsAreKeyedByTheirIdentifierApartFromUdpFlows) {
       EXPECT_EQ(std::count(made.begin(), made.end(), flow), 0);
       made.push_back(flow);
     }
-    EXPECT_EQ(g_udpFlows, flow);
+    EXPECT_EQ(newestFlow(), flow);
   }
-  EXPECT_EQ(g_udpFlowCount, 4);
+  EXPECT_EQ(flowCount(), 4);
   // Without the UDP flow of the same numbers, the echo flow is still found.
   deleteCacheEntry(made.back());
   EXPECT_EQ(echo(BASE.dst, ID, 3), first);
-  EXPECT_EQ(g_udpFlowCount, 3);
+  EXPECT_EQ(flowCount(), 3);
 }
 
 TEST_F(FlowTable, DeleteAtHeadMiddleAndEnd) {
@@ -212,7 +214,7 @@ TEST_F(FlowTable, DeleteAtHeadMiddleAndEnd) {
     EXPECT_EQ(next, c.returned < 0 ? nullptr : before[c.returned]);
     before.erase(before.begin() + c.victim);
     EXPECT_EQ(list(), before);
-    EXPECT_EQ(g_udpFlowCount, 2);
+    EXPECT_EQ(flowCount(), 2);
     EXPECT_EQ(relayLog.lines(), std::vector<std::string>{deletedLine(victim, 100 + c.victim)});
   }
 }
@@ -220,27 +222,27 @@ TEST_F(FlowTable, DeleteAtHeadMiddleAndEnd) {
 TEST_F(FlowTable, DeleteOfTheOnlyRecordEmptiesTheTable) {
   UDPCacheEntry* flow = lookup(BASE);
   EXPECT_EQ(deleteCacheEntry(flow), nullptr);
-  EXPECT_EQ(g_udpFlows, nullptr);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(newestFlow(), nullptr);
+  EXPECT_EQ(flowCount(), 0);
 }
 
 TEST_F(FlowTable, DeleteOfAStrangerOrOnAnEmptyTableChangesNothing) {
   UDPCacheEntry stranger{};
   EXPECT_EQ(deleteCacheEntry(&stranger), nullptr);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
   lookup(BASE);
   lookup({BASE.src, 9, BASE.dst, BASE.dstPort});
   std::vector<UDPCacheEntry*> before = list();
   EXPECT_EQ(deleteCacheEntry(&stranger), nullptr);
   EXPECT_EQ(list(), before);
-  EXPECT_EQ(g_udpFlowCount, 2);
+  EXPECT_EQ(flowCount(), 2);
   EXPECT_TRUE(relayLog.lines().empty());
 }
 
 TEST_F(FlowTable, CloseSocketsOnAnEmptyTableWritesItsFirstLineOnly) {
   closeSockets();
   EXPECT_EQ(relayLog.lines(), std::vector<std::string>{"Closing all remote UDP sockets:"});
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(flowCount(), 0);
 }
 
 TEST_F(FlowTable, CloseSocketsClosesAndFreesEveryFlowNewestFirst) {
@@ -251,8 +253,8 @@ TEST_F(FlowTable, CloseSocketsClosesAndFreesEveryFlowNewestFirst) {
   for (int i = 2; i >= 0; --i) expected.push_back("    [" + std::to_string(fds[i]) + "]");
   EXPECT_EQ(relayLog.lines(), expected);
   for (int fd : fds) EXPECT_FALSE(isOpen(fd)) << fd;
-  EXPECT_EQ(g_udpFlows, nullptr);
-  EXPECT_EQ(g_udpFlowCount, 0);
+  EXPECT_EQ(newestFlow(), nullptr);
+  EXPECT_EQ(flowCount(), 0);
 }
 
 // The idle limit is more than 10 seconds, in milliseconds of the monotonic clock. The list
@@ -292,7 +294,7 @@ TEST_F(FlowTable, GarbageCollectionExpiresFlowsIdleForMoreThanTenSeconds) {
   expected.push_back(" -- GARBAGE COLLECTION DONE (size=" + std::to_string(kept) + ") --");
   EXPECT_EQ(lines, expected);
   for (auto& [c, fd] : fds) EXPECT_EQ(isOpen(fd), c->kept) << c->name;
-  EXPECT_EQ(g_udpFlowCount, kept);
+  EXPECT_EQ(flowCount(), kept);
   for (UDPCacheEntry* f : list()) EXPECT_TRUE(isOpen(f->socketFd));
 }
 
@@ -423,7 +425,7 @@ TEST_F(FlowTable, KeysThatDifferInFewBitsSpreadOverTheBucketsForEverySeed) {
           ASSERT_NE(addOrRetrieveEntry(view), nullptr);
         }
       }
-      ASSERT_EQ(g_udpFlowCount, c.cap) << c.name << ": every key a flow of its own";
+      ASSERT_EQ(flowCount(), c.cap) << c.name << ": every key a flow of its own";
       const int longest = longestBucketLength();
       worst = std::max(worst, longest);
       seedsOver += longest > MOST_PER_BUCKET;
@@ -460,10 +462,10 @@ TEST_F(FlowTable, LinesThatFlowsCauseAreRateLimitedAndCountsStayExact) {
        [&] {
          ASSERT_TRUE(fill(FLOOD));
          const int64_t now = udpNowMs();
-         for (UDPCacheEntry* f = g_udpFlows; f != nullptr; f = f->nextEntry)
+         for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry)
            f->lastActivity = now - 20000;
          collectGarbage(now);
-         ASSERT_EQ(g_udpFlowCount, 0);
+         ASSERT_EQ(flowCount(), 0);
        },
        {" -- CLOSED [", "DELETED "}},
       {"every flow flushed",
@@ -521,7 +523,7 @@ TEST_F(FlowTable, FlowsOfBothFamiliesShareTheCapEvictionAndIdleCollection) {
     ASSERT_NE(m.flow, nullptr) << m.name;
     m.flow->socketFd = socket(AF_INET, SOCK_DGRAM, 0);
   }
-  EXPECT_EQ(g_udpFlowCount, 4);
+  EXPECT_EQ(flowCount(), 4);
   EXPECT_EQ(made[1].flow->ipVersion, 6);
   EXPECT_EQ(made[2].flow->ipVersion, 6);
   EXPECT_EQ(text6(flowAddresses6(*made[2].flow)->dst), text6(otherDst));
@@ -541,7 +543,7 @@ TEST_F(FlowTable, FlowsOfBothFamiliesShareTheCapEvictionAndIdleCollection) {
   EXPECT_FALSE(isOpen(victimFd));
   EXPECT_EQ(newest, made[2].flow) << "the freed record serves the new flow";
   EXPECT_EQ(text6(flowAddresses6(*newest)->dst), text6(newDst));
-  EXPECT_EQ(g_udpFlowCount, 4);
+  EXPECT_EQ(flowCount(), 4);
   newest->socketFd = socket(AF_INET, SOCK_DGRAM, 0);
   // The evicted key is a new flow again, now in place of the oldest, the v4 one of port 2.
   const int oldestFd = made[3].flow->socketFd;

@@ -1,8 +1,9 @@
 // The relay's table of flows, one record per key of the packets that the applications send
-// into the tunnel: a UDP flow's key is its protocol (17) and four-tuple, an ICMP echo flow's
-// its protocol (1), the application's and the destination's addresses, the application's
-// echo identifier in srcPort and 0 in dstPort (protocol 58 for an ICMPv6 echo flow). All
-// kinds share the pool, the cap and the eviction and idle rules. Log lines go out with the tag
+// into the tunnel, of UDP and of ICMP echo alike: a UDP flow's key is its protocol (17) and
+// four-tuple, an ICMP echo flow's its protocol (1), the application's and the destination's
+// addresses, the application's echo identifier in srcPort and 0 in dstPort (protocol 58 for an
+// ICMPv6 echo flow). All kinds share the pool, the cap and the eviction and idle rules. Log lines
+// go out with the tag
 // "[NDK] UdpHookHandler".
 //
 // A UDP flow over IPv6 is keyed by its IPv6 four-tuple. Its record holds a digest of each
@@ -44,10 +45,39 @@ struct UDPCacheEntry {
   int64_t lastActivity;         // udpNowMs() of the last datagram or answer
 };
 
-// The most recently active flow, the head of the activity list; null when the table is empty.
-extern UDPCacheEntry* g_udpFlows;
-// The number of flows; read by log lines and tests.
-extern int32_t g_udpFlowCount;
+// The addresses of an IPv6 flow, as the application wrote them.
+struct FlowAddresses6 {
+  Ipv6Address src;
+  Ipv6Address dst;
+};
+
+// The table of one run (udp/relay_run.h); all null or zero until the run's first flow. The
+// operations below act on the live run's.
+struct FlowTableState {
+  static constexpr int SEEDS = 4;
+
+  UDPCacheEntry* newest = nullptr;  // the head of the activity list; null when empty
+  int32_t count = 0;                // the number of flows; read by log lines and tests
+  UDPCacheEntry* pool = nullptr;    // capacity records, one allocation
+  UDPCacheEntry** buckets = nullptr;
+  uint32_t bucketMask = 0;
+  int capacity = 0;                   // the cap of the limits that made the table
+  UDPCacheEntry* freeList = nullptr;  // linked through nextEntry
+  UDPCacheEntry* oldest = nullptr;    // the tail of the activity list
+  int64_t idleTimeoutMs = 0;
+  int64_t lastProbe = 0;
+  bool probed = false;         // whether lastProbe holds a probe's time
+  uint32_t seeds[SEEDS] = {};  // of the bucket hash's words, and of the IPv6 digests
+  // The addresses of the IPv6 flows, capacity pairs indexed as the pool, made at the first
+  // IPv6 flow: a table of IPv4 flows alone never has them.
+  FlowAddresses6* addresses6 = nullptr;
+};
+
+// The most recently active flow of the live run, the head of the activity list; null when
+// the table is empty.
+UDPCacheEntry* newestFlow();
+// The number of flows of the live run; read by log lines and tests.
+int32_t flowCount();
 
 // Milliseconds of the monotonic clock, the time base of lastActivity and of every deadline.
 int64_t udpNowMs();
@@ -72,10 +102,6 @@ bool flowHolds(const UDPCacheEntry& flow, const Packet6& packet);
 
 // The application's and the destination's addresses of an IPv6 flow, as the application
 // wrote them; null for an IPv4 flow. Valid while the flow is in the table.
-struct FlowAddresses6 {
-  Ipv6Address src;
-  Ipv6Address dst;
-};
 const FlowAddresses6* flowAddresses6(const UDPCacheEntry& flow);
 
 // Refreshes flow's lastActivity and makes it the most recently active. O(1).

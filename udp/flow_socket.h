@@ -1,0 +1,76 @@
+// A new flow's socket, for UDP and echo flows alike: opened (out of descriptors, the least
+// recently active other flow gives up its own, udp/flow_table.h), protected from the VPN
+// through the host with the live run's environment, and registered with the run's wait set.
+// Log lines go out with the relay's tag, at priority 6, rate-limited, one site for each
+// failure of each kind of flow.
+//
+// Relay thread only.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors/error_storage.h"
+#include "log/log.h"
+#include "log/rate_limit.h"
+#include "udp/relay_tag.h"
+
+struct UDPCacheEntry;
+
+// What a kind of flow says when its socket cannot be had: each line takes strerror(errno).
+struct FlowSocketTexts {
+  const char* notOpened;
+  const char* notProtected;
+  const char* notWatched;
+  // Counted, with errno, when no socket could be opened or registered; a refused protection
+  // counts as ERR_UDP_PROTECT.
+  ErrorStorage::ErrorType failure;
+};
+
+enum class FlowSocketStep { kReady, kNotOpened, kNotProtected, kNotWatched };
+
+// Opens the flow's socket with open and sets it up; kReady with socketFd set, or the step that
+// failed, with errno set and the descriptor closed.
+FlowSocketStep setUpFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&));
+
+// The end of a flow whose socket could not be had: deleted, and counted under type with error.
+void abandonFlow(UDPCacheEntry* flow, ErrorStorage::ErrorType type, int error);
+
+// Gives a new flow its socket. On failure logs the step's line of texts, deletes the flow,
+// counts the failure and returns false.
+template <const FlowSocketTexts& texts>
+bool openFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&)) {
+  const FlowSocketStep step = setUpFlowSocket(flow, open);
+  const int error = errno;
+  switch (step) {
+    case FlowSocketStep::kReady:
+      return true;
+    case FlowSocketStep::kNotOpened:
+      KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, texts.notOpened, strerror(error));
+      abandonFlow(flow, texts.failure, error);
+      return false;
+    case FlowSocketStep::kNotProtected:
+      KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, texts.notProtected, strerror(error));
+      abandonFlow(flow, ErrorStorage::ERR_UDP_PROTECT, error);
+      return false;
+    case FlowSocketStep::kNotWatched:
+      KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, texts.notWatched, strerror(error));
+      abandonFlow(flow, texts.failure, error);
+      return false;
+  }
+  return false;
+}
+
+// Whether a send failed only because the socket could not take the datagram at once.
+inline bool sendWouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+}
+
+// Whether a send failed for the path alone: no route to the destination, for now (the
+// phone between two networks, an uplink gone before the next comes). The flow's socket is
+// bound to no address and takes a fresh route at every send, so it is kept, and with it the
+// source port that the flow's peer knows; the datagram is lost, as it would be without the
+// tunnel.
+inline bool sendFailedForThePath(int error) {
+  return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EHOSTDOWN;
+}
