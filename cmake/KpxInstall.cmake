@@ -15,6 +15,7 @@ set(KPX_PUBLIC_HEADERS
     bridge/callbacks.h
     bridge/consts.h
     bridge/jni_utils.h
+    common/byte_order.h
     common/export.h
     common/net_constants.h
     errors/error_storage.h

@@ -1,5 +1,5 @@
-// The UDP relay's control socket address, TUN_LOCAL_ADDRESS:UDP_CTRL_PORT: the relay binds
-// it, the TUN loop connects to it, and a stop request sends EXIT to it.
+// The UDP relay's control socket address, TUN_LOCAL_ADDRESS:UDP_CTRL_PORT, which the relay
+// binds. Packets come from the TUN loop over the link (link/udp_link.h), not to this socket.
 #pragma once
 
 #include <arpa/inet.h>

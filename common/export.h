@@ -1,4 +1,5 @@
-// KPX_EXPORT marks the library's native interface; everything else in libkpx.so is hidden.
+// KPX_EXPORT marks what a shared object of the project exports: libkpx.so's native interface
+// and libkpxlog.so's log call and capture; everything else in them is hidden.
 #pragma once
 
 #define KPX_EXPORT __attribute__((visibility("default")))

@@ -2,7 +2,7 @@
 // address is its 16 bytes in network order.
 #pragma once
 
-#include "packet/packet6.h"
+#include "common/ipv6_address.h"
 
 // fd6b:7078::1, the TUN interface's IPv6 address (the host adds it with prefix length 128);
 // the proxy listens on [fd6b:7078::1]:TCP_PROXY_PORT.

@@ -1,7 +1,7 @@
 // The process-wide matrix of failure counters: 64 error types by 256 detail values.
 // Every failure site counts itself here after writing its log line; the Java side pulls
-// and resets the whole matrix. All access is serialised by m_mutex, the library's only
-// lock; no JNI call is ever made while it is held.
+// and resets the whole matrix. All access is serialised by m_mutex; no JNI call is ever
+// made while it is held.
 #pragma once
 
 #include <pthread.h>
@@ -40,7 +40,7 @@ class ErrorStorage {
     ERR_UDP_TUN_WRITE = 21,
     ERR_UDP_TUN_SHORT_WRITE = 22,
     ERR_UDP_SELECT = 23,
-    ERR_UDP_CTRL_FOREIGN_SENDER = 24,  // a packet datagram not sent by the TUN loop
+    ERR_UDP_CTRL_FOREIGN_SENDER = 24,  // a control datagram from a sender that may not send it
     ERR_UDP_FOREIGN_ANSWER = 25,       // an answer from another sender than the flow's peer
     ERR_UDP_ANSWER_TRUNCATED = 26,     // an answer too long for one packet buffer
     ERR_UDP_CTRL_OVERFLOW = 27,        // datagrams dropped on the relay's full control socket

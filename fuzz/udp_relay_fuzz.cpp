@@ -44,7 +44,6 @@
 #include "errors/error_storage.h"
 #include "fuzz/fuzz_harness.h"
 #include "icmp/icmp_echo.h"
-#include "icmp/icmp_echo6.h"
 #include "link/udp_link.h"
 #include "tests/support/counters.h"
 #include "tests/support/java_host.h"

@@ -10,21 +10,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/net_constants.h"
 #include "icmp/icmp_echo.h"
-#include "icmp/icmp_echo6.h"
 #include "packet/checksum.h"
+#include "packet/ip_header.h"
 #include "packet/packet.h"
+#include "packet/packet6.h"
 
 namespace {
 
 // The UDP header and the echo request's header, both 8 bytes like the ICMP error's own.
-constexpr unsigned int TRANSPORT_HEADER = 8;
+constexpr unsigned int TRANSPORT_HEADER = UDP_HEADER_SIZE;
 static_assert(TRANSPORT_HEADER == ICMP_HEADER_SIZE, "one size for the quoted headers");
-constexpr unsigned int IPV4_HEADER = 20;
-constexpr unsigned char HOP_LIMIT = 64;
 // The difference of the IPv6 and IPv4 headers' sizes, by which the same data's packets differ.
-constexpr uint32_t FAMILY_HEADER_DIFFERENCE = IPV6_HEADER_SIZE - IPV4_HEADER;
+constexpr uint32_t FAMILY_HEADER_DIFFERENCE = IPV6_HEADER_SIZE - IPV4_HEADER_SIZE;
 // The offset of the next header field in an IPv6 header: the pointer of a parameter problem
 // that stands for protocol unreachable.
 constexpr uint32_t NEXT_HEADER_POINTER = 6;
@@ -38,25 +38,9 @@ constexpr uint8_t ICMPV6_PARAMETER_PROBLEM = 4;
 
 using Kind = IcmpErrorKind;
 
-uint16_t read16(const unsigned char* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-void write16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-
-void write32(unsigned char* p, uint32_t v) {
-  write16(p, static_cast<uint16_t>(v >> 16));
-  write16(p + 2, static_cast<uint16_t>(v));
-}
-
-// Stores a checksum as kpx::checksum gives it: low byte first.
-void storeChecksum(unsigned char* at, unsigned short sum) {
-  at[0] = static_cast<unsigned char>(sum);
-  at[1] = static_cast<unsigned char>(sum >> 8);
-}
+using kpx::read16;
+using kpx::write16;
+using kpx::write32;
 
 // IPv4 type 3 codes 0 to 15, in order; false where the code has no kind: above 15, and 5
 // (source route failed: the application sent no source route).
@@ -198,7 +182,7 @@ void writeInnerHeader(const QuotedDatagram& q, uint8_t family, unsigned int inne
   if (family == 4) {
     at[0] = 0x45;
     at[1] = 0;
-    write16(at + 2, static_cast<uint16_t>(IPV4_HEADER + innerLength));
+    write16(at + 2, static_cast<uint16_t>(IPV4_HEADER_SIZE + innerLength));
     write16(at + 4, q.ipId);
     write16(at + 6, q.dontFragment ? 0x4000 : 0);
     at[8] = q.ttl;
@@ -207,15 +191,10 @@ void writeInnerHeader(const QuotedDatagram& q, uint8_t family, unsigned int inne
     at[11] = 0;
     write32(at + 12, q.app.v4);
     write32(at + 16, q.dst.v4);
-    storeChecksum(at + 10, kpx::checksum(at, IPV4_HEADER));
+    kpx::storeChecksum(at + 10, kpx::checksum(at, IPV4_HEADER_SIZE));
     return;
   }
-  write32(at, 0x60000000u);
-  write16(at + 4, static_cast<uint16_t>(innerLength));
-  at[6] = q.protocol;
-  at[7] = q.ttl;
-  std::memcpy(at + 8, q.app.v6.bytes, IPV6_ADDRESS_SIZE);
-  std::memcpy(at + 24, q.dst.v6.bytes, IPV6_ADDRESS_SIZE);
+  writeIpv6Header(at, static_cast<uint16_t>(innerLength), q.protocol, q.ttl, q.app.v6, q.dst.v6);
 }
 
 // The UDP or echo header of the quote, its checksum field 0.
@@ -259,7 +238,7 @@ uint16_t transportChecksum(const QuotedDatagram& q, uint8_t family,
   const unsigned short sum =
       kpx::checksum(pseudoLength ? ranges : ranges + 1, pseudoLength ? 3 : 2);
   // Read back in the field's order.
-  uint16_t field = static_cast<uint16_t>((sum & 0xFF) << 8 | sum >> 8);
+  uint16_t field = kpx::byteSwapped(sum);
   if (field == 0 && q.protocol == PROTO_UDP) field = 0xFFFF;
   return field;
 }
@@ -272,7 +251,7 @@ bool quotable(const IcmpError& e) {
   if (q.dataLength > q.sentLength || (q.dataLength > 0 && q.data == nullptr)) return false;
   // The whole datagram within its length fields: the IPv4 total length, the IPv6 payload
   // length and the UDP length.
-  const unsigned int limit = 0xFFFF - TRANSPORT_HEADER - (e.family == 4 ? IPV4_HEADER : 0);
+  const unsigned int limit = 0xFFFF - TRANSPORT_HEADER - (e.family == 4 ? IPV4_HEADER_SIZE : 0);
   return q.sentLength <= limit;
 }
 
@@ -353,7 +332,7 @@ unsigned int buildIcmpError(const IcmpError& error, unsigned char* out, unsigned
   if (!quotable(error)) return 0;
   const QuotedDatagram& q = error.quote;
   const uint8_t family = error.family;
-  const unsigned int ipHeader = family == 4 ? IPV4_HEADER : IPV6_HEADER_SIZE;
+  const unsigned int ipHeader = family == 4 ? IPV4_HEADER_SIZE : IPV6_HEADER_SIZE;
   // The outer header, the ICMP header, the inner IP header and the UDP or echo header.
   const unsigned int headers = 2 * ipHeader + ICMP_HEADER_SIZE + TRANSPORT_HEADER;
   const unsigned int room =
@@ -383,18 +362,14 @@ unsigned int buildIcmpError(const IcmpError& error, unsigned char* out, unsigned
   write32(icmp + 4, wire.rest);
   const unsigned int message = total - ipHeader;
   if (family == 4) {
-    storeChecksum(icmp + 2, kpx::checksum(icmp, message));
+    kpx::storeChecksum(icmp + 2, kpx::checksum(icmp, message));
     Packet::buildIPv4Header(out, static_cast<unsigned short>(total), PROTO_ICMP, error.offender.v4,
                             q.app.v4);
     return total;
   }
-  write32(out, 0x60000000u);
-  write16(out + 4, static_cast<uint16_t>(message));
-  out[6] = PROTO_ICMPV6;
-  out[7] = HOP_LIMIT;
-  std::memcpy(out + 8, error.offender.v6.bytes, IPV6_ADDRESS_SIZE);
-  std::memcpy(out + 24, q.app.v6.bytes, IPV6_ADDRESS_SIZE);
-  storeChecksum(icmp + 2, Packet6(out, total).transportChecksum(message));
+  writeIpv6Header(out, static_cast<uint16_t>(message), PROTO_ICMPV6, IPV6_HOP_LIMIT,
+                  error.offender.v6, q.app.v6);
+  kpx::storeChecksum(icmp + 2, Packet6(out, total).transportChecksum(message));
   return total;
 }
 

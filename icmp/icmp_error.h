@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "packet/packet6.h"
+#include "common/ipv6_address.h"
 
 struct sock_extended_err;
 

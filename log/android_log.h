@@ -3,6 +3,8 @@
 // can capture them (log_capture.h).
 #pragma once
 
+#include "common/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,8 +24,8 @@ typedef enum android_LogPriority {
 // Formats one line and writes it with a single write(2), so lines of concurrent threads
 // never interleave. Lines below the priority named by KPX_LOG_LEVEL (V, D, I, W, E, F, S
 // or 2..8; default D) are not printed. Returns the number of bytes of the message.
-__attribute__((visibility("default"), format(printf, 3, 4))) int __android_log_print(
-    int prio, const char* tag, const char* fmt, ...);
+KPX_EXPORT __attribute__((format(printf, 3, 4))) int __android_log_print(int prio, const char* tag,
+                                                                         const char* fmt, ...);
 
 #ifdef __cplusplus
 }

@@ -7,22 +7,22 @@
 
 #include <stddef.h>
 
+#include "common/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define KPXLOG_EXPORT __attribute__((visibility("default")))
-
 // Starts a capture, discarding lines kept by an earlier one.
-KPXLOG_EXPORT void kpxlog_capture_begin(void);
+KPX_EXPORT void kpxlog_capture_begin(void);
 // Stops keeping lines; those kept stay readable until the next begin.
-KPXLOG_EXPORT void kpxlog_capture_end(void);
-KPXLOG_EXPORT size_t kpxlog_capture_count(void);
-KPXLOG_EXPORT size_t kpxlog_capture_dropped(void);
+KPX_EXPORT void kpxlog_capture_end(void);
+KPX_EXPORT size_t kpxlog_capture_count(void);
+KPX_EXPORT size_t kpxlog_capture_dropped(void);
 // Copies line i; tag and text are NUL-terminated and cut to their buffer. Returns the
 // line's priority, or -1 when there is no line i.
-KPXLOG_EXPORT int kpxlog_capture_get(size_t i, char* tag, size_t tag_size, char* text,
-                                     size_t text_size);
+KPX_EXPORT int kpxlog_capture_get(size_t i, char* tag, size_t tag_size, char* text,
+                                  size_t text_size);
 
 #ifdef __cplusplus
 }

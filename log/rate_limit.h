@@ -10,8 +10,9 @@
 //
 // Each site writes at most LogRateLimiter::BURST lines per second of the monotonic clock;
 // the first line that passes in a later second is preceded by "(N similar lines not
-// shown)". The limiter is one 64-bit atomic word: lock-free, no allocation, safe from any
-// thread, and its clock is the vDSO's coarse monotonic clock (no system call).
+// shown)". The limiter is three atomic words (the second and its count, the lines refused,
+// the reset epoch): lock-free, no allocation, safe from any thread, and its clock is the
+// vDSO's coarse monotonic clock (no system call).
 #pragma once
 
 #include <time.h>

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "common/byte_order.h"
+
 // The vector loop: SSE2 on x86-64 (always there; AVX2 where the processor has it), NEON on
 // 32-bit and 64-bit ARM. A build whose compiler assumes NEON (__ARM_NEON: every AArch64
 // build, NEON being part of the architecture, and the NDK's armeabi-v7a, which turns NEON on
@@ -45,30 +47,6 @@
 namespace kpx {
 namespace {
 
-inline uint32_t toLittleEndian(uint32_t w) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return __builtin_bswap32(w);
-#else
-  return w;
-#endif
-}
-
-inline uint64_t toLittleEndian(uint64_t w) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return __builtin_bswap64(w);
-#else
-  return w;
-#endif
-}
-
-// The packet buffer has no alignment: every load goes through memcpy.
-template <typename Word>
-inline Word load(const unsigned char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return toLittleEndian(w);
-}
-
 // The last n < sizeof(Word) bytes of a range, zero-filled above: byte k of the word keeps
 // its lane, so an odd last byte lands in the low half of a 16-bit word, as the reference
 // adds it.
@@ -77,7 +55,7 @@ inline Word loadTail(const unsigned char* p, unsigned int n) {
   Word w = 0;
   unsigned int k = 0;
   if (sizeof(Word) > 4 && (n & 4u)) {
-    w = load<uint32_t>(p);
+    w = loadLittleEndian<uint32_t>(p);
     k = 4;
   }
   if (n & 2u) {
@@ -125,16 +103,16 @@ __attribute__((always_inline)) inline void addRange(Sums<Word>& s, const unsigne
   constexpr unsigned int W = sizeof(Word);
   unsigned int i = 0;
   for (; length - i >= 8 * W; i += 8 * W) {
-    s.a.add(load<Word>(data + i));
-    s.b.add(load<Word>(data + i + W));
-    s.c.add(load<Word>(data + i + 2 * W));
-    s.d.add(load<Word>(data + i + 3 * W));
-    s.a.add(load<Word>(data + i + 4 * W));
-    s.b.add(load<Word>(data + i + 5 * W));
-    s.c.add(load<Word>(data + i + 6 * W));
-    s.d.add(load<Word>(data + i + 7 * W));
+    s.a.add(loadLittleEndian<Word>(data + i));
+    s.b.add(loadLittleEndian<Word>(data + i + W));
+    s.c.add(loadLittleEndian<Word>(data + i + 2 * W));
+    s.d.add(loadLittleEndian<Word>(data + i + 3 * W));
+    s.a.add(loadLittleEndian<Word>(data + i + 4 * W));
+    s.b.add(loadLittleEndian<Word>(data + i + 5 * W));
+    s.c.add(loadLittleEndian<Word>(data + i + 6 * W));
+    s.d.add(loadLittleEndian<Word>(data + i + 7 * W));
   }
-  for (; length - i >= W; i += W) s.a.add(load<Word>(data + i));
+  for (; length - i >= W; i += W) s.a.add(loadLittleEndian<Word>(data + i));
   s.b.add(loadTail<Word>(data + i, length - i));
 }
 

@@ -5,6 +5,8 @@
 // zero high byte). Any alignment; no allocation; any thread.
 #pragma once
 
+#include "common/byte_order.h"
+
 namespace kpx {
 
 // A run of bytes; several of them are summed as if they lay one after the other.
@@ -21,6 +23,13 @@ unsigned short checksum(const unsigned char* data, unsigned int length);
 // Every range but the last must have an even length, so that each byte keeps its lane.
 unsigned short checksum(const ChecksumRange* ranges, unsigned int count);
 
+// Stores a checksum as checksum() gives it: low byte first, which puts the standard checksum
+// on the wire in network order.
+inline void storeChecksum(unsigned char* at, unsigned short sum) {
+  at[0] = static_cast<unsigned char>(sum);
+  at[1] = static_cast<unsigned char>(sum >> 8);
+}
+
 // The checksum field at field (2 bytes, network order) updated in place after some of the
 // bytes it covers changed (RFC 1624): before and after hold those bytes as they were and as
 // they are, length bytes each (even, at most 65535), every 2-byte word of them at an even offset
@@ -32,9 +41,7 @@ unsigned short checksum(const ChecksumRange* ranges, unsigned int count);
 // Inline, so that a fixed length unrolls.
 inline void updateChecksum(unsigned char* field, const unsigned char* before,
                            const unsigned char* after, unsigned int length) {
-  const auto word = [](const unsigned char* p) {
-    return static_cast<unsigned int>(p[0] << 8 | p[1]);
-  };
+  const auto word = [](const unsigned char* p) { return static_cast<unsigned int>(read16(p)); };
   unsigned int sum = ~word(field) & 0xFFFFu;
   for (unsigned int i = 0; i + 1 < length; i += 2)
     sum += (~word(before + i) & 0xFFFFu) + word(after + i);
@@ -42,8 +49,7 @@ inline void updateChecksum(unsigned char* field, const unsigned char* before,
   while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
   if (sum == 0) sum = 0xFFFF;
   const auto checksum = static_cast<unsigned short>(~sum);
-  field[0] = static_cast<unsigned char>(checksum >> 8);
-  field[1] = static_cast<unsigned char>(checksum);
+  write16(field, checksum);
 }
 
 // The plain 16-bit loop, kept as the reference that the fast one is checked against.

@@ -3,30 +3,22 @@
 #include <cstring>
 #include <new>
 
+#include "common/byte_order.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
-#include "packet/checksum.h"
+#include "packet/ip_header.h"
 #include "packet/packet.h"
 
 namespace {
 
-constexpr unsigned int MAX_HEADER = 60;                  // the longest header: IPv4's
-constexpr unsigned int MAX_DATA = REASSEMBLED_MAX - 20;  // behind the shortest header
+constexpr unsigned int MAX_HEADER = IPV4_MAX_HEADER_SIZE;              // the longest header: IPv4's
+constexpr unsigned int MAX_DATA = REASSEMBLED_MAX - IPV4_HEADER_SIZE;  // behind the shortest
 // Each slot's buffer: room for the longest header in front of the longest data.
 constexpr unsigned int SLOT_BYTES = MAX_HEADER + MAX_DATA;
 constexpr unsigned int BLOCKS = (MAX_DATA + 7) / 8;  // 8-byte blocks of the longest data
 constexpr uint8_t NEXT_FRAGMENT = 44;
-constexpr unsigned int IPV6_FIXED = 40;
-constexpr unsigned int IPV6_FRAGMENT_HEADER = 8;
 
-uint16_t read16(const unsigned char* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-void write16(unsigned char* p, unsigned int value) {
-  p[0] = static_cast<unsigned char>(value >> 8);
-  p[1] = static_cast<unsigned char>(value);
-}
+using kpx::read16;
 
 }  // namespace
 
@@ -63,7 +55,7 @@ using Fragment = FragmentReassembler::Fragment;
 Fragment ipv4Fragment(const unsigned char* p) {
   Fragment f{};
   const uint16_t fragment = read16(p + 6);
-  const unsigned int h = (p[0] & 0x0Fu) * 4u;
+  const unsigned int h = ipv4HeaderLength(p);
   f.key.family = 4;
   f.key.protocol = p[9];
   f.key.id = read16(p + 4);
@@ -82,19 +74,19 @@ Fragment ipv4Fragment(const unsigned char* p) {
 // identification and the next header of the whole; the data is the rest of the payload.
 Fragment ipv6Fragment(const unsigned char* p) {
   Fragment f{};
-  const unsigned char* fh = p + IPV6_FIXED;
+  const unsigned char* fh = p + IPV6_HEADER_SIZE;
   const uint16_t fragment = read16(fh + 2);
   f.key.family = 6;
   f.key.protocol = fh[0];
-  f.key.id = (static_cast<uint32_t>(read16(fh + 4)) << 16) | read16(fh + 6);
+  f.key.id = kpx::read32(fh + 4);
   std::memcpy(f.key.src, p + 8, 16);
   std::memcpy(f.key.dst, p + 24, 16);
   f.offset = (fragment >> 3) * 8u;
   f.more = (fragment & 1u) != 0;
   f.header = p;
-  f.headerLength = IPV6_FIXED;
-  f.data = fh + IPV6_FRAGMENT_HEADER;
-  f.length = read16(p + 4) - IPV6_FRAGMENT_HEADER;
+  f.headerLength = IPV6_HEADER_SIZE;
+  f.data = fh + IPV6_FRAGMENT_HEADER_SIZE;
+  f.length = read16(p + 4) - IPV6_FRAGMENT_HEADER_SIZE;
   return f;
 }
 
@@ -108,26 +100,21 @@ void finishIpv4Header(unsigned char* start, unsigned int headerLength, unsigned 
 }
 
 void finishIpv6Header(unsigned char* start, unsigned int data, uint8_t nextHeader) {
-  write16(start + 4, data);
+  kpx::write16(start + 4, static_cast<uint16_t>(data));
   start[6] = nextHeader;
 }
 
 }  // namespace
 
 bool isIpv4UdpFragment(const unsigned char* p, unsigned int n) {
-  if (n < 20 || (p[0] >> 4) != 4 || p[9] != PROTO_UDP) return false;
-  if ((read16(p + 6) & 0x3FFF) == 0) return false;
-  const unsigned int h = (p[0] & 0x0Fu) * 4u;
-  const unsigned int total = read16(p + 2);
-  if (h < 20 || total < h || total > n) return false;
-  return kpx::checksum(p, h) == 0;
+  if (n < IPV4_HEADER_SIZE || p[9] != PROTO_UDP || (read16(p + 6) & 0x3FFF) == 0) return false;
+  return checkIpv4Header(p, n) == Ipv4HeaderCheck::kSound;
 }
 
 bool isIpv6UdpFragment(const unsigned char* p, unsigned int n) {
-  if (n < IPV6_FIXED + IPV6_FRAGMENT_HEADER || (p[0] >> 4) != 6 || p[6] != NEXT_FRAGMENT)
-    return false;
-  const unsigned int payload = read16(p + 4);
-  return payload >= IPV6_FRAGMENT_HEADER && payload <= n - IPV6_FIXED && p[IPV6_FIXED] == PROTO_UDP;
+  if (n < IPV6_HEADER_SIZE + IPV6_FRAGMENT_HEADER_SIZE || p[6] != NEXT_FRAGMENT) return false;
+  return checkIpv6Header(p, n) == Ipv6HeaderCheck::kSound &&
+         read16(p + 4) >= IPV6_FRAGMENT_HEADER_SIZE && p[IPV6_HEADER_SIZE] == PROTO_UDP;
 }
 
 struct FragmentReassembler::Slot {
@@ -294,7 +281,7 @@ FragmentReassembler::Result FragmentReassembler::keep(Slot& s, const Fragment& f
   const unsigned int end = f.offset + f.length;
   const unsigned int header = f.offset == 0 ? f.headerLength : s.headerLength;
   const unsigned int furthest = end > s.maxEnd ? end : s.maxEnd;
-  const unsigned int shortestHeader = f.key.family == 6 ? IPV6_FIXED : 20;
+  const unsigned int shortestHeader = f.key.family == 6 ? IPV6_HEADER_SIZE : IPV4_HEADER_SIZE;
   if (end > REASSEMBLED_MAX - shortestHeader ||
       (header != 0 && header + furthest > REASSEMBLED_MAX)) {
     drop(s, ReassemblyDrop::kTooLarge, nowMs);

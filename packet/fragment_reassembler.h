@@ -56,14 +56,15 @@ enum class ReassemblyDrop : uint8_t {
 // bytes of UDP data and an IPv6 one up to 65,487 (IPv6 itself would allow 65,527).
 constexpr unsigned int REASSEMBLED_MAX = 65535;
 
-// A fragment of a UDP datagram with a sound IPv4 header: version 4, more fragments or an
-// offset, protocol UDP, a header of 20 to 60 bytes with its checksum right, a total length
-// within the n bytes.
+// A fragment of a UDP datagram with a sound IPv4 header (checkIpv4Header, packet/ip_header.h:
+// version 4, a header of 20 to 60 bytes with its checksum right, a total length within the n
+// bytes): more fragments or an offset, protocol UDP.
 bool isIpv4UdpFragment(const unsigned char* packet, unsigned int n);
 
 // An IPv6 packet whose next header is Fragment (44), the fragment header directly behind the
-// fixed header and UDP behind it: version 6, a payload length within the n bytes and at least
-// the fragment header's 8 bytes. No other extension header is walked.
+// fixed header and UDP behind it: a sound fixed header (checkIpv6Header: version 6, a payload
+// length within the n bytes) and a payload of at least the fragment header's 8 bytes. No
+// other extension header is walked.
 bool isIpv6UdpFragment(const unsigned char* packet, unsigned int n);
 
 class FragmentReassembler {

@@ -6,17 +6,12 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "packet/checksum.h"
+#include "packet/ip_header.h"
 
 namespace {
 
 constexpr const char* TAG = "[NDK] Packet";
 constexpr unsigned int PSEUDO_HEADER_SIZE = 12;
-
-// Stores a checksum as cksum() read it: low byte first.
-void storeChecksum(unsigned char* at, unsigned short sum) {
-  at[0] = static_cast<unsigned char>(sum);
-  at[1] = static_cast<unsigned char>(sum >> 8);
-}
 
 // (total length - H) mod 65536, the segment length of the pseudo-header.
 unsigned int segmentLength(const Packet& p) {
@@ -58,6 +53,17 @@ bool udpDatagramValid(const Packet& p, unsigned int h, unsigned int total) {
   return kpx::checksum(ranges, 2) == 0;
 }
 
+// The log line of a refused header, where it has one.
+void headerRefused(const unsigned char* packet, Ipv4HeaderCheck header) {
+  if (header == Ipv4HeaderCheck::kNotIpv4) {
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Not an IPv4 packet: version %u!",
+                    static_cast<unsigned int>(packet[0] >> 4));
+  } else if (header == Ipv4HeaderCheck::kBadChecksum) {
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong IP checksum %08x!",
+                    kpx::checksum(packet, ipv4HeaderLength(packet)));
+  }
+}
+
 }  // namespace
 
 unsigned char* Packet::getPayload(unsigned int& length) const {
@@ -75,11 +81,11 @@ unsigned short Packet::cksum(const unsigned char* data, unsigned int length) con
 void Packet::fixIpChecksum() {
   const unsigned int h = getHeaderLength();
   if (h < 12) {
-    storeChecksum(m_data + 10, kpx::checksum(m_data, h));
+    kpx::storeChecksum(m_data + 10, kpx::checksum(m_data, h));
     return;
   }
   const kpx::ChecksumRange ranges[] = {{m_data, 10}, {m_data + 12, h - 12}};
-  storeChecksum(m_data + 10, kpx::checksum(ranges, 2));
+  kpx::storeChecksum(m_data + 10, kpx::checksum(ranges, 2));
 }
 
 unsigned short Packet::calculateTcpUdpChecksum() const {
@@ -112,37 +118,26 @@ void Packet::fixTcpUdpChecksum() {
     const kpx::ChecksumRange ranges[] = {{pseudo, PSEUDO_HEADER_SIZE},
                                          {m_data + h, offset - h},
                                          {m_data + offset + 2, h + segment - offset - 2}};
-    storeChecksum(m_data + offset, onTheWire(kpx::checksum(ranges, 3), getProtocol()));
+    kpx::storeChecksum(m_data + offset, onTheWire(kpx::checksum(ranges, 3), getProtocol()));
     return;
   }
   m_data[offset] = 0;
   m_data[offset + 1] = 0;
   if (!segmentInView(h, segment, m_length)) return;
-  storeChecksum(m_data + offset, onTheWire(calculateTcpUdpChecksum(), getProtocol()));
+  kpx::storeChecksum(m_data + offset, onTheWire(calculateTcpUdpChecksum(), getProtocol()));
 }
 
 bool Packet::validate() const {
-  if (m_length < 20) return false;
   // Only IPv4 is handled: an IPv6 packet (or any other version) whose first bytes happen to
-  // pass the IPv4 checks must not be rewritten as one.
-  const unsigned int version = m_data[0] >> 4;
-  if (version != 4) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Not an IPv4 packet: version %u!", version);
+  // pass the IPv4 checks must not be rewritten as one. An IHL below 5 is not examined.
+  const Ipv4HeaderCheck header = checkIpv4Header(m_data, m_length);
+  if (header != Ipv4HeaderCheck::kSound && header != Ipv4HeaderCheck::kShortHeader) {
+    headerRefused(m_data, header);
     return false;
   }
-  if (m_length < getPacketSize()) return false;
   const unsigned int h = getHeaderLength();
-  if (h > m_length) return false;
-  const unsigned short ipSum = cksum(m_data, h);
-  if (ipSum != 0) {
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TAG, "Wrong IP checksum %08x!", ipSum);
-    return false;
-  }
   const unsigned char protocol = getProtocol();
   if (protocol != PROTO_TCP && protocol != PROTO_UDP) return false;
-  // A total length below the header length would wrap the segment length past any
-  // buffer, and the transport checksum would go unchecked.
-  if (getPacketSize() < h) return false;
   // The transport header must lie inside the total length too, not merely inside the
   // bytes read: a segment shorter than its header would come out of a rewrite with its
   // checksum field outside the summed range.

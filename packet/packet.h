@@ -11,8 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
+#include "common/byte_order.h"
 #include "common/export.h"
 
 class KPX_EXPORT Packet {
@@ -83,39 +83,10 @@ class KPX_EXPORT Packet {
                              unsigned short srcPort, unsigned short dstPort);
 
  private:
-  // Unaligned big-endian fields, each moved in one access through memcpy.
-  unsigned short read16(unsigned int offset) const {
-    uint16_t v;
-    std::memcpy(&v, m_data + offset, sizeof v);
-    return fromBigEndian(v);
-  }
-  void write16(unsigned int offset, unsigned short value) {
-    const uint16_t v = fromBigEndian(value);
-    std::memcpy(m_data + offset, &v, sizeof v);
-  }
-  unsigned int read32(unsigned int offset) const {
-    uint32_t v;
-    std::memcpy(&v, m_data + offset, sizeof v);
-    return fromBigEndian(v);
-  }
-  void write32(unsigned int offset, unsigned int value) {
-    const uint32_t v = fromBigEndian(value);
-    std::memcpy(m_data + offset, &v, sizeof v);
-  }
-  static uint16_t fromBigEndian(uint16_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return __builtin_bswap16(v);
-#else
-    return v;
-#endif
-  }
-  static uint32_t fromBigEndian(uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return __builtin_bswap32(v);
-#else
-    return v;
-#endif
-  }
+  unsigned short read16(unsigned int offset) const { return kpx::read16(m_data + offset); }
+  void write16(unsigned int offset, unsigned short value) { kpx::write16(m_data + offset, value); }
+  unsigned int read32(unsigned int offset) const { return kpx::read32(m_data + offset); }
+  void write32(unsigned int offset, unsigned int value) { kpx::write32(m_data + offset, value); }
 
   unsigned char* m_data;
   uint32_t m_length;

@@ -4,27 +4,17 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "packet/checksum.h"
+#include "packet/ip_header.h"
 
 namespace {
 
 constexpr const char* TAG = "[NDK] Packet";
 
-void storeChecksum(unsigned char* at, unsigned short sum) {
-  at[0] = static_cast<unsigned char>(sum);
-  at[1] = static_cast<unsigned char>(sum >> 8);
-}
-
 // The pseudo-header's upper-layer length and next header; the addresses are summed where
 // they lie in the packet, directly in front of it in the sum.
 void writePseudoTail(unsigned char* tail, unsigned int segmentLength, unsigned char next) {
-  tail[0] = static_cast<unsigned char>(segmentLength >> 24);
-  tail[1] = static_cast<unsigned char>(segmentLength >> 16);
-  tail[2] = static_cast<unsigned char>(segmentLength >> 8);
-  tail[3] = static_cast<unsigned char>(segmentLength);
-  tail[4] = 0;
-  tail[5] = 0;
-  tail[6] = 0;
-  tail[7] = next;
+  kpx::write32(tail, segmentLength);
+  kpx::write32(tail + 4, next);
 }
 
 Packet6Check malformed(const char* what) {
@@ -56,14 +46,21 @@ void Packet6::fixTcpUdpChecksum() {
   m_data[field + 1] = 0;
   unsigned short sum = transportChecksum(getPayloadLength());
   if (sum == 0 && getNextHeader() == PROTO_UDP) sum = 0xFFFF;
-  storeChecksum(m_data + field, sum);
+  kpx::storeChecksum(m_data + field, sum);
 }
 
 Packet6Check Packet6::validate() const {
-  if (m_length < IPV6_HEADER_SIZE) return malformed("shorter than its header");
-  if ((m_data[0] >> 4) != 6) return malformed("not version 6");
+  switch (checkIpv6Header(m_data, m_length)) {
+    case Ipv6HeaderCheck::kSound:
+      break;
+    case Ipv6HeaderCheck::kShort:
+      return malformed("shorter than its header");
+    case Ipv6HeaderCheck::kNotIpv6:
+      return malformed("not version 6");
+    case Ipv6HeaderCheck::kTruncated:
+      return malformed("payload length beyond the bytes");
+  }
   const unsigned int payload = getPayloadLength();
-  if (payload > m_length - IPV6_HEADER_SIZE) return malformed("payload length beyond the bytes");
   const unsigned char next = getNextHeader();
   if (next == PROTO_TCP) {
     if (payload < 20 || getTCPHeaderLength() < 20 || getTCPHeaderLength() > payload)
@@ -88,21 +85,13 @@ Packet6Check Packet6::validate() const {
   return Packet6Check::kNotCarried;
 }
 
-bool Packet6::buildUdpPacket(unsigned char* buffer, unsigned int totalLength,
+bool Packet6::buildUDPPacket(unsigned char* buffer, unsigned int totalLength,
                              const Ipv6Address& src, unsigned short srcPort, const Ipv6Address& dst,
                              unsigned short dstPort) {
   if (totalLength < IPV6_UDP_HEADERS || totalLength > IPV6_MAX_PACKET) return false;
   const unsigned int payload = totalLength - IPV6_HEADER_SIZE;
-  buffer[0] = 0x60;
-  buffer[1] = 0;
-  buffer[2] = 0;
-  buffer[3] = 0;
-  buffer[6] = PROTO_UDP;
-  buffer[7] = 64;
+  writeIpv6Header(buffer, static_cast<uint16_t>(payload), PROTO_UDP, IPV6_HOP_LIMIT, src, dst);
   Packet6 view(buffer, totalLength);
-  view.write16(4, static_cast<unsigned short>(payload));
-  view.setSrc(src);
-  view.setDst(dst);
   view.setSrcPort(srcPort);
   view.setDstPort(dstPort);
   // A payload of 65,535 bytes holds a UDP length of the same: it fits the field.

@@ -12,23 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
-constexpr unsigned int IPV6_HEADER_SIZE = 40;
-constexpr unsigned int IPV6_ADDRESS_SIZE = 16;
-// The fixed header and a UDP header: where a datagram's data begins.
-constexpr unsigned int IPV6_UDP_HEADERS = IPV6_HEADER_SIZE + 8;
-// The largest IPv6 packet without a jumbo payload: 40 bytes and a payload of 65,535.
-constexpr unsigned int IPV6_MAX_PACKET = IPV6_HEADER_SIZE + 0xFFFF;
-
-struct Ipv6Address {
-  unsigned char bytes[IPV6_ADDRESS_SIZE];
-};
-
-inline bool operator==(const Ipv6Address& a, const Ipv6Address& b) {
-  return std::memcmp(a.bytes, b.bytes, IPV6_ADDRESS_SIZE) == 0;
-}
-inline bool operator!=(const Ipv6Address& a, const Ipv6Address& b) {
-  return !(a == b);
-}
+#include "common/byte_order.h"
+#include "common/ipv6_address.h"
+#include "common/net_constants.h"
 
 // What validate() found.
 enum class Packet6Check : uint8_t {
@@ -91,23 +77,14 @@ class Packet6 {
   // UDP) and a UDP header in front of the data already in buffer at IPV6_UDP_HEADERS, for
   // a packet of totalLength bytes, with the mandatory UDP checksum (0 stored as 0xFFFF).
   // False, with nothing written, below IPV6_UDP_HEADERS bytes. One pass over the data.
-  static bool buildUdpPacket(unsigned char* buffer, unsigned int totalLength,
+  static bool buildUDPPacket(unsigned char* buffer, unsigned int totalLength,
                              const Ipv6Address& src, unsigned short srcPort, const Ipv6Address& dst,
                              unsigned short dstPort);
 
  private:
-  unsigned short read16(unsigned int offset) const {
-    return static_cast<unsigned short>((m_data[offset] << 8) | m_data[offset + 1]);
-  }
-  void write16(unsigned int offset, unsigned short value) {
-    m_data[offset] = static_cast<unsigned char>(value >> 8);
-    m_data[offset + 1] = static_cast<unsigned char>(value);
-  }
-  Ipv6Address readAddress(unsigned int offset) const {
-    Ipv6Address a;
-    std::memcpy(a.bytes, m_data + offset, IPV6_ADDRESS_SIZE);
-    return a;
-  }
+  unsigned short read16(unsigned int offset) const { return kpx::read16(m_data + offset); }
+  void write16(unsigned int offset, unsigned short value) { kpx::write16(m_data + offset, value); }
+  Ipv6Address readAddress(unsigned int offset) const { return ipv6AddressAt(m_data + offset); }
 
   unsigned char* m_data;
   uint32_t m_length;

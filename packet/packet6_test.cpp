@@ -207,7 +207,7 @@ TEST(Packet6, BuiltUdpPacketsCarryTheirDataBehindCorrectHeaders) {
     for (size_t i = 48; i < p.size(); ++i) p[i] = static_cast<uint8_t>((i - 48) * 11 + 2);
     const Bytes before = p;
     ASSERT_TRUE(
-        Packet6::buildUdpPacket(p.data(), static_cast<unsigned>(p.size()), SERVER, 53, APP, 40001));
+        Packet6::buildUDPPacket(p.data(), static_cast<unsigned>(p.size()), SERVER, 53, APP, 40001));
     EXPECT_EQ(p[0], 0x60);
     EXPECT_EQ(p[1], 0);
     EXPECT_EQ(get16(p, 2), 0);
@@ -228,11 +228,11 @@ TEST(Packet6, BuiltUdpPacketsCarryTheirDataBehindCorrectHeaders) {
 
 TEST(Packet6, BuiltUdpPacketWhoseSumIsZeroCarriesAllOnes) {
   Bytes p(50, 0);
-  ASSERT_TRUE(Packet6::buildUdpPacket(p.data(), 50, SERVER, 1000, APP, 2000));
+  ASSERT_TRUE(Packet6::buildUDPPacket(p.data(), 50, SERVER, 1000, APP, 2000));
   // The data word that cancels the sum of everything else makes the checksum compute to 0.
   put16(p, 46, 0);
   put16(p, 48, referenceChecksum(p, 10));
-  ASSERT_TRUE(Packet6::buildUdpPacket(p.data(), 50, SERVER, 1000, APP, 2000));
+  ASSERT_TRUE(Packet6::buildUDPPacket(p.data(), 50, SERVER, 1000, APP, 2000));
   EXPECT_EQ(get16(p, 46), 0xffff);
   EXPECT_EQ(check(p), Packet6Check::kValid);
 }
@@ -241,7 +241,7 @@ TEST(Packet6, NoUdpPacketIsBuiltOutsideItsLengths) {
   const unsigned tooLong = IPV6_MAX_PACKET + 1;
   for (unsigned length : {0u, 47u, tooLong}) {
     Bytes p(tooLong, 0xEE);
-    EXPECT_FALSE(Packet6::buildUdpPacket(p.data(), length, SERVER, 1, APP, 2)) << length;
+    EXPECT_FALSE(Packet6::buildUDPPacket(p.data(), length, SERVER, 1, APP, 2)) << length;
     EXPECT_EQ(p, Bytes(tooLong, 0xEE)) << "nothing written for " << length;
   }
 }

@@ -5,7 +5,6 @@
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "icmp/icmp_echo.h"
-#include "icmp/icmp_echo6.h"
 #include "link/udp_link.h"
 #include "log/log.h"
 #include "log/rate_limit.h"

@@ -19,6 +19,6 @@ void handOffUdp(const Packet6& packet);
 // fragment): its first total-length bytes go as handOffUdp sends a packet, with the same
 // failures and counter. False, with nothing sent or counted, for any other packet.
 bool handOffEchoRequest(const unsigned char* buffer, int n);
-// The same for an ICMPv6 echo request (parseEchoRequest6, icmp/icmp_echo6.h: no extension
+// The same for an ICMPv6 echo request (parseEchoRequest6, icmp/icmp_echo.h: no extension
 // header, type 128 code 0, its checksum right): its first 40 + payload-length bytes.
 bool handOffEchoRequest6(const unsigned char* buffer, int n);

@@ -12,7 +12,6 @@
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
 #include "icmp/icmp_echo.h"
-#include "icmp/icmp_echo6.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "packet/packet.h"
@@ -26,8 +25,6 @@
 #include "udp/udp_poll.h"
 
 namespace {
-
-constexpr unsigned int IPV4_HEADER_SIZE = 20;
 
 // A reply is received behind room for the IP header that buildEchoReply or buildEchoReply6
 // writes, so that wrapping it moves nothing.

@@ -4,7 +4,7 @@
 //
 // An echo flow lives in the relay's flow table beside the UDP flows (udp/flow_table.h,
 // protocol 1, or 58 for ICMPv6, the application's identifier in srcPort) and holds one
-// unprivileged ICMP or ICMPv6 socket (icmp/icmp_echo.h, icmp/icmp_echo6.h), protected through the
+// unprivileged ICMP or ICMPv6 socket (icmp/icmp_echo.h), protected through the
 // host and registered with the relay's wait set as a UDP flow's socket is; it ends by the same idle
 // timeout, cap and eviction. The socket is not connected: a reply counts only when it comes from
 // the flow's destination.

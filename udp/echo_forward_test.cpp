@@ -21,7 +21,6 @@
 
 #include "common/net_constants.h"
 #include "icmp/icmp_echo.h"
-#include "icmp/icmp_echo6.h"
 #include "log/log_capture.h"
 #include "tests/support/counters.h"
 #include "tests/support/descriptors.h"

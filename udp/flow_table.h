@@ -91,7 +91,7 @@ int64_t udpNowMs();
 UDPCacheEntry* addOrRetrieveEntry(Packet& packet);
 
 // The same for a validated IPv6 UDP datagram, keyed by its IPv6 four-tuple, or a parsed
-// ICMPv6 echo request (icmp/icmp_echo6.h, protocol 58, its identifier in srcPort, dstPort 0). The
+// ICMPv6 echo request (icmp/icmp_echo.h, protocol 58, its identifier in srcPort, dstPort 0). The
 // run's first IPv6 flow makes the side table of addresses for the whole cap; null, logged and
 // counted as ERR_UDP_FLOW_ALLOC, when it cannot be had.
 UDPCacheEntry* addOrRetrieveEntry(Packet6& packet);

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr unsigned int UDP_HEADER_SIZE = 8;
-constexpr unsigned int IPV4_HEADER_SIZE = 20;
-
 // The lengths of a datagram whose IP header of header bytes, and the UDP header behind it,
 // lie within the total length, and whose UDP length lies between 8 and its IP payload. The
 // caller has made sure that the UDP header lies within the bytes received.

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr unsigned int IPV4_UDP_HEADERS = 28;
-
 struct Endpoint {
   uint32_t address;  // host order
   uint16_t port;

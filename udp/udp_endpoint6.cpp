@@ -65,7 +65,7 @@ bool setUpSocket6(int fd, const UDPCacheEntry& flow, const FlowAddresses6& addre
 
 bool buildAnswerHeaders6(const UDPCacheEntry& flow, const FlowAddresses6& addresses,
                          unsigned char* buffer, unsigned int length) {
-  if (Packet6::buildUdpPacket(buffer, length, addresses.dst, flow.dstPort, addresses.src,
+  if (Packet6::buildUDPPacket(buffer, length, addresses.dst, flow.dstPort, addresses.src,
                               flow.srcPort))
     return true;
   errno = EMSGSIZE;
