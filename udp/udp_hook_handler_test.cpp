@@ -183,7 +183,9 @@ TEST_F(RelayLoop, UnknownMessagesAreCountedAndTheLoopGoesOn) {
   shortHeader[0] = 0x44;  // a header length below 20 bytes is no IPv4 header
   ASSERT_TRUE(tunLoop.send(shortHeader));
   sendControl({0x02, 0x00});
+  // The link and the control socket are two queues: either may be read first.
   ASSERT_TRUE(relayLog.waitFor("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x2"));
+  ASSERT_TRUE(relayLog.waitFor("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x44"));
   EXPECT_EQ(relayLog.count("[UDP-CTRL] -> UNKNOWN CTRL MESSAGE: 0x44"), 1u);
   roundTrip(peer, 2003);
   Counters counted;
