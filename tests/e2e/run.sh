@@ -246,17 +246,22 @@ dns_gone() { [ "$(readlink "/proc/$KPX_HOST_PID/fd/$dns_fd" 2>/dev/null)" != "$d
 # Meanwhile a UDP exchange keeps quiet for 12 s, longer than the DNS flow's timeout: its
 # second datagram must go out through the first one's flow, with no new socket.
 before_quiet=$(kpx_report '^protect fd=' | wc -l)
-quiet_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-quiet "$KPX_SERVER" "$KPX_ECHO_PORT" \
-  --silence 12 2>&1)
+kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-quiet "$KPX_SERVER" "$KPX_ECHO_PORT" \
+  --silence 12 >"$KPX_WORK/quiet.out" 2>&1 &
+quiet_pid=$!
+kpx_wait "$((15 - (SECONDS - dns_since)))" dns_gone
+dns_after=$((SECONDS - dns_since))
+dns_closed_in_time() { [ -n "$dns_socket" ] && dns_gone && [ "$dns_after" -le 15 ]; }
+check "dns flow closed within 15 s" \
+  "the redirected query's flow socket (descriptor ${dns_fd:-none}, ${dns_socket:-no socket}) $(dns_gone && echo "gone" || echo "still open") $dns_after s after its answer" \
+  dns_closed_in_time
+wait "$quiet_pid"
 quiet_status=$?
+quiet_line=$(cat "$KPX_WORK/quiet.out")
 quiet_sockets=$(($(kpx_report '^protect fd=' | wc -l) - before_quiet))
 check "udp flow quiet for 12 s" \
   "${quiet_line#udp quiet: }; $quiet_sockets flow socket(s) protected for it" \
   test "$quiet_status" -eq 0 -a "$quiet_sockets" -eq 1
-kpx_wait "$((15 - (SECONDS - dns_since)))" dns_gone
-check "dns flow closed within 15 s" \
-  "the redirected query's flow socket (descriptor ${dns_fd:-none}, ${dns_socket:-no socket}) $(dns_gone && echo "gone $((SECONDS - dns_since)) s" || echo "still open $((SECONDS - dns_since)) s") after its answer" \
-  test -n "$dns_socket" && dns_gone && test $((SECONDS - dns_since)) -le 15
 # Every DNS and ping flow has closed at its deadline with no traffic at all to wake the
 # relay; the UDP echo flows and the quiet one are left. The per-flow CLOSED lines are
 # rate-limited (a few a second): the size of the table after a collection tells.
