@@ -209,8 +209,8 @@ TEST_F(EchoForwarding, TwoIdentifiersToOneDestinationAreTwoFlows) {
   EXPECT_EQ(Counters().mismatches({}), "");
 }
 
-// An echo flow ends by the idle timeout as a UDP flow does: its socket closed, its next
-// request makes a new flow with a new socket.
+// An echo flow ends by the short idle timeout, 10 s, as a DNS flow does: its socket closed,
+// its next request makes a new flow with a new socket.
 TEST_F(EchoForwarding, AnIdleEchoFlowIsCollectedLikeAUdpFlow) {
   ping(APP_ID, 1);
   UDPCacheEntry* flow = echoFlow(APP_ID);
@@ -218,7 +218,9 @@ TEST_F(EchoForwarding, AnIdleEchoFlowIsCollectedLikeAUdpFlow) {
   ASSERT_EQ(serve(flow, 1).size(), 1u);
   const int fd = flow->socketFd;
   const int64_t now = udpNowMs();
-  const int64_t idle = currentRelayLimits().idleTimeoutMs;
+  const int64_t idle = currentRelayLimits().shortIdleTimeoutMs;
+  EXPECT_EQ(idle, 10000);
+  EXPECT_EQ(flowIdleTimeoutMs(*flow), idle) << "the short timeout, as a DNS flow's";
   flow->lastActivity = now - idle;
   collectGarbage(now);
   ASSERT_EQ(echoFlow(APP_ID), flow) << "idle for exactly the timeout: kept";
@@ -240,7 +242,7 @@ TEST_F(EchoForwarding, AnIdleEchoFlowIsCollectedLikeAUdpFlow) {
 // Echo and UDP flows share the cap: the least recently active flow, of either kind, makes
 // room for a new one.
 TEST_F(EchoForwarding, EchoAndUdpFlowsShareTheCap) {
-  ASSERT_TRUE(openFlowTable({2, 10000}));
+  ASSERT_TRUE(openFlowTable({2, 10000, 10000}));
   Peer peer(PEER_ADDRESS, 0);
   Bytes datagram = udpPacket(APP, 40000, PEER_ADDRESS, peer.port(), payloadOf(8));
   handleOutgoingUDP(datagram.data(), static_cast<unsigned int>(datagram.size()));

@@ -130,6 +130,11 @@ uint32_t bucketCountFor(int capacity) {
   return n;
 }
 
+void forgetKindLists() {
+  for (int kind = 0; kind < FLOW_KINDS; ++kind)
+    live().newestOfKind[kind] = live().oldestOfKind[kind] = nullptr;
+}
+
 void linkFreeList() {
   live().freeList = nullptr;
   for (int i = live().capacity - 1; i >= 0; --i) {
@@ -190,7 +195,10 @@ bool makeTable(const RelayLimits& limits) {
   live().bucketMask = buckets - 1;
   live().capacity = limits.maxFlows;
   live().idleTimeoutMs = limits.idleTimeoutMs;
+  live().kindTimeoutMs[FLOW_LONG_LIVED] = limits.idleTimeoutMs;
+  live().kindTimeoutMs[FLOW_SHORT_LIVED] = limits.shortIdleTimeoutMs;
   live().oldest = nullptr;
+  forgetKindLists();
   live().probed = false;
   drawSeeds(live().seeds);
   linkFreeList();
@@ -219,25 +227,50 @@ bool inTable(const UDPCacheEntry* flow) {
   return live().pool != nullptr && at >= first && at < end && flow->socketFd != -2;
 }
 
+// The two activity lists, of all flows and of each kind, differ by their links and ends.
+using Link = UDPCacheEntry* UDPCacheEntry::*;
+
+template <Link next, Link prev>
+void unlinkFrom(UDPCacheEntry*& newest, UDPCacheEntry*& oldest, UDPCacheEntry* flow) {
+  if (flow->*prev != nullptr)
+    (flow->*prev)->*next = flow->*next;
+  else
+    newest = flow->*next;
+  if (flow->*next != nullptr)
+    (flow->*next)->*prev = flow->*prev;
+  else
+    oldest = flow->*prev;
+}
+
+template <Link next, Link prev>
+void linkAtHead(UDPCacheEntry*& newest, UDPCacheEntry*& oldest, UDPCacheEntry* flow) {
+  flow->*prev = nullptr;
+  flow->*next = newest;
+  if (newest != nullptr)
+    newest->*prev = flow;
+  else
+    oldest = flow;
+  newest = flow;
+}
+
 void unlinkActivity(UDPCacheEntry* flow) {
-  if (flow->prevEntry != nullptr)
-    flow->prevEntry->nextEntry = flow->nextEntry;
-  else
-    live().newest = flow->nextEntry;
-  if (flow->nextEntry != nullptr)
-    flow->nextEntry->prevEntry = flow->prevEntry;
-  else
-    live().oldest = flow->prevEntry;
+  unlinkFrom<&UDPCacheEntry::nextEntry, &UDPCacheEntry::prevEntry>(live().newest, live().oldest,
+                                                                   flow);
+  unlinkFrom<&UDPCacheEntry::nextOfKind, &UDPCacheEntry::prevOfKind>(
+      live().newestOfKind[flow->kind], live().oldestOfKind[flow->kind], flow);
 }
 
 void linkNewest(UDPCacheEntry* flow) {
-  flow->prevEntry = nullptr;
-  flow->nextEntry = live().newest;
-  if (live().newest != nullptr)
-    live().newest->prevEntry = flow;
-  else
-    live().oldest = flow;
-  live().newest = flow;
+  linkAtHead<&UDPCacheEntry::nextEntry, &UDPCacheEntry::prevEntry>(live().newest, live().oldest,
+                                                                   flow);
+  linkAtHead<&UDPCacheEntry::nextOfKind, &UDPCacheEntry::prevOfKind>(
+      live().newestOfKind[flow->kind], live().oldestOfKind[flow->kind], flow);
+}
+
+// DNS and echo flows are short-lived: a question and its answers.
+FlowKind kindOf(const FlowKey& key) {
+  const bool echo = key.protocol == PROTO_ICMP || key.protocol == PROTO_ICMPV6;
+  return echo || key.dstPort == DNS_PORT ? FLOW_SHORT_LIVED : FLOW_LONG_LIVED;
 }
 
 void unlinkBucket(UDPCacheEntry* flow) {
@@ -268,6 +301,7 @@ UDPCacheEntry* newEntry(const FlowKey& key, UDPCacheEntry*& bucket) {
   flow->dstPort = key.dstPort;
   flow->protocol = key.protocol;
   flow->ipVersion = key.ipVersion;
+  flow->kind = kindOf(key);
   if (key.ipVersion == 6) live().addresses6[indexOf(*flow)] = *key.addresses6;
   flow->lastActivity = udpNowMs();
   flow->nextInBucket = bucket;
@@ -278,7 +312,7 @@ UDPCacheEntry* newEntry(const FlowKey& key, UDPCacheEntry*& bucket) {
 }
 
 bool expired(const UDPCacheEntry& flow, int64_t now) {
-  return now - flow.lastActivity > live().idleTimeoutMs;
+  return now - flow.lastActivity > live().kindTimeoutMs[flow.kind];
 }
 
 // Whether the descriptor still refers to a socket.
@@ -298,12 +332,21 @@ void logCollectionStart(bool& logged) {
                   live().count);
 }
 
+// The least recently active flow past its kind's deadline; null when none is. O(kinds).
+UDPCacheEntry* oldestExpired(int64_t now) {
+  UDPCacheEntry* found = nullptr;
+  for (UDPCacheEntry* flow : live().oldestOfKind)
+    if (flow != nullptr && expired(*flow, now) &&
+        (found == nullptr || flow->lastActivity < found->lastActivity))
+      found = flow;
+  return found;
+}
+
 // Closes the flows past their deadline, oldest first; the number closed.
 int closeExpired(int64_t now, bool& logged) {
   int closed = 0;
-  while (live().oldest != nullptr && expired(*live().oldest, now)) {
+  for (UDPCacheEntry* flow = oldestExpired(now); flow != nullptr; flow = oldestExpired(now)) {
     logCollectionStart(logged);
-    UDPCacheEntry* flow = live().oldest;
     KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, " -- CLOSED [%0d] --", flow->socketFd);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
@@ -402,6 +445,10 @@ const FlowAddresses6* flowAddresses6(const UDPCacheEntry& flow) {
   return flow.ipVersion == 6 ? &live().addresses6[indexOf(flow)] : nullptr;
 }
 
+int64_t flowIdleTimeoutMs(const UDPCacheEntry& flow) {
+  return live().kindTimeoutMs[flow.kind];
+}
+
 void touchFlow(UDPCacheEntry* flow) {
   flow->lastActivity = udpNowMs();
   if (flow == live().newest) return;
@@ -463,6 +510,7 @@ void closeSockets() {
   if (live().pool == nullptr) return;
   std::memset(live().buckets, 0, sizeof(UDPCacheEntry*) * (live().bucketMask + 1));
   live().oldest = nullptr;
+  forgetKindLists();
   linkFreeList();
 }
 
@@ -494,9 +542,17 @@ void collectGarbage() {
 }
 
 int udpMillisUntilNextDeadline(int64_t now) {
-  const UDPCacheEntry* oldest = live().oldest;
-  if (oldest == nullptr) return -1;
-  const int64_t wait = oldest->lastActivity + live().idleTimeoutMs + 1 + EXPIRY_SLACK_MS - now;
+  bool any = false;
+  int64_t deadline = 0;  // the first moment at which a flow is past its timeout
+  for (int kind = 0; kind < FLOW_KINDS; ++kind) {
+    const UDPCacheEntry* oldest = live().oldestOfKind[kind];
+    if (oldest == nullptr) continue;
+    const int64_t at = oldest->lastActivity + live().kindTimeoutMs[kind] + 1;
+    if (!any || at < deadline) deadline = at;
+    any = true;
+  }
+  if (!any) return -1;
+  const int64_t wait = deadline + EXPIRY_SLACK_MS - now;
   if (wait <= 0) return 0;
   return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
 }

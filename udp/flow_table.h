@@ -15,9 +15,16 @@
 // currentRelayLimits(); no datagram allocates after that. A hash on the key finds a
 // flow in O(1), seeded from the kernel's random source for each table, every word of the key
 // mixed in through a full finalizer, so that no app can aim its keys at one bucket; one doubly
-// linked list orders the flows by last activity, most recent first, so touching a flow, evicting
-// the least recently active one and finding the next idle deadline (the oldest flow's) are O(1)
-// too.
+// linked list orders the flows by last activity, most recent first, so touching a flow and
+// evicting the least recently active one are O(1) too.
+//
+// Each flow is of one of two kinds (udp/udp_config.h): short-lived (DNS: UDP to port 53,
+// whether redirected or not; ICMP and ICMPv6 echo), closed after the short idle timeout, or
+// long-lived (every other UDP flow), closed after the host's idle timeout. A second doubly
+// linked list per kind orders the flows of that kind by activity too: within a kind the least
+// recently active flow is the first to expire, so the next idle deadline is the earlier of
+// the two kinds' oldest flows', found in O(1), and a collection touches the expired flows
+// alone.
 //
 // Relay thread only: the table, its records and their sockets are touched by no other
 // thread, so nothing here locks. The table owns its records and each record owns its
@@ -42,8 +49,18 @@ struct UDPCacheEntry {
   uint16_t dstPort;             // for ICMP echo, 0
   uint8_t protocol;             // 17 for UDP, 1 for ICMP echo, 58 for ICMPv6 echo
   uint8_t ipVersion;            // 4, or 6 for a UDP flow over IPv6
+  uint8_t kind;                 // a FlowKind, fixed by the key
   int64_t lastActivity;         // udpNowMs() of the last datagram or answer
+  UDPCacheEntry* nextOfKind;    // the next less recently active flow of the same kind
+  UDPCacheEntry* prevOfKind;    // the next more recently active flow of the same kind
 };
+
+// A flow's kind, by its key: it sets the flow's idle timeout.
+enum FlowKind : uint8_t {
+  FLOW_LONG_LIVED = 0,   // UDP but DNS: the host's idle timeout
+  FLOW_SHORT_LIVED = 1,  // DNS (UDP to DNS_PORT) and echo: the short idle timeout
+};
+constexpr int FLOW_KINDS = 2;
 
 // The addresses of an IPv6 flow, as the application wrote them.
 struct FlowAddresses6 {
@@ -64,7 +81,11 @@ struct FlowTableState {
   int capacity = 0;                   // the cap of the limits that made the table
   UDPCacheEntry* freeList = nullptr;  // linked through nextEntry
   UDPCacheEntry* oldest = nullptr;    // the tail of the activity list
-  int64_t idleTimeoutMs = 0;
+  // The activity list of each kind, through nextOfKind and prevOfKind, and its timeout.
+  UDPCacheEntry* newestOfKind[FLOW_KINDS] = {};
+  UDPCacheEntry* oldestOfKind[FLOW_KINDS] = {};
+  int64_t idleTimeoutMs = 0;               // of long-lived flows; the probes' period
+  int64_t kindTimeoutMs[FLOW_KINDS] = {};  // by FlowKind
   int64_t lastProbe = 0;
   bool probed = false;         // whether lastProbe holds a probe's time
   uint32_t seeds[SEEDS] = {};  // of the bucket hash's words, and of the IPv6 digests
@@ -104,6 +125,9 @@ bool flowHolds(const UDPCacheEntry& flow, const Packet6& packet);
 // wrote them; null for an IPv4 flow. Valid while the flow is in the table.
 const FlowAddresses6* flowAddresses6(const UDPCacheEntry& flow);
 
+// The idle timeout of flow's kind in the live run's table, in milliseconds.
+int64_t flowIdleTimeoutMs(const UDPCacheEntry& flow);
+
 // Refreshes flow's lastActivity and makes it the most recently active. O(1).
 void touchFlow(UDPCacheEntry* flow);
 
@@ -141,16 +165,18 @@ void releaseFlowTable();
 // hash spreads the keys. O(buckets); diagnostics and tests.
 int longestBucketLength();
 
-// Closes and removes the flows idle for longer than the idle timeout at now, oldest first
-// (O(expired)). Once per idle timeout it also removes, without closing, the flows whose
-// descriptor is no longer a socket (one probe per flow). Logs a collection only when it
+// Closes and removes the flows idle for longer than their kind's idle timeout at now, oldest
+// first (O(expired)). Once per idle timeout it also removes, without closing, the
+// flows whose descriptor is no longer a socket (one probe per flow). Logs a collection only when it
 // closed or probed something.
 void collectGarbage(int64_t now);
 // collectGarbage(udpNowMs()).
 void collectGarbage();
 
-// Milliseconds from now until the oldest flow's idle deadline (0 when it has passed), the
-// timeout of the relay's next wait; -1 when there are no flows. O(1).
+// Milliseconds from now until the earliest idle deadline, the earlier of the two kinds'
+// oldest flows' (0 when it has passed), stretched by a slack so that the flows whose
+// deadlines fall together close with one wakeup: the timeout of the relay's next wait; -1
+// when there are no flows. O(1).
 int udpMillisUntilNextDeadline(int64_t now);
 // udpMillisUntilNextDeadline(udpNowMs()).
 int udpMillisUntilNextDeadline();

@@ -76,8 +76,8 @@ class FlowTable : public ::testing::Test {
     return addOrRetrieveEntry(view);
   }
   // A flow of its own source port, with a real socket.
-  UDPCacheEntry* flowWithSocket(uint16_t srcPort) {
-    UDPCacheEntry* flow = lookup({BASE.src, srcPort, BASE.dst, BASE.dstPort});
+  UDPCacheEntry* flowWithSocket(uint16_t srcPort, uint16_t dstPort = BASE.dstPort) {
+    UDPCacheEntry* flow = lookup({BASE.src, srcPort, BASE.dst, dstPort});
     flow->socketFd = socket(AF_INET, SOCK_DGRAM, 0);
     return flow;
   }
@@ -257,30 +257,40 @@ TEST_F(FlowTable, CloseSocketsClosesAndFreesEveryFlowNewestFirst) {
   EXPECT_EQ(flowCount(), 0);
 }
 
-// The idle limit is more than 10 seconds, in milliseconds of the monotonic clock. The list
-// runs most recently active first, so the flows are made oldest first.
-TEST_F(FlowTable, GarbageCollectionExpiresFlowsIdleForMoreThanTenSeconds) {
+// A flow is closed once idle for longer than its kind's timeout, in milliseconds of the
+// monotonic clock: 10 s for DNS and echo flows, 120 s for the others by default. The cases
+// run oldest first, and so do the closes.
+TEST_F(FlowTable, GarbageCollectionExpiresFlowsIdleForLongerThanTheirKindsTimeout) {
+  enum Kind { kOther, kDns, kEcho };
   struct Case {
     const char* name;
+    Kind kind;
     int64_t ageMs;  // since the last activity
     bool kept;
   };
-  const Case cases[] = {{"an hour", 3600000, false},
-                        {"10.001 s", 10001, false},
-                        {"exactly 10 s", 10000, true},
-                        {"fresh", 0, true}};
+  const Case cases[] = {{"other, an hour", kOther, 3600000, false},
+                        {"other, 120.001 s", kOther, 120001, false},
+                        {"other, exactly 120 s", kOther, 120000, true},
+                        {"other, 11 s", kOther, 11000, true},
+                        {"echo, 10.5 s", kEcho, 10500, false},
+                        {"DNS, 10.001 s", kDns, 10001, false},
+                        {"DNS, exactly 10 s", kDns, 10000, true},
+                        {"echo, exactly 10 s", kEcho, 10000, true},
+                        {"other, fresh", kOther, 0, true}};
   const int64_t now = udpNowMs();
   std::vector<std::pair<const Case*, int>> fds;
   uint16_t port = 1;
   for (const Case& c : cases) {
-    UDPCacheEntry* flow = flowWithSocket(port++);
+    UDPCacheEntry* flow = c.kind == kEcho ? echo(BASE.dst, port++, 1)
+                                          : flowWithSocket(port++, c.kind == kDns ? 53 : 7000);
+    if (c.kind == kEcho) flow->socketFd = socket(AF_INET, SOCK_DGRAM, 0);
     flow->lastActivity = now - c.ageMs;
+    EXPECT_EQ(flowIdleTimeoutMs(*flow), c.kind == kOther ? 120000 : 10000) << c.name;
     fds.emplace_back(&c, flow->socketFd);
   }
-
   collectGarbage(now);
 
-  std::vector<std::string> expected{" -- GARBAGE COLLECTION STARTED (size=4) --"};
+  std::vector<std::string> expected{" -- GARBAGE COLLECTION STARTED (size=9) --"};
   int kept = 0;
   for (auto& [c, fd] : fds) {  // oldest first
     if (c->kept)
@@ -414,7 +424,7 @@ TEST_F(FlowTable, KeysThatDifferInFewBitsSpreadOverTheBucketsForEverySeed) {
   for (const auto& c : cases) {
     int worst = 0, seedsOver = 0;
     for (int seed = 0; seed < SEEDS; ++seed) {
-      ASSERT_TRUE(openFlowTable(RelayLimits{c.cap, 10000}));
+      ASSERT_TRUE(openFlowTable(RelayLimits{c.cap, 10000, 10000}));
       for (const Bytes& packet : c.packets) {
         Bytes copy = packet;
         if ((copy[0] >> 4) == 6) {
@@ -477,7 +487,7 @@ TEST_F(FlowTable, LinesThatFlowsCauseAreRateLimitedAndCountsStayExact) {
        {"    ["}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(openFlowTable(RelayLimits{c.cap, 10000}));
+    ASSERT_TRUE(openFlowTable(RelayLimits{c.cap, 10000, 10000}));
     kpxlog_capture_begin();  // the case's lines only
     LogRateLimiter::resetAll();
     Counters{};
@@ -508,7 +518,7 @@ TEST_F(FlowTable, LinesThatFlowsCauseAreRateLimitedAndCountsStayExact) {
 // least recently active flow is evicted whatever its family, a record freed by one family
 // serves the other, and every flow keeps being found by its own key.
 TEST_F(FlowTable, FlowsOfBothFamiliesShareTheCapEvictionAndIdleCollection) {
-  ASSERT_TRUE(openFlowTable(RelayLimits{4, 10000}));
+  ASSERT_TRUE(openFlowTable(RelayLimits{4, 10000, 10000}));
   Ipv6Address otherDst = PEER_ADDRESS6;
   otherDst.bytes[0] ^= 0x40;  // differs in its first word only
   struct Made {

@@ -35,15 +35,19 @@ void configureRelay(int maxFlows, int idleTimeoutSeconds) {
       bounded(idleTimeoutSeconds, DEFAULT_IDLE_TIMEOUT_SECONDS, MAX_IDLE_TIMEOUT_SECONDS));
   const RelayLimits limits = currentRelayLimits();
   __android_log_print(ANDROID_LOG_DEBUG, RELAY_TAG,
-                      "Relay configured: at most %d flows (%d asked), idle timeout %d s",
+                      "Relay configured: at most %d flows (%d asked), idle timeout %d s, DNS "
+                      "and echo %d s",
                       limits.maxFlows, g_maxFlows.load(),
-                      static_cast<int>(limits.idleTimeoutMs / 1000));
+                      static_cast<int>(limits.idleTimeoutMs / 1000),
+                      static_cast<int>(limits.shortIdleTimeoutMs / 1000));
 }
 
 RelayLimits currentRelayLimits() {
   const int share = descriptorShare();
   const int asked = g_maxFlows.load();
-  return {asked < share ? asked : share, int64_t{g_idleTimeoutSeconds.load()} * 1000};
+  const int64_t idleMs = int64_t{g_idleTimeoutSeconds.load()} * 1000;
+  const int64_t shortMs = int64_t{SHORT_IDLE_TIMEOUT_SECONDS} * 1000;
+  return {asked < share ? asked : share, idleMs, shortMs < idleMs ? shortMs : idleMs};
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_kestrin_kpx_NativeUdpHookHandler_configureRelay(

@@ -134,16 +134,39 @@ TEST_F(FlowLimits, TheCapIsAShareOfTheDescriptorLimit) {
       limits = currentRelayLimits();
     }
     EXPECT_EQ(limits.maxFlows, c.cap);
-    EXPECT_EQ(limits.idleTimeoutMs, 10000);
+    EXPECT_EQ(limits.idleTimeoutMs, 120000);
+    EXPECT_EQ(limits.shortIdleTimeoutMs, 10000);
   }
-  configureRelay(-1, 120);
-  EXPECT_EQ(currentRelayLimits().idleTimeoutMs, 120000);
-  EXPECT_TRUE(relayLog.waitFor("Relay configured: at most " +
-                                   std::to_string(currentRelayLimits().maxFlows) +
-                                   " flows (1024 asked), idle timeout 120 s",
-                               0));
-  configureRelay(0, 1000000);
-  EXPECT_EQ(currentRelayLimits().idleTimeoutMs, int64_t{MAX_IDLE_TIMEOUT_SECONDS} * 1000);
+}
+
+// The host's timeout is the long one, of every flow but DNS and echo; theirs stays 10 s, or
+// the host's when that is shorter.
+TEST_F(FlowLimits, TheHostsTimeoutIsTheLongOneAndTheShortOneAtMostTenSeconds) {
+  struct Case {
+    int asked;
+    int64_t idleMs, shortMs;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 120000, 10000, "idle timeout 120 s, DNS and echo 10 s"},
+      {-1, 120000, 10000, "idle timeout 120 s, DNS and echo 10 s"},
+      {30, 30000, 10000, "idle timeout 30 s, DNS and echo 10 s"},
+      {10, 10000, 10000, "idle timeout 10 s, DNS and echo 10 s"},
+      {5, 5000, 5000, "idle timeout 5 s, DNS and echo 5 s"},
+      {1000000, int64_t{MAX_IDLE_TIMEOUT_SECONDS} * 1000, 10000,
+       "idle timeout 86400 s, DNS and echo 10 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    kpxlog_capture_begin();
+    configureRelay(-1, c.asked);
+    EXPECT_EQ(currentRelayLimits().idleTimeoutMs, c.idleMs);
+    EXPECT_EQ(currentRelayLimits().shortIdleTimeoutMs, c.shortMs);
+    EXPECT_EQ(relayLog.lines(),
+              std::vector<std::string>{"Relay configured: at most " +
+                                       std::to_string(currentRelayLimits().maxFlows) +
+                                       " flows (1024 asked), " + c.line});
+  }
 }
 
 // The table takes the limits when it is made; a table made under a low descriptor limit
@@ -211,6 +234,54 @@ TEST_F(FlowLimits, TheNextDeadlineIsTheOldestFlowsAndCountsInMilliseconds) {
   EXPECT_EQ(udpMillisUntilNextDeadline(t + 6001), 9000 - 6001 + 251);
   touchFlow(newer);
   EXPECT_GE(udpMillisUntilNextDeadline(udpNowMs()), 10000);
+}
+
+// Flows made together: the DNS ones, sent to port 53 or redirected to the host's service,
+// close at the short timeout with one collection, the other lives until the host's timeout;
+// the next deadline is always the earliest of the two kinds'.
+TEST_F(FlowLimits, DnsFlowsCloseAtTheShortTimeoutAndTheOthersAtTheHostsTimeout) {
+  limit(0, 30);
+  Peer dnsService(LOOPBACK_ADDRESS, 0);
+  relay.run.dns = {true, dnsService.port()};
+  forward(3001, 7);  // the least recently active of all
+  forward(3002, DNS_PORT);
+  Bytes query = udpPacket(APP, 3003, TUNNEL_DNS_ADDRESS, DNS_PORT, payloadOf(12));
+  handleOutgoingUDP(query.data(), unsigned(query.size()));
+  ASSERT_TRUE(dnsService.waitForReceived(1)) << "redirected";
+  ASSERT_EQ(flowCount(), 3);
+  std::map<uint16_t, UDPCacheEntry*> flows;
+  for (UDPCacheEntry* f = newestFlow(); f != nullptr; f = f->nextEntry) flows[f->srcPort] = f;
+  EXPECT_EQ(flowIdleTimeoutMs(*flows[3001]), 30000);
+  EXPECT_EQ(flowIdleTimeoutMs(*flows[3002]), 10000);
+  EXPECT_EQ(flowIdleTimeoutMs(*flows[3003]), 10000) << "a redirected DNS flow is a DNS flow";
+  const int64_t t = udpNowMs();
+  for (auto& [port, flow] : flows) flow->lastActivity = t - (port == 3001 ? 1 : 0);
+
+  EXPECT_EQ(udpMillisUntilNextDeadline(t), 10000 + 251) << "the DNS flows' deadline";
+  collectGarbage(t + 10000);
+  EXPECT_EQ(flowCount(), 3);
+  kpxlog_capture_begin();
+  collectGarbage(t + 10001);
+  EXPECT_EQ(flowCount(), 1);
+  EXPECT_EQ(newestFlow(), flows[3001]);
+  EXPECT_EQ(relayLog.count(" -- GARBAGE COLLECTION DONE (size=1) --"), 1u) << "one collection";
+  EXPECT_EQ(udpMillisUntilNextDeadline(t + 10001), 30000 - 1 + 251 - 10001);
+  collectGarbage(t + 29999);
+  EXPECT_EQ(flowCount(), 1);
+  collectGarbage(t + 30000);
+  EXPECT_EQ(flowCount(), 0);
+  EXPECT_EQ(udpMillisUntilNextDeadline(t + 30000), -1);
+
+  // A DNS flow newer than a long-lived one is still the next to expire, and after it the
+  // long-lived one is, not the DNS flows' next.
+  forward(3001, 7);
+  forward(3002, DNS_PORT);
+  const int64_t u = udpNowMs();
+  newestFlow()->nextEntry->lastActivity = u - 25000;  // the long-lived flow, 5 s left
+  newestFlow()->lastActivity = u - 1000;              // the DNS flow, 9 s left
+  EXPECT_EQ(udpMillisUntilNextDeadline(u), 5000 + 251);
+  touchFlow(newestFlow()->nextEntry);
+  EXPECT_EQ(udpMillisUntilNextDeadline(u), 9000 + 251);
 }
 
 // ---- the relay loop ----------------------------------------------------------------------

@@ -190,9 +190,9 @@ bool tcpWorks(Tun& tun, uint16_t srcPort) {
 }
 
 // A datagram goes through the TUN loop and the relay to the echoing peer and back.
-bool udpWorks(Tun& tun, uint16_t peerPort, uint16_t srcPort) {
+bool udpWorks(Tun& tun, uint16_t peerPort, uint16_t srcPort, uint32_t peer = PEER_ADDRESS) {
   const Bytes payload = payloadOf(40, uint8_t(srcPort));
-  if (!tun.write(udpPacket(APP, srcPort, PEER_ADDRESS, peerPort, payload))) return false;
+  if (!tun.write(udpPacket(APP, srcPort, peer, peerPort, payload))) return false;
   return readUntil(tun, [&](const Bytes& p) {
     const TunPacket t = decode(p);
     return t.protocol == 17 && t.dstPort == srcPort && t.payload == payload && t.udpChecksumOk;
@@ -418,14 +418,18 @@ TEST_F(Lifecycle, IdleLoopsWakeNobody) {
   stopRelay();
 }
 
-// With one idle flow the relay wakes for that flow's deadline only, and closes it then with
-// no traffic to drive it.
+// With one idle DNS flow (redirected to the host's service) the relay wakes for that flow's
+// deadline only, the short timeout's, and closes it then with no traffic to drive it; a flow
+// of another kind made with it, as idle, stays, by the default long timeout, and still
+// answers from the same socket.
 TEST_F(Lifecycle, AnIdleFlowWakesTheRelayOnlyAtItsDeadline) {
   Peer peer(PEER_ADDRESS, 0);
-  RelayThread relay(tun.tunFd(), host().env());
+  Peer dnsService(LOOPBACK_ADDRESS, 0);
+  RelayThread relay(tun.tunFd(), host().env(), true, dnsService.port());
   TunThread tunLoop(tun.tunFd(), host().env());
   ASSERT_TRUE(waitFor(bothUp));
-  ASSERT_TRUE(udpWorks(tun, peer.port(), 4501));
+  ASSERT_TRUE(udpWorks(tun, peer.port(), 4502));
+  ASSERT_TRUE(udpWorks(tun, DNS_PORT, 4501, TUNNEL_DNS_ADDRESS));
   ASSERT_TRUE(waitUntilAsleep(relay.tid()));
   const long before = voluntarySwitches(relay.tid());
   const auto idleFrom = Clock::now();
@@ -437,10 +441,17 @@ TEST_F(Lifecycle, AnIdleFlowWakesTheRelayOnlyAtItsDeadline) {
   }
   const long wakeups = voluntarySwitches(relay.tid()) - before;
   const double seconds = std::chrono::duration<double>(Clock::now() - idleFrom).count();
-  std::printf("one idle flow closed after %.1f s; the relay woke %ld times meanwhile\n", seconds,
-              wakeups);
+  std::printf("one idle DNS flow closed after %.1f s; the relay woke %ld times meanwhile\n",
+              seconds, wakeups);
   ASSERT_TRUE(closed);
   EXPECT_LE(wakeups, 4);
+  EXPECT_LT(seconds, 15.0) << "a DNS flow's socket is freed within 15 s";
+  // The other flow, as idle, kept its socket: the peer sees the same source port.
+  ASSERT_TRUE(udpWorks(tun, peer.port(), 4502));
+  const std::vector<sockaddr_in> senders = peer.senders();
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_EQ(senders[0].sin_port, senders[1].sin_port);
+  EXPECT_EQ(dnsService.received(), 1u);
   stopTun();
   stopRelay();
 }

@@ -44,7 +44,7 @@ void BM_FlowLookup(benchmark::State& state) {
   const int flows = int(state.range(0));
   const Which which = Which(state.range(1));
   kpxtest::TestRelayRun relay;
-  if (!openFlowTable({flows, 3600 * 1000})) {
+  if (!openFlowTable({flows, 3600 * 1000, 3600 * 1000})) {
     state.SkipWithError("no memory for the table");
     return;
   }

@@ -809,6 +809,29 @@ def ipv4_udp_packet(src, dst, payload):
     return ip + udp
 
 
+def udp_quiet(args):
+    """One socket: a datagram echoed, then SILENCE seconds of nothing, then another echoed."""
+    answered = []
+    with socket.socket(family(args.addr), socket.SOCK_DGRAM) as s:
+        s.connect((args.addr, args.port))
+        s.settimeout(1.0)
+        for n, pause in ((0, 0.0), (1, args.silence)):
+            time.sleep(pause)
+            message = b"quiet %d" % n
+            for _ in range(3):
+                s.send(message)
+                try:
+                    if s.recv(2048) == message:
+                        answered.append(n)
+                        break
+                except socket.timeout:
+                    continue
+        port = s.getsockname()[1]
+    print(f"udp quiet: from port {port}, {len(answered)}/2 answered, before and after "
+          f"{args.silence:g} s of silence", flush=True)
+    return 0 if len(answered) == 2 else 1
+
+
 def udp_send(args):
     data = bytes.fromhex(args.hex)
     if args.wrap:
@@ -957,6 +980,10 @@ def main():
     a.add_argument("sizes")
     a.add_argument("--tries", type=int, default=3)
     a.add_argument("--resend-after", type=float, default=2.0)
+    q = sub.add_parser("udp-quiet")
+    q.add_argument("addr")
+    q.add_argument("port", type=int)
+    q.add_argument("--silence", type=float, default=12.0)
     u = sub.add_parser("udp-send")
     u.add_argument("addr")
     u.add_argument("port", type=int)
@@ -1042,6 +1069,8 @@ def main():
         udp_size_server(args)
     elif args.cmd == "udp-ask":
         sys.exit(udp_ask(args))
+    elif args.cmd == "udp-quiet":
+        sys.exit(udp_quiet(args))
     elif args.cmd == "udp-send":
         sys.exit(udp_send(args))
     elif args.cmd == "udp-flood":

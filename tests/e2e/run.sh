@@ -205,6 +205,7 @@ check "dns6 redirect" "dig AAAA @$KPX_DNS6 $KPX_DNS_NAME -> $answer (the host's 
   test "$answer" = "$KPX_SERVER6"
 
 # --- UDP echo through protected sockets
+before_udp_echo=$(kpx_report '^protect fd=' | wc -l)
 echo_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
   --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
 echo_status=$?
@@ -213,6 +214,7 @@ echo_line=$(kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-echo "$KPX_SERVER6" "
   --count 1000 --flows 4 --max-size 1400 --seed "$$" 2>&1)
 echo_status=$?
 check "udp6 echo" "[$KPX_SERVER6]:$KPX_ECHO_PORT: ${echo_line#udp echo: }" test "$echo_status" -eq 0
+udp_echo_flows=$(($(kpx_report '^protect fd=' | wc -l) - before_udp_echo))
 
 # --- Ping through the relay's echo flow (its socket is protected as a UDP flow's; the
 # counter check below covers it too)
@@ -229,21 +231,49 @@ check "udp sockets protected" \
   "$protected flow sockets marked $KPX_MARK before use, $low of them below descriptor 1024" \
   test "$protected" -ge 6 -a "$low" -eq 0
 
-# Every flow so far goes idle and must close at its own deadline, ten seconds after its last
-# datagram, with no traffic at all to wake the relay.
-idle_flows=$protected
+# --- Idle flows, each kind at its own timeout: DNS and ping flows close after 10 s, the
+# other UDP flows live on for 120 s (the default idle timeout of the host's)
+flows_so_far=$(kpx_report '^protect fd=' | wc -l)
 log_mark=$(wc -l <"$KPX_WORK/kpx.log")
-idle_since=$SECONDS
 since_mark() { kpx_library_log | tail -n +"$((log_mark + 1))"; }
-# The per-flow CLOSED lines are rate-limited (a few a second): the table left empty by a
-# collection is what tells that every flow has closed.
-idle_closed() { since_mark | grep -q -- ' -- GARBAGE COLLECTION DONE (size=0) --'; }
-kpx_wait 30 idle_closed
-closed=$(since_mark | grep -c -- ' -- CLOSED \[')
+# A redirected DNS query of its own: its flow's socket, by descriptor and inode, must be gone
+# within 15 s of the answer.
+kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A >/dev/null 2>&1
+dns_since=$SECONDS
+dns_fd=$(kpx_report '^protect fd=' | tail -n +"$((flows_so_far + 1))" | head -n1 | sed -n 's/^protect fd=\([0-9]*\) .*/\1/p')
+dns_socket=$(readlink "/proc/$KPX_HOST_PID/fd/${dns_fd:-none}" 2>/dev/null)
+dns_gone() { [ "$(readlink "/proc/$KPX_HOST_PID/fd/$dns_fd" 2>/dev/null)" != "$dns_socket" ]; }
+# Meanwhile a UDP exchange keeps quiet for 12 s, longer than the DNS flow's timeout: its
+# second datagram must go out through the first one's flow, with no new socket.
+before_quiet=$(kpx_report '^protect fd=' | wc -l)
+kpx_in dev "$KPX_PYTHON" "$here/netkit.py" udp-quiet "$KPX_SERVER" "$KPX_ECHO_PORT" \
+  --silence 12 >"$KPX_WORK/quiet.out" 2>&1 &
+quiet_pid=$!
+kpx_wait "$((15 - (SECONDS - dns_since)))" dns_gone
+dns_after=$((SECONDS - dns_since))
+dns_closed_in_time() { [ -n "$dns_socket" ] && dns_gone && [ "$dns_after" -le 15 ]; }
+check "dns flow closed within 15 s" \
+  "the redirected query's flow socket (descriptor ${dns_fd:-none}, ${dns_socket:-no socket}) $(dns_gone && echo "gone" || echo "still open") $dns_after s after its answer" \
+  dns_closed_in_time
+wait "$quiet_pid"
+quiet_status=$?
+quiet_line=$(cat "$KPX_WORK/quiet.out")
+quiet_sockets=$(($(kpx_report '^protect fd=' | wc -l) - before_quiet))
+check "udp flow quiet for 12 s" \
+  "${quiet_line#udp quiet: }; $quiet_sockets flow socket(s) protected for it" \
+  test "$quiet_status" -eq 0 -a "$quiet_sockets" -eq 1
+# Every DNS and ping flow has closed at its deadline with no traffic at all to wake the
+# relay; the UDP echo flows and the quiet one are left. The per-flow CLOSED lines are
+# rate-limited (a few a second): the size of the table after a collection tells.
+long_flows=$((udp_echo_flows + quiet_sockets))
+short_flows=$(($(kpx_report '^protect fd=' | wc -l) - long_flows))
+idle_closed() { since_mark | grep -q -- " -- GARBAGE COLLECTION DONE (size=$long_flows) --"; }
+kpx_wait 15 idle_closed
 collections=$(since_mark | grep -c 'GARBAGE COLLECTION DONE')
-check "udp idle flows collected" \
-  "$idle_flows flows closed ($closed CLOSED lines) by $collections collections without traffic, all within $((SECONDS - idle_since)) s of the last echo ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
+check "udp idle flows collected by kind" \
+  "$short_flows DNS and ping flows closed by $collections collections without traffic, $long_flows UDP flows left open ($(since_mark | grep 'GARBAGE COLLECTION DONE' | tail -n1 | sed 's/.*: //'))" \
   idle_closed
+protected=$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l)
 
 # --- Counters: none after clean traffic, then exactly the faults sent on purpose
 cells=$(kpx_pull_counters | paste -sd, -)

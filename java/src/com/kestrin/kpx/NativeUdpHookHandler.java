@@ -50,15 +50,18 @@ public final class NativeUdpHookHandler {
    * asked, the relay holds at most a quarter of the process's descriptor limit (RLIMIT_NOFILE)
    * at the moment it makes its table, and at least one flow.
    *
-   * <p>A flow with no datagram in either direction for longer than the idle timeout is closed
+   * <p>A flow with no datagram in either direction for longer than its idle timeout is closed
    * within about a second of that moment; its next datagram starts a new flow from another
-   * local port. A short timeout frees descriptors sooner; a long one keeps quiet flows (voice,
-   * games, keep-alives every few tens of seconds) on the same port, which NAT-like behaviour
-   * asks for (RFC 4787: at least 2 minutes). An idle relay wakes only at those deadlines.
+   * local port. The idle timeout set here is that of every flow but DNS (UDP to port 53, the
+   * redirected queries included) and ping: those are closed after 10 s, or after this timeout
+   * when it is shorter. The default, 120 s, keeps quiet flows (voice, games, QUIC between
+   * bursts) on the same port, which NAT-like behaviour asks for (RFC 4787: at least 2
+   * minutes); a shorter one frees descriptors sooner. An idle relay wakes only at those
+   * deadlines.
    *
    * @param maxFlows the most flows at once; 0 or less for the default, 1024; at most 65536
-   * @param idleTimeoutSeconds seconds of idleness after which a flow is closed; 0 or less for
-   *     the default, 10; at most 86400
+   * @param idleTimeoutSeconds seconds of idleness after which a flow other than DNS or ping is
+   *     closed; 0 or less for the default, 120; at most 86400
    */
   public static native void configureRelay(int maxFlows, int idleTimeoutSeconds);
 

@@ -52,7 +52,7 @@ class RelayConfigTest {
     List<Case> cases =
         List.of(
             new Case(500, 120, 500, 120),
-            new Case(0, 0, 1024, 10),
+            new Case(0, 0, 1024, 120),
             new Case(-3, 999999, 1024, 86400),
             new Case(70000, 5, 65536, 5),
             new Case(1, 1, 1, 1));
@@ -65,6 +65,8 @@ class RelayConfigTest {
               + c.asked()
               + " asked), idle timeout "
               + c.seconds()
+              + " s, DNS and echo "
+              + Math.min(10, c.seconds())
               + " s",
           configured(c.maxFlows(), c.idle()),
           c.toString());
