@@ -42,7 +42,12 @@ struct UDPCacheEntry {
   uint16_t dstPort;             // for ICMP echo, 0
   uint8_t protocol;             // 17 for UDP, 1 for ICMP echo, 58 for ICMPv6 echo
   uint8_t ipVersion;            // 4, or 6 for a UDP flow over IPv6
-  int64_t lastActivity;         // udpNowMs() of the last datagram or answer
+  // What socketFd was last set to send with (udp/flow_socket.h), both 0 when its socket is
+  // made: the TTL or hop limit, and for IPv4 the path-MTU mode. They sit in the padding
+  // before lastActivity: the record stays 40 bytes on 32-bit ARM, 56 on 64-bit.
+  uint8_t sentTtl;
+  uint8_t sentMtuMode;
+  int64_t lastActivity;  // udpNowMs() of the last datagram or answer
 };
 
 // The addresses of an IPv6 flow, as the application wrote them.
