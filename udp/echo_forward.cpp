@@ -133,6 +133,9 @@ void forwardEcho(unsigned char* data, unsigned int length, int invalidDetail) {
   UDPCacheEntry* flow = addOrRetrieveEntry(packet);
   if (flow == nullptr) return;
   if (flow->socketFd == -1 && !openFlowSocket<ECHO_FLOW_SOCKET>(flow, openSocketFor)) return;
+  // The request leaves with the application's TTL or hop limit and DF, as a traceroute's
+  // probes must.
+  applySendOptions(flow, sendOptionsOf(data));
   if (send(flow->socketFd, request) == -1) sendFailed(flow);
 }
 

@@ -442,6 +442,87 @@ class EchoFamilies : public EchoForwarding,
 
 INSTANTIATE_TEST_SUITE_P(Families, EchoFamilies, ::testing::ValuesIn(ECHO_FAMILIES), FamilyName());
 
+// A raw ICMP socket of the family that sees every echo request in the namespace, and the TTL
+// or hop limit each one arrived with; -1 on failure.
+int rawEchoWatcher(int version) {
+  if (version == 4) return socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMP);
+  const int fd = socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMPV6);
+  const int on = 1;
+  if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The TTL or hop limit of the next echo request of this sequence number that the watcher
+// sees within kWaitMs; -1 when none came.
+int requestTtl(int watcher, int version, uint16_t sequence) {
+  const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (Clock::now() < end) {
+    pollfd p{watcher, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    unsigned char packet[2048];
+    iovec data{packet, sizeof packet};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(watcher, &message, 0);
+    // IPv4: the IP header, then the message; IPv6: the message alone.
+    const size_t at = version == 4 && n >= 20 ? size_t(packet[0] & 0x0F) * 4 : 0;
+    if (n < 0 || size_t(n) < at + 8) continue;
+    const unsigned char* icmp = packet + at;
+    if (icmp[0] != (version == 4 ? 8 : 128) || get16(icmp + 6) != sequence) continue;
+    if (version == 4) return packet[8];
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      int hops = -1;
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
+        std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
+        return hops;
+      }
+    }
+  }
+  return -1;
+}
+
+// Each echo request leaves with the TTL or hop limit that the application gave it, as a
+// traceroute's probes must, one flow's requests changing it from one to the next; over IPv4
+// its DF bit sets the socket's path-MTU mode as for UDP.
+TEST_P(EchoFamilies, EachRequestLeavesWithTheApplicationsTtl) {
+  const int watcher = rawEchoWatcher(family().version);
+  ASSERT_GE(watcher, 0) << strerror(errno);
+  const struct {
+    uint8_t ttl;
+    bool df;
+  } cases[] = {{1, true}, {64, false}, {255, false}, {255, true}, {2, false}};
+  uint16_t sequence = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.ttl));
+    Bytes request = family().request(Host::kPeer, APP_ID, ++sequence, DATA);
+    request[v6() ? 7 : 8] = c.ttl;
+    if (!v6()) {  // DF, and the IPv4 header's checksum anew
+      request[6] = c.df ? 0x40 : 0;
+      put16(request, 10, 0);
+      put16(request, 10, internetChecksum(request.data(), 20));
+    }
+    handleOutgoingEcho(request.data(), static_cast<unsigned int>(request.size()));
+    EXPECT_EQ(requestTtl(watcher, family().version, sequence), c.ttl);
+    const UDPCacheEntry* flow = family().flowOf(APP_ID, Host::kPeer);
+    ASSERT_NE(flow, nullptr);
+    if (v6()) continue;
+    int mode = -1;
+    socklen_t length = sizeof mode;
+    ASSERT_EQ(getsockopt(flow->socketFd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &length), 0);
+    EXPECT_EQ(mode, c.df ? IP_PMTUDISC_WANT : IP_PMTUDISC_DONT);
+  }
+  EXPECT_EQ(flowCount(), 1);
+  EXPECT_EQ(Counters().mismatches({}), "");
+  close(watcher);
+}
+
 // Each request of the flow comes back as one packet from the destination to the
 // application, with its identifier and sequence number and the data it sent, its checksums
 // right, whatever identifier the kernel gave the socket.

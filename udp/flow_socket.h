@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "errors/error_storage.h"
@@ -66,11 +67,40 @@ inline bool sendWouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
 }
 
+// What an application's packet asks of the path, as its IP header says: the TTL (IPv4) or
+// hop limit (IPv6) it leaves with, and for IPv4 whether it may be fragmented on the way (DF
+// clear). IPv6 is never fragmented on the way; its source fragments, as the kernel does
+// without being told anything.
+struct SendOptions {
+  uint8_t ttl;
+  bool dontFragment;
+};
+
+// The options of the IP packet at packet, whose fixed header (20 bytes for IPv4, 40 for
+// IPv6) the caller has checked to lie within the bytes received.
+SendOptions sendOptionsOf(const unsigned char* packet);
+
+// Sets the flow socket to send with options, with a setsockopt for each that differs from
+// what it was last set to (the flow's sentTtl and sentMtuMode): so that a probe with a small
+// TTL expires where it would without the tunnel, a datagram with DF leaves with DF while it
+// fits the path's MTU as learnt so far, and one without is fragmented to any path. An
+// application keeps its TTL and mode, so a flow's socket takes them with its first datagram
+// and seldom again. IPv4: IP_TTL and IP_MTU_DISCOVER (IP_PMTUDISC_WANT with DF, until
+// "fragmentation needed" goes back to the app; IP_PMTUDISC_DONT without); IPv6:
+// IPV6_UNICAST_HOPS, the path-MTU mode left to the kernel's
+// (the source fragments, nothing on the way does). A TTL of 0, which no sender's kernel
+// writes, changes nothing. A setsockopt that fails is logged and counted as ERR_UDP_SENDTO
+// with its errno, and the datagram sent as the socket stands.
+void applySendOptions(UDPCacheEntry* flow, SendOptions options);
+
 // Whether a send failed for the path alone: no route to the destination, for now (the
 // phone between two networks, an uplink gone before the next comes). The flow's socket is
 // bound to no address and takes a fresh route at every send, so it is kept, and with it the
 // source port that the flow's peer knows; the datagram is lost, as it would be without the
 // tunnel.
+// EMSGSIZE is a path's too: a datagram with DF that the path's MTU cannot carry is lost, and
+// the flow's next, smaller one goes.
 inline bool sendFailedForThePath(int error) {
-  return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EHOSTDOWN;
+  return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EHOSTDOWN ||
+         error == EMSGSIZE;
 }

@@ -50,9 +50,13 @@ struct UDPCacheEntry {
   uint8_t protocol;             // 17 for UDP, 1 for ICMP echo, 58 for ICMPv6 echo
   uint8_t ipVersion;            // 4, or 6 for a UDP flow over IPv6
   uint8_t kind;                 // a FlowKind, fixed by the key
-  int64_t lastActivity;         // udpNowMs() of the last datagram or answer
-  UDPCacheEntry* nextOfKind;    // the next less recently active flow of the same kind
-  UDPCacheEntry* prevOfKind;    // the next more recently active flow of the same kind
+  // What socketFd was last set to send with (udp/flow_socket.h), both 0 when its socket is
+  // made: the TTL or hop limit, and for IPv4 the path-MTU mode.
+  uint8_t sentTtl;
+  uint8_t sentMtuMode;
+  int64_t lastActivity;       // udpNowMs() of the last datagram or answer
+  UDPCacheEntry* nextOfKind;  // the next less recently active flow of the same kind
+  UDPCacheEntry* prevOfKind;  // the next more recently active flow of the same kind
 };
 
 // A flow's kind, by its key: it sets the flow's idle timeout.

@@ -6,6 +6,8 @@
 // A view over the caller's buffer; nothing is copied or allocated. Relay thread only.
 #pragma once
 
+#include "udp/flow_socket.h"
+
 struct UDPCacheEntry;
 
 class OutgoingDatagram {
@@ -27,6 +29,8 @@ class OutgoingDatagram {
   // The data as far as the UDP length says; empty for an empty datagram.
   const unsigned char* data() const { return m_packet + m_dataOffset; }
   unsigned int dataLength() const { return m_dataLength; }
+  // The TTL or hop limit, and DF, that the datagram is to leave with.
+  SendOptions sendOptions() const { return sendOptionsOf(m_packet); }
 
  private:
   unsigned char* m_packet = nullptr;

@@ -99,6 +99,7 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
   UDPCacheEntry* flow = datagram.findFlow();
   if (flow == nullptr) return;
   if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) return;
+  applySendOptions(flow, datagram.sendOptions());
   const FlowPeer to = flowPeer(*flow);
   // An empty datagram is sent as one.
   if (sendto(flow->socketFd, datagram.data(), datagram.dataLength(), MSG_DONTWAIT, &to.address.any,
@@ -113,7 +114,9 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
 
 namespace {
 
-// Consecutive datagrams of one flow, sent with sendmmsg.
+// Consecutive datagrams of one flow with the same TTL and DF, sent with sendmmsg: a datagram
+// that asks for other options than the batch's ends the batch, and the socket is set to the
+// batch's options before it is sent, so that each datagram leaves with its own.
 class OutgoingBatch {
  public:
   OutgoingBatch(unsigned char* const* packets, const unsigned int* lengths)
@@ -121,13 +124,18 @@ class OutgoingBatch {
 
   int size() const { return m_count; }
   UDPCacheEntry* flow() const { return m_flow; }
-  // Whether the datagram belongs to the batch's flow.
+  // Whether the datagram belongs to the batch's flow and asks for the batch's options.
   bool holds(const OutgoingDatagram& datagram) const {
-    return m_count > 0 && datagram.belongsTo(*m_flow);
+    const SendOptions options = datagram.sendOptions();
+    return m_count > 0 && options.ttl == m_options.ttl &&
+           options.dontFragment == m_options.dontFragment && datagram.belongsTo(*m_flow);
   }
   void add(UDPCacheEntry* flow, int index, const OutgoingDatagram& datagram) {
     // Every datagram of the batch goes to the flow's one peer.
-    if (m_count == 0) m_to = flowPeer(*flow);
+    if (m_count == 0) {
+      m_to = flowPeer(*flow);
+      m_options = datagram.sendOptions();
+    }
     m_flow = flow;
     m_index[m_count] = index;
     m_data[m_count] = {const_cast<unsigned char*>(datagram.data()), datagram.dataLength()};
@@ -144,6 +152,7 @@ class OutgoingBatch {
   // otherwise fails its flow (unless only its path failed), and the datagrams behind it then
   // go one by one, each finding or making its flow anew.
   void flush() {
+    applySendOptions(m_flow, m_options);
     int sent = 0;
     while (sent < m_count) {
       const int n = sendmmsg(m_flow->socketFd, m_messages + sent,
@@ -172,6 +181,7 @@ class OutgoingBatch {
   int m_count = 0;
   int m_index[RELAY_BATCH];
   FlowPeer m_to{};
+  SendOptions m_options{};
   iovec m_data[RELAY_BATCH];
   mmsghdr m_messages[RELAY_BATCH];
 };
