@@ -36,6 +36,7 @@
 
 #include "bench/thread_stats.h"
 #include "common/net_constants.h"
+#include "errors/error_storage.h"
 #include "link/udp_link.h"
 #include "tests/support/java_host.h"
 #include "tests/support/netns.h"
@@ -56,6 +57,7 @@ constexpr uint16_t ENDPOINT_REFERENCE_PORT = 1341;
 constexpr uint16_t FIRST_SOURCE_PORT = 20000;
 constexpr uint32_t APP = kpxtest::ip(10, 0, 0, 9);
 constexpr size_t MAX_FLOWS = 1000;
+constexpr unsigned char FLUSH_MARKER = 0x7E;  // no control message
 
 // One app socket to N destinations, or N app sockets to one destination each.
 enum Shape { ONE_APP_SOCKET = 0, APP_SOCKET_PER_FLOW = 1 };
@@ -392,6 +394,24 @@ class Driver {
     }
     return ::send(m_fd, datagram.data(), datagram.size(), 0) == ssize_t(datagram.size());
   }
+  // Closes every flow of the library's relay: FLUSH on its control socket from this
+  // process, then a marker byte that it counts as unknown. It reads its control socket in
+  // order, so once the marker is counted the flows are closed. False when it was not
+  // counted within two seconds.
+  bool flush() {
+    const unsigned char flush = 0x01, marker = FLUSH_MARKER;
+    std::vector<unsigned int> cells(size_t(ErrorStorage::kCounters));
+    ErrorStorage::getAndResetCounters(cells.data());
+    if (::send(m_fd, &flush, 1, 0) != 1 || ::send(m_fd, &marker, 1, 0) != 1) return false;
+    const size_t cell =
+        size_t(ErrorStorage::ERR_UDP_CTRL_UNKNOWN) * ErrorStorage::kColumns + marker;
+    for (int i = 0; i < 2000; ++i) {
+      ErrorStorage::getAndResetCounters(cells.data());
+      if (cells[cell] != 0) return true;
+      usleep(1000);
+    }
+    return false;
+  }
   bool receive() {
     pollfd p{m_tun[1], POLLIN, 0};
     if (poll(&p, 1, ANSWER_TIMEOUT_MS) != 1) return false;
@@ -508,7 +528,10 @@ void BM_UdpRelay(benchmark::State& state) {
   Driver& driver = g_world->relayDriver;
   // A fresh table for every run: FLUSH, then the flows of this case.
   driver.drain();
-  driver.sendRaw({0x01});
+  if (!driver.flush()) {
+    state.SkipWithError("the relay did not take the FLUSH");
+    return;
+  }
   driver.preparePackets(flows, shape, g_world->echo.port(), payload);
   if (!driver.openFlows(flows)) {
     state.SkipWithError("the relay did not answer while opening the flows");
@@ -683,7 +706,7 @@ void printSummary() {
 // went to sleep again (voluntary context switches) over the window.
 double idleWakeupsPerMinute(World& world, double seconds) {
   world.relayDriver.drain();
-  world.relayDriver.sendRaw({0x01});
+  if (!world.relayDriver.flush()) return -1;
   // Whatever the FLUSH set going settles before the window opens.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long long before = kpxbench::voluntarySwitches(world.relayTid);
