@@ -1,11 +1,11 @@
 // The UDP relay's cost per datagram with 1, 100 and 1000 open flows, with traffic on every
-// flow and with traffic on one flow while the others stay idle, beside a minimal reference
-// relay measured in the same run. A datagram is one relayed UDP datagram in either
+// flow and with traffic on one flow while the others stay idle, beside minimal reference
+// relays measured in the same run. A datagram is one relayed UDP datagram in either
 // direction: out of the tunnel to its destination, or an answer back into the TUN device.
 // CPU time is that of the relay's own threads only.
 //
 // Everything runs in a private network namespace: the relay's control socket on the tunnel
-// address, loopback echo servers as the Internet, a datagram socketpair as the TUN device.
+// address, a loopback echo server as the Internet, a datagram socketpair as the TUN device.
 // Each case runs for about a second, with a bounded number of datagrams in flight.
 //
 // Two shapes of traffic: one app socket (one source port) sending to N destinations, and N
