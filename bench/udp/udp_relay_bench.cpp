@@ -117,8 +117,8 @@ class Echo {
       message.msg_controllen = sizeof control;
       ssize_t n = recvmsg(m_fd, &message, 0);
       if (n <= 0) continue;
-      // The answer leaves from the address the datagram came to: the control message that
-      // told it sets it.
+      // The answer leaves from the address that the datagram came to, which IP_PKTINFO
+      // reported, so that a connected upstream socket takes it.
       cmsghdr* info = CMSG_FIRSTHDR(&message);
       if (info && info->cmsg_level == IPPROTO_IP && info->cmsg_type == IP_PKTINFO) {
         auto* pktinfo = reinterpret_cast<in_pktinfo*>(CMSG_DATA(info));
