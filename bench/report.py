@@ -214,7 +214,8 @@ def tcp_rows(raw):
     return rows, figures
 
 
-UDP_SECTION = "UDP relay, 100 B payload unless said, loopback echo servers as the Internet"
+UDP_SECTION = ("UDP relay, one app socket per flow and 100 B payload unless said, a loopback echo "
+               "server as the Internet")
 
 
 def udp_rows(raw):
@@ -226,12 +227,23 @@ def udp_rows(raw):
                 return b
         raise KeyError(f"udp_relay_bench has no median of {prefix}")
 
-    def relay(flows, traffic, payload):
-        return find(f"BM_UdpRelay/flows:{flows}/traffic:{traffic}/payload:{payload}")
+    def relay(flows, shape, traffic, payload):
+        return find(f"BM_UdpRelay/flows:{flows}/shape:{shape}/traffic:{traffic}/payload:{payload}")
 
     def reference(name, flows, payload):
         return find(f"{name}/flows:{flows}/payload:{payload}")
-    cases = [  # label, flows, traffic (0 all, 2 the oldest flow alone), payload
+
+    def endpoint_reference(flows, shape):
+        return find(f"BM_EndpointReferenceRelay/flows:{flows}/shape:{shape}/payload:100")
+
+    def both(label, b, ref, reference_name, chart=None):
+        rows.append(Row(UDP_SECTION, label, "datagrams/s", b["dgram/s"], ref["dgram/s"],
+                        reference_name, "higher", chart and ("rate", f"UDP datagrams/s, {chart}")))
+        rows.append(Row(UDP_SECTION, label, "CPU ns/datagram", b["cpu_ns/dgram"],
+                        ref["cpu_ns/dgram"], reference_name, "lower",
+                        chart and ("cost", f"UDP CPU/datagram, {chart}")))
+    # shape 0: one app socket (one source port) to N destinations; 1: N app sockets, one each
+    cases = [  # label, flows, traffic (0 all, 2 the oldest flow alone), payload; N app sockets
         ("1 flow", 1, 0, 100),
         ("100 flows, all active", 100, 0, 100),
         ("1000 flows, all active", 1000, 0, 100),
@@ -240,22 +252,23 @@ def udp_rows(raw):
         ("1 flow, 1400 B", 1, 0, 1400),
     ]
     rows = []
+    two_threads = "reference relay (2 threads, no table)"
     for label, flows, traffic, payload in cases:
-        b = relay(flows, traffic, payload)
-        ref = reference("BM_ReferenceRelay", flows, payload)
-        rows.append(Row(UDP_SECTION, label, "datagrams/s", b["dgram/s"], ref["dgram/s"],
-                        "reference relay (2 threads, no table)", "higher",
-                        ("rate", f"UDP datagrams/s, {label}") if payload == 100 else None))
-        rows.append(Row(UDP_SECTION, label, "CPU ns/datagram", b["cpu_ns/dgram"],
-                        ref["cpu_ns/dgram"], "reference relay (2 threads, no table)", "lower",
-                        ("cost", f"UDP CPU/datagram, {label}") if payload == 100 else None))
+        both(label, relay(flows, 1, traffic, payload),
+             reference("BM_ReferenceRelay", flows, payload), two_threads,
+             label if payload == 100 else None)
     for label, flows in (("1 flow", 1), ("100 flows, all active", 100),
                          ("1000 flows, all active", 1000)):
-        b, ref = relay(flows, 0, 100), reference("BM_WaitingReferenceRelay", flows, 100)
-        rows.append(Row(UDP_SECTION, label, "datagrams/s", b["dgram/s"], ref["dgram/s"],
-                        "one-thread epoll reference relay", "higher"))
-        rows.append(Row(UDP_SECTION, label, "CPU ns/datagram", b["cpu_ns/dgram"],
-                        ref["cpu_ns/dgram"], "one-thread epoll reference relay", "lower"))
+        both(label, relay(flows, 1, 0, 100), reference("BM_WaitingReferenceRelay", flows, 100),
+             "one-thread epoll reference relay")
+    for shape, name in ((0, "1 app socket"), (1, "N app sockets")):
+        for flows in (1, 100, 1000):
+            label = f"{name}, {flows} flow{'s' if flows > 1 else ''}"
+            both(label, relay(flows, shape, 0, 100), endpoint_reference(flows, shape),
+                 "endpoint reference (1 thread, socket per app endpoint)",
+                 f"{label} / endpoint ref." if flows == 1000 else None)
+    both("1 app socket, 1000 flows", relay(1000, 0, 0, 100),
+         reference("BM_ReferenceRelay", 1000, 100), two_threads)
     figures = {name: {"datagrams_per_s": b["dgram/s"], "cpu_ns_per_datagram": b["cpu_ns/dgram"]}
                for name, b in runs.items()}
     return rows, figures

@@ -14,7 +14,8 @@
 #     its TUN loop thread's;
 #   - the TUN loop beside the proxy's threads on one CPU, at several nice values of either,
 #     beside the loop on a CPU of its own (TUN drops and TCP retransmits);
-#   - the UDP relay at 1, 100 and 1000 flows beside two minimal reference relays;
+#   - the UDP relay at 1, 100 and 1000 flows, of one app socket and of one app socket each,
+#     beside three minimal reference relays (two threads, one thread, one socket per app endpoint);
 #   - the wakeups per minute of both loops while the tunnel is idle;
 #   - the packet micro-benchmark beside memcpy and one plain RFC 1071 pass.
 # It writes the figures to OUT_DIR (default bench-results/) as results.json, draws them as
@@ -85,7 +86,7 @@ kpx_progress "TUN loop and both reference loops, IPv4 and IPv6, MTU 1500, 9000 a
 grep -q '"loop": "kpx"' "$raw/bulk.jsonl" || kpx_die "tun_bulk_bench measured nothing: $(head -n 3 "$raw/bulk.txt")"
 
 step "UDP relay"
-kpx_progress "relay at 1, 100 and 1000 flows and the reference relays (5 repetitions each)" \
+kpx_progress "relay at 1, 100 and 1000 flows of one app socket and of one each, and the reference relays (5 repetitions each)" \
   timeout --foreground 300 "$build/bench/udp/udp_relay_bench" --idle_json="$raw/udp-idle.json" --benchmark_color=false \
   --benchmark_out="$raw/udp.json" --benchmark_out_format=json >"$raw/udp.txt" 2>&1 ||
   kpx_die "udp_relay_bench failed (output: $raw/udp.txt)"
