@@ -463,27 +463,15 @@ int requestTtl(int watcher, int version, uint16_t sequence) {
     pollfd p{watcher, POLLIN, 0};
     if (poll(&p, 1, 100) != 1) continue;
     unsigned char packet[2048];
-    iovec data{packet, sizeof packet};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(watcher, &message, 0);
+    int hops = -1;
+    const long n = receiveWithHops(watcher, packet, sizeof packet, &hops);
     // IPv4: the IP header, then the message; IPv6: the message alone.
     const size_t at = version == 4 && n >= 20 ? size_t(packet[0] & 0x0F) * 4 : 0;
     if (n < 0 || size_t(n) < at + 8) continue;
     const unsigned char* icmp = packet + at;
     if (icmp[0] != (version == 4 ? 8 : 128) || get16(icmp + 6) != sequence) continue;
     if (version == 4) return packet[8];
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      int hops = -1;
-      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
-        std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
-        return hops;
-      }
-    }
+    if (hops != -1) return hops;
   }
   return -1;
 }

@@ -94,12 +94,10 @@ SendOptions sendOptionsOf(const unsigned char* packet);
 void applySendOptions(UDPCacheEntry* flow, SendOptions options);
 
 // Whether a send failed for the path alone: no route to the destination, for now (the
-// phone between two networks, an uplink gone before the next comes). The flow's socket is
-// bound to no address and takes a fresh route at every send, so it is kept, and with it the
-// source port that the flow's peer knows; the datagram is lost, as it would be without the
-// tunnel.
-// EMSGSIZE is a path's too: a datagram with DF that the path's MTU cannot carry is lost, and
-// the flow's next, smaller one goes.
+// phone between two networks, an uplink gone before the next comes), or a datagram with DF
+// that the path's MTU cannot carry (EMSGSIZE). The flow's socket is bound to no address and
+// takes a fresh route at every send, so it is kept, and with it the source port that the
+// flow's peer knows; the datagram is lost, as it would be without the tunnel.
 inline bool sendFailedForThePath(int error) {
   return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EHOSTDOWN ||
          error == EMSGSIZE;

@@ -60,22 +60,10 @@ Arrived receiveWithTtl(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, kWaitMs) != 1) return out;
   Bytes buffer(70000);
-  iovec data{buffer.data(), buffer.size()};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+  const long n = receiveWithHops(fd, buffer.data(), buffer.size(), &out.ttl);
   if (n < 0) return out;
   buffer.resize(size_t(n));
   out.data = buffer;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
-        (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT))
-      std::memcpy(&out.ttl, CMSG_DATA(c), sizeof out.ttl);
-  }
   return out;
 }
 

@@ -72,6 +72,25 @@ bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in6* from) {
   return receiveFrom(fd, out, timeoutMs, reinterpret_cast<sockaddr*>(from), sizeof *from);
 }
 
+long receiveWithHops(int fd, unsigned char* out, size_t size, int* hops) {
+  iovec data{out, size};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+  *hops = -1;
+  if (n < 0) return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+        (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT))
+      std::memcpy(hops, CMSG_DATA(c), sizeof *hops);
+  }
+  return n;
+}
+
 std::vector<Bytes> drain(int fd) {
   std::vector<Bytes> out;
   static thread_local Bytes buffer(70000);

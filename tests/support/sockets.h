@@ -29,6 +29,10 @@ bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in* from = nullptr);
 bool receive(int fd, Bytes& out, int timeoutMs, sockaddr_in6* from);
 // Every datagram waiting on fd, taken without blocking.
 std::vector<Bytes> drain(int fd);
+// One datagram waiting on fd, taken without blocking, into out (size bytes), with the TTL or
+// hop limit that IP_RECVTTL or IPV6_RECVHOPLIMIT on fd reports in *hops (-1 when none
+// came); the bytes received, or -1.
+long receiveWithHops(int fd, unsigned char* out, size_t size, int* hops);
 // Bytes queued for reading on the UDP socket bound to address:port in this namespace (from
 // /proc/self/net/udp); -1 when no such socket is there.
 long queuedBytes(uint32_t address, uint16_t port);
