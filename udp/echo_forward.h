@@ -20,8 +20,9 @@ struct UDPCacheEntry;
 // socket. A packet that is no well-formed echo request counts as ERR_INVALID_PACKET (detail
 // 0, or 6 for IPv6). A
 // socket that cannot be had drops the flow (ERR_ICMP_SOCKET with errno, or ERR_UDP_PROTECT
-// when the host refuses it). A request that the socket cannot take at once is dropped and
-// the flow kept; any other failed send closes the flow (both ERR_ICMP_SEND with errno).
+// when the host refuses it). A request that the socket cannot take at once, or whose path
+// failed (sendFailedForThePath), is dropped and the flow kept; any other failed send closes
+// the flow (both ERR_ICMP_SEND with errno).
 void handleOutgoingEcho(unsigned char* data, unsigned int length);
 
 // Takes the replies that wait on the echo flow's ready socket, up to RELAY_BATCH with one

@@ -13,8 +13,9 @@ struct UDPCacheEntry;
 // without ever waiting (udp/udp_datagram.h says what is taken, udp/udp_endpoint.h where it
 // goes). A new flow first gets a socket, protected through the host and registered
 // with the relay's wait set, before anything is sent. Every failure is logged and counted; a
-// datagram that the socket cannot take at once is dropped and the flow kept; a flow whose
-// send fails otherwise is closed and deleted.
+// datagram that the socket cannot take at once, or whose path failed (sendFailedForThePath:
+// no route for now, or too big for it), is dropped and the flow kept, but for a peer that no
+// route reaches (IPv4-mapped); a flow whose send fails otherwise is closed and deleted.
 void handleOutgoingUDP(unsigned char* data, unsigned int length);
 
 // As handleOutgoingUDP for count packets in order (at most RELAY_BATCH, udp/udp_buffers.h),

@@ -74,7 +74,11 @@ public final class ErrorStorage {
    * {@link #ERR_INVALID_PACKET}.
    */
   public static final int ERR_UDP_INVALID_LENGTH = 19;
-  /** Relay: sending a datagram to its destination failed, and the flow is closed; detail errno. */
+  /**
+   * Relay: sending a datagram to its destination failed; detail errno. A failure of the path
+   * alone (ENETUNREACH, EHOSTUNREACH, ENETDOWN, EHOSTDOWN, EMSGSIZE) loses the datagram and keeps
+   * the flow; any other failure closes the flow.
+   */
   public static final int ERR_UDP_SENDTO = 20;
   /** Relay: writing an answer into the TUN device failed; that answer is lost; detail errno. */
   public static final int ERR_UDP_TUN_WRITE = 21;
@@ -116,7 +120,8 @@ public final class ErrorStorage {
   public static final int ERR_ICMP_SOCKET = 32;
   /**
    * Relay: an echo request not sent; detail errno. One that the socket could not take at once
-   * (EAGAIN, ENOBUFS) is dropped and the flow kept; any other failure closes the flow.
+   * (EAGAIN, ENOBUFS) or that failed for its path alone (as for ERR_UDP_SENDTO) is dropped and
+   * the flow kept; any other failure closes the flow.
    */
   public static final int ERR_ICMP_SEND = 33;
   /**
