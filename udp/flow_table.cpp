@@ -194,7 +194,6 @@ bool makeTable(const RelayLimits& limits) {
   live().buckets = heads;
   live().bucketMask = buckets - 1;
   live().capacity = limits.maxFlows;
-  live().idleTimeoutMs = limits.idleTimeoutMs;
   live().kindTimeoutMs[FLOW_LONG_LIVED] = limits.idleTimeoutMs;
   live().kindTimeoutMs[FLOW_SHORT_LIVED] = limits.shortIdleTimeoutMs;
   live().oldest = nullptr;
@@ -356,7 +355,7 @@ int closeExpired(int64_t now, bool& logged) {
 }
 
 void probeSockets(int64_t now, bool& logged) {
-  if (live().probed && now - live().lastProbe < live().idleTimeoutMs) return;
+  if (live().probed && now - live().lastProbe < live().kindTimeoutMs[FLOW_LONG_LIVED]) return;
   live().probed = true;
   live().lastProbe = now;
   if (live().newest == nullptr) return;

@@ -88,8 +88,8 @@ struct FlowTableState {
   // The activity list of each kind, through nextOfKind and prevOfKind, and its timeout.
   UDPCacheEntry* newestOfKind[FLOW_KINDS] = {};
   UDPCacheEntry* oldestOfKind[FLOW_KINDS] = {};
-  int64_t idleTimeoutMs = 0;               // of long-lived flows; the probes' period
-  int64_t kindTimeoutMs[FLOW_KINDS] = {};  // by FlowKind
+  // By FlowKind; that of long-lived flows is also the probes' period.
+  int64_t kindTimeoutMs[FLOW_KINDS] = {};
   int64_t lastProbe = 0;
   bool probed = false;         // whether lastProbe holds a probe's time
   uint32_t seeds[SEEDS] = {};  // of the bucket hash's words, and of the IPv6 digests
