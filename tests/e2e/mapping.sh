@@ -103,6 +103,9 @@ _mapping_ask() {
   sed -n "$((lines + 1))p" "$out"
 }
 
+# Whether udp-app's answer LINE says that all N datagrams were echoed: _mapping_echoed LINE N
+_mapping_echoed() { [[ $1 == *": $2/$2 echoed "* ]]; }
+
 # Seconds since EPOCHREALTIME was START, to a tenth: _mapping_since START
 _mapping_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 
@@ -120,7 +123,7 @@ mapping_one_socket() {
   done
   mapped=${seen[0]}
   status=0
-  [[ $ask == *": ${#_MAPPING_SERVERS[@]}/${#_MAPPING_SERVERS[@]} echoed "* ]] || status=1
+  _mapping_echoed "$ask" "${#_MAPPING_SERVERS[@]}" || status=1
   for n in "${!seen[@]}"; do
     [[ -n $mapped && $mapped != *" "* && ${seen[$n]} == "$mapped" ]] || status=1
   done
@@ -131,32 +134,36 @@ mapping_one_socket() {
 
   # The senders that the app socket never sent to, at the address and port that the first
   # server saw; dropped and counted, then a known server's echo behind them.
-  local foreign to_addr=${mapped%:*} to_port=${mapped##*:} sent=0
+  local foreign sent=0 pulled
   kpx_pull_counters >/dev/null
   for foreign in "${_MAPPING_FOREIGN[@]}"; do
-    kpx_in inet "$KPX_PYTHON" "$_MAPPING_KIT" udp-send "${to_addr:-192.0.2.1}" "${to_port:-9}" \
-      "$(printf 'foreign %s' "$foreign" | od -An -tx1 | tr -d ' \n')" --bind "$foreign" &&
-      sent=$((sent + 1))
+    [[ -n $mapped && $mapped != *" "* ]] && kpx_in inet "$KPX_PYTHON" "$_MAPPING_KIT" udp-send "${mapped%:*}" \
+      "${mapped##*:}" "$(printf 'foreign %s' "$foreign" | od -An -tx1 | tr -d ' \n')" \
+      --bind "$foreign" && sent=$((sent + 1))
   done
-  cells=$(kpx_pull_counters_until 10 "ERR_UDP_FOREIGN_ANSWER[0] = ${#_MAPPING_FOREIGN[@]}" | paste -sd, -)
-  counted=$(printf '%s\n' "$cells" | tr ',' '\n' | sed -n 's/^ERR_UDP_FOREIGN_ANSWER\[0\] = //p')
+  pulled=$(kpx_pull_counters_until 10 "ERR_UDP_FOREIGN_ANSWER[0] = ${#_MAPPING_FOREIGN[@]}")
+  counted=$(_mapping_cell 'ERR_UDP_FOREIGN_ANSWER[0]' "$pulled")
+  cells=$(_mapping_cells "$pulled")
   control=$(_mapping_ask 5 1 "${_MAPPING_SERVERS[0]%:*}" "${_MAPPING_SERVERS[0]##*:}" control)
+  status=0
+  [ "$sent" -eq "${#_MAPPING_FOREIGN[@]}" ] && [ "${counted:-0}" -eq "$sent" ] &&
+    _mapping_echoed "$control" 1 && [ "${control#*; others: }" = none ] || status=1
   check "mapping: senders the app socket never sent to are dropped and counted" \
-    "$sent datagrams to ${mapped:-no port} from ${_MAPPING_FOREIGN[*]}; counted: ${cells:-nothing}; then ${_MAPPING_SERVERS[0]}'s echo: ${control#ask from port *: }" \
-    test "$sent" -eq "${#_MAPPING_FOREIGN[@]}" -a "${counted:-0}" -eq "${#_MAPPING_FOREIGN[@]}" \
-    -a -n "$mapped" -a "${control#*; others: }" = none -a "${control/ 1\/1 echoed /}" != "$control"
+    "$sent datagrams to ${mapped:-no port} from ${_MAPPING_FOREIGN[*]}; counted: $cells; then ${_MAPPING_SERVERS[0]}'s echo: ${control#ask from port *: }" \
+    test "$status" -eq 0
 }
 
 # A redirected DNS query and one to the internet's server: each flow socket gone within 15 s
 # of its answer (polled for 20 s). mapping_dns_sockets
 mapping_dns_sockets() {
-  local before after queries=("@9.9.9.9" "@$KPX_SERVER") q answer
+  # "@SERVER ANSWER": the host's DNS answers the redirected query, the internet's the other.
+  local queries=("@9.9.9.9 $KPX_SERVER" "@$KPX_SERVER $KPX_OTHER_SERVER") q before after answer
   local -a inodes=() at=() gone=() answers=()
   local count_before count_with
   count_before=$(_mapping_flow_sockets)
   for q in "${!queries[@]}"; do
     before=$(_mapping_udp_sockets --list)
-    answer=$(kpx_in dev dig +short +time=2 +tries=2 "${queries[$q]}" "$KPX_DNS_NAME" A 2>&1)
+    answer=$(kpx_in dev dig +short +time=2 +tries=2 "${queries[$q]% *}" "$KPX_DNS_NAME" A 2>&1)
     at[q]=$EPOCHREALTIME
     after=$(_mapping_udp_sockets --list)
     answers[q]=$answer
@@ -180,9 +187,10 @@ mapping_dns_sockets() {
   done
   local status=0 text=""
   for q in "${!queries[@]}"; do
-    [ "$(wc -w <<<"${inodes[q]}")" -eq 1 ] && [ -n "${gone[q]:-}" ] && [ -n "${answers[q]}" ] &&
+    [ "$(wc -w <<<"${inodes[q]}")" -eq 1 ] && [ -n "${gone[q]:-}" ] &&
+      [ "${answers[q]}" = "${queries[$q]#* }" ] &&
       awk -v t="${gone[q]:-99}" 'BEGIN { exit !(t <= 15) }' || status=1
-    text+="${text:+; }dig ${queries[$q]} -> ${answers[q]//$'\n'/ }: flow socket ${inodes[q]:-none}"
+    text+="${text:+; }dig ${queries[$q]% *} -> ${answers[q]//$'\n'/ }: flow socket ${inodes[q]:-none}"
     if [ -n "${gone[q]:-}" ]; then
       text+=" gone ${gone[q]} s after the answer"
     else
@@ -215,6 +223,8 @@ _mapping_sampled() {
 
 # The cell's count in counters pulled as "ERR_NAME[detail] = count" lines: _mapping_cell NAME[D] LINES
 _mapping_cell() { printf '%s\n' "$2" | awk -F ' = ' -v c="$1" '$1 == c { print $2; exit }'; }
+# Those lines in one, "nothing" for none: _mapping_cells LINES
+_mapping_cells() { printf '%s\n' "$1" | paste -sd, - | sed 's/^$/nothing/'; }
 
 # 20,000 datagrams from one app socket to as many ports, then its echo from a known server:
 # one flow socket. mapping_flood_one_socket
@@ -231,14 +241,15 @@ mapping_flood_one_socket() {
   cells=$(kpx_pull_counters)
   evicted=$(_mapping_cell 'ERR_UDP_FLOW_EVICTED[0]' "$cells")
   check "mapping: one app socket to $_MAPPING_FLOOD ports, one flow socket" \
-    "${flood#udp flood: }; flow sockets used: ${peak:-?} at the peak, ${last:-?} after (from 0$([ "$flushed" -eq 0 ] || echo ', NOT flushed')); ${evicted:-0} flows evicted; counted: $(printf '%s\n' "$cells" | paste -sd, - | sed 's/^$/nothing/')" \
+    "${flood#udp flood: }; flow sockets used: ${peak:-?} at the peak, ${last:-?} after (from 0$([ "$flushed" -eq 0 ] || echo ', NOT flushed')); ${evicted:-0} flows evicted; counted: $(_mapping_cells "$cells")" \
     test "$status" -eq 0 -a "$flushed" -eq 0 -a "${peak:-0}" -eq 1 -a "${last:-0}" -eq 1
 }
 
 # 20,000 app sockets, one datagram each (5 processes of 4000): at most the cap of flow
 # sockets, the cap reached. mapping_flood_many_sockets
 mapping_flood_many_sockets() {
-  local cap per=$((_MAPPING_FLOOD / _MAPPING_PROCESSES)) n pids=() failed=0 peak last cells
+  # Not "failed": that counts the failed scenarios of run.sh.
+  local cap per=$((_MAPPING_FLOOD / _MAPPING_PROCESSES)) n pids=() senders_failed=0 peak last cells
   local evicted flushed=0 echo_line received
   cap=$(_mapping_flow_cap)
   _mapping_flush || flushed=1
@@ -253,7 +264,7 @@ mapping_flood_many_sockets() {
       --sockets "$per" --seconds "$_MAPPING_FLOOD_SECONDS" >"$KPX_WORK/mapping-many-$n.out" 2>&1 &
     pids+=($!)
   done
-  for n in "${!pids[@]}"; do wait "${pids[$n]}" || failed=$((failed + 1)); done
+  for n in "${!pids[@]}"; do wait "${pids[$n]}" || senders_failed=$((senders_failed + 1)); done
   # An echo from a socket of its own behind them: the flood has gone through the relay.
   echo_line=$(kpx_in dev "$KPX_PYTHON" "$_MAPPING_KIT" udp-echo "$KPX_SERVER" "$KPX_ECHO_PORT" \
     --count 1 --flows 1 --max-size 64 --timeout 10 2>&1)
@@ -270,8 +281,8 @@ mapping_flood_many_sockets() {
   sent=$(cat "$KPX_WORK"/mapping-many-*.out | sed -n 's/^udp many: \([0-9]*\) datagrams.*/\1/p' |
     awk '{ n += $1 } END { print n + 0 }')
   check "mapping: $_MAPPING_FLOOD app sockets, at most the flow cap of flow sockets" \
-    "$sent datagrams from as many sockets in $_MAPPING_PROCESSES processes ($failed failed), ${received:-?} reached the server; flow sockets used: ${peak:-?} at the peak, ${last:-?} after, the cap $cap (from 0$([ "$flushed" -eq 0 ] || echo ', NOT flushed')); ${evicted:-0} flows evicted; an echo behind them: ${echo_line#udp echo: }; counted: $(printf '%s\n' "$cells" | paste -sd, - | sed 's/^$/nothing/')" \
-    test "$failed" -eq 0 -a "$flushed" -eq 0 -a "$echoed" -eq 0 -a "${peak:-0}" -ge 1 \
+    "$sent datagrams from as many sockets in $_MAPPING_PROCESSES processes ($senders_failed of them failed), ${received:-?} reached the server; flow sockets used: ${peak:-?} at the peak, ${last:-?} after, the cap $cap (from 0$([ "$flushed" -eq 0 ] || echo ', NOT flushed')); ${evicted:-0} flows evicted; an echo behind them: ${echo_line#udp echo: }; counted: $(_mapping_cells "$cells")" \
+    test "$senders_failed" -eq 0 -a "$flushed" -eq 0 -a "$echoed" -eq 0 -a "${peak:-0}" -ge 1 \
     -a "${peak:-0}" -le "$cap" -a "${evicted:-0}" -gt 0
 }
 
