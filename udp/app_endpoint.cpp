@@ -10,6 +10,9 @@
 #include "udp/relay_run.h"
 #include "udp/udp_poll.h"
 
+static_assert(sizeof(AppEndpoint) == (sizeof(void*) == 8 ? 48 : 40),
+              "the app endpoint record's size, as the README states it");
+
 namespace {
 
 AppEndpointTable& live() {

@@ -405,6 +405,16 @@ UDPCacheEntry* find(const FlowKey& key) {
 
 }  // namespace
 
+UDPCacheEntry* findEntry(Packet& packet) {
+  return find(keyOf(packet));
+}
+
+UDPCacheEntry* findEntry(Packet6& packet) {
+  if (live().addresses6 == nullptr) return nullptr;
+  const FlowAddresses6 addresses{packet.getSrc(), packet.getDst()};
+  return find(keyOf(packet, addresses));
+}
+
 UDPCacheEntry* findUdpFlow(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort) {
   return find({PROTO_UDP, src, dst, srcPort, dstPort});
 }

@@ -141,6 +141,11 @@ AppEndpoint* appEndpointOf(const UDPCacheEntry& flow);
 // Makes flow hold endpoint's socket, which endpoint has.
 void holdEndpointSocket(UDPCacheEntry* flow, AppEndpoint* endpoint);
 
+// The flow of packet's key (as addOrRetrieveEntry takes it), untouched; null when there is
+// none. O(1).
+UDPCacheEntry* findEntry(Packet& packet);
+UDPCacheEntry* findEntry(Packet6& packet);
+
 // Whether packet belongs to flow: its key is the flow's. O(1).
 bool flowHolds(const UDPCacheEntry& flow, const Packet& packet);
 bool flowHolds(const UDPCacheEntry& flow, const Packet6& packet);

@@ -23,6 +23,8 @@ class OutgoingDatagram {
   // The datagram's flow, touched, or a new one (addOrRetrieveEntry); null when none can be
   // had.
   UDPCacheEntry* findFlow() const;
+  // The datagram's flow when there is one, untouched; null when not. O(1).
+  UDPCacheEntry* knownFlow() const;
   // Whether the datagram belongs to flow. O(1).
   bool belongsTo(const UDPCacheEntry& flow) const;
 
@@ -33,6 +35,10 @@ class OutgoingDatagram {
   SendOptions sendOptions() const { return sendOptionsOf(m_packet); }
 
  private:
+  // find(view) on a view of the datagram in its family's packet class.
+  template <typename Find>
+  UDPCacheEntry* lookUp(Find find) const;
+
   unsigned char* m_packet = nullptr;
   unsigned int m_length = 0;
   unsigned int m_dataOffset = 0;

@@ -116,35 +116,37 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
 
 namespace {
 
-// Consecutive datagrams of one flow with the same TTL and DF, sent with sendmmsg: a datagram
-// that asks for other options than the batch's ends the batch, and the socket is set to the
-// batch's options before it is sent, so that each datagram leaves with its own.
+// Consecutive datagrams that go out on one socket with the same TTL and DF, sent with one
+// sendmmsg, each to its own flow's peer: the datagrams of one flow, or of the flows of one app
+// endpoint, which share its socket. A datagram that asks for other options than the batch's,
+// or goes out on another socket, ends the batch, and the socket is set to the batch's options
+// before it is sent, so that each datagram leaves with its own.
 class OutgoingBatch {
  public:
   OutgoingBatch(unsigned char* const* packets, const unsigned int* lengths)
       : m_packets(packets), m_lengths(lengths) {}
 
   int size() const { return m_count; }
-  UDPCacheEntry* flow() const { return m_flow; }
-  // Whether the datagram belongs to the batch's flow and asks for the batch's options.
-  bool holds(const OutgoingDatagram& datagram) const {
-    const SendOptions options = datagram.sendOptions();
-    return m_count > 0 && options.ttl == m_options.ttl &&
-           options.dontFragment == m_options.dontFragment && datagram.belongsTo(*m_flow);
+  // The flow of the datagram when it may join the batch: an existing flow whose socket is the
+  // batch's, with the batch's options; null when not.
+  UDPCacheEntry* joins(const OutgoingDatagram& datagram) const {
+    if (m_count == 0 || !sameOptions(datagram.sendOptions())) return nullptr;
+    UDPCacheEntry* last = m_flows[m_count - 1];
+    if (datagram.belongsTo(*last)) return last;
+    if (last->endpoint == nullptr) return nullptr;
+    UDPCacheEntry* flow = datagram.knownFlow();
+    return flow != nullptr && flow->endpoint == last->endpoint ? flow : nullptr;
   }
   void add(UDPCacheEntry* flow, int index, const OutgoingDatagram& datagram) {
-    // Every datagram of the batch goes to the flow's one peer.
-    if (m_count == 0) {
-      m_to = flowPeer(*flow);
-      m_options = datagram.sendOptions();
-    }
-    m_flow = flow;
+    if (m_count == 0) m_options = datagram.sendOptions();
+    m_flows[m_count] = flow;
+    m_to[m_count] = flowPeer(*flow);
     m_index[m_count] = index;
     m_data[m_count] = {const_cast<unsigned char*>(datagram.data()), datagram.dataLength()};
     m_messages[m_count] = {};
     msghdr& message = m_messages[m_count].msg_hdr;
-    message.msg_name = &m_to.address;
-    message.msg_namelen = m_to.length;
+    message.msg_name = &m_to[m_count].address;
+    message.msg_namelen = m_to[m_count].length;
     message.msg_iov = &m_data[m_count];
     message.msg_iovlen = 1;
     ++m_count;
@@ -154,11 +156,13 @@ class OutgoingBatch {
   // otherwise fails its flow (unless only its path failed), and the datagrams behind it then
   // go one by one, each finding or making its flow anew.
   void flush() {
-    applySendOptions(m_flow, m_options);
+    UDPCacheEntry* first = m_flows[0];
+    applySendOptions(first, m_options);
+    const int fd = first->socketFd;
     int sent = 0;
     while (sent < m_count) {
-      const int n = sendmmsg(m_flow->socketFd, m_messages + sent,
-                             static_cast<unsigned int>(m_count - sent), MSG_DONTWAIT);
+      const int n =
+          sendmmsg(fd, m_messages + sent, static_cast<unsigned int>(m_count - sent), MSG_DONTWAIT);
       if (n >= 0) {
         sent += n;
         continue;
@@ -167,23 +171,26 @@ class OutgoingBatch {
       sendDropped(errno);
       ++sent;
     }
-    if (sent < m_count) {
-      sendFailed(m_flow);
-      for (int j = sent + 1; j < m_count; ++j)
-        handleOutgoingUDP(m_packets[m_index[j]], m_lengths[m_index[j]]);
-    }
+    const int count = m_count;
     m_count = 0;
-    m_flow = nullptr;
+    if (sent == count) return;
+    sendFailed(m_flows[sent]);
+    for (int j = sent + 1; j < count; ++j)
+      handleOutgoingUDP(m_packets[m_index[j]], m_lengths[m_index[j]]);
   }
 
  private:
+  bool sameOptions(SendOptions options) const {
+    return options.ttl == m_options.ttl && options.dontFragment == m_options.dontFragment;
+  }
+
   unsigned char* const* m_packets;
   const unsigned int* m_lengths;
-  UDPCacheEntry* m_flow = nullptr;
   int m_count = 0;
-  int m_index[RELAY_BATCH];
-  FlowPeer m_to{};
   SendOptions m_options{};
+  UDPCacheEntry* m_flows[RELAY_BATCH];
+  int m_index[RELAY_BATCH];
+  FlowPeer m_to[RELAY_BATCH];
   iovec m_data[RELAY_BATCH];
   mmsghdr m_messages[RELAY_BATCH];
 };
@@ -195,17 +202,19 @@ void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* leng
   for (int i = 0; i < count; ++i) {
     OutgoingDatagram datagram;
     if (!datagram.parse(packets[i], lengths[i])) continue;
-    // Another flow: what the batch holds goes first, so that the datagrams leave in the
-    // order they came and no flow is looked up, made or evicted while a batch holds one.
-    if (batch.size() > 0 && !batch.holds(datagram)) batch.flush();
-    UDPCacheEntry* flow = batch.flow();
+    UDPCacheEntry* flow = batch.joins(datagram);
     if (flow != nullptr) {
       touchFlow(flow);
-    } else {
-      flow = datagram.findFlow();
-      if (flow == nullptr) continue;
-      if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) continue;
+      batch.add(flow, i, datagram);
+      continue;
     }
+    // Another socket or other options: what the batch holds goes first, so that the
+    // datagrams leave in the order they came and no flow is made or evicted while a batch
+    // holds one.
+    if (batch.size() > 0) batch.flush();
+    flow = datagram.findFlow();
+    if (flow == nullptr) continue;
+    if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) continue;
     batch.add(flow, i, datagram);
   }
   if (batch.size() > 0) batch.flush();

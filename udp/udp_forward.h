@@ -20,7 +20,8 @@ struct AppEndpoint;
 void handleOutgoingUDP(unsigned char* data, unsigned int length);
 
 // As handleOutgoingUDP for count packets in order (at most RELAY_BATCH, udp/udp_buffers.h),
-// with one sendmmsg for each run of consecutive datagrams of one flow.
+// with one sendmmsg for each run of consecutive datagrams that go out on one socket with the
+// same TTL and DF: of one flow, or of the flows of one app endpoint, each to its own peer.
 void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* lengths, int count);
 
 // Takes one datagram from the flow's ready socket and, when it is the flow's answer (sent
