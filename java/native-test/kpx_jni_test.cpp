@@ -357,7 +357,9 @@ PROBE(jintArray, errorTypes)(JNIEnv* env, jclass) {
                         E::ERR_IPV6_NOT_CARRIED,
                         E::ERR_FRAGMENT_DROPPED,
                         E::ERR_TUN_OWN_ADDRESS,
-                        E::ERR_INVALID_PACKET});
+                        E::ERR_INVALID_PACKET,
+                        E::ERR_CAPTURE_DROPPED,
+                        E::ERR_CAPTURE_WRITE});
 }
 
 // Writes one cell of the matrix directly. Only while nothing else counts.
