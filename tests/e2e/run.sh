@@ -3,8 +3,9 @@
 # network namespaces that this script makes and removes (see lib.sh for the topology),
 # with the reference Java host running both loops and real clients: curl, dig, a UDP echo;
 # then TCP and UDP at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy,
-# the uplink replaced under running flows (uplink.sh), and the UDP
-# soak and leak checks in a host of their own (soak.sh). KPX_SOAK=1 runs the full load
+# the uplink replaced under running flows (uplink.sh), the UDP
+# soak and leak checks in a host of their own (soak.sh), and a packet capture read back by
+# tcpdump (capture.sh). KPX_SOAK=1 runs the full load
 # (10,000 TCP connections, 100,000 UDP datagrams; a few minutes), otherwise a short one.
 # A BUILD_DIR built with sanitizers runs the JVMs with their runtimes, and any report
 # fails the run. Prints PASS or FAIL per scenario and ends with "e2e: N passed, N failed".
@@ -22,6 +23,8 @@ source "$here/flood.sh"
 source "$here/mtu.sh"
 # shellcheck source=uplink.sh
 source "$here/uplink.sh"
+# shellcheck source=capture.sh
+source "$here/capture.sh"
 kpx_trap_cleanup
 
 kpx_require_privileges "" "$@"
@@ -339,6 +342,9 @@ kpx_leak_scenarios "$build"
 
 # --- A flood of flows from another app, in a host held to 1024 descriptors
 kpx_flood_scenario "$build"
+
+# --- A packet capture from the host's start to its stop, read by tcpdump
+kpx_capture_scenario "$build"
 
 if [ -n "$(kpx_sanitizer_env "$build" "$KPX_SANITIZER_LOGS")" ]; then
   reports=$(kpx_sanitizer_reports "$KPX_SANITIZER_LOGS")
