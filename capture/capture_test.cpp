@@ -23,6 +23,7 @@
 #include "common/net_constants6.h"
 #include "common/tun_write.h"
 #include "tests/support/counters.h"
+#include "tests/support/loops.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
 #include "tests/support/wait.h"
@@ -508,6 +509,37 @@ TEST_F(CaptureTest, ConcurrentProducersAndTheWriter) {
   EXPECT_EQ(uint64_t{counters.at(ErrorStorage::ERR_CAPTURE_DROPPED, 1)} +
                 counters.at(ErrorStorage::ERR_CAPTURE_DROPPED, 2),
             pcap.lostMarked);
+}
+
+// Through the TUN loop: an application's SYN and the proxy's SYN-ACK, each read and written
+// back rewritten. The capture holds the SYN as the application sent it and the SYN-ACK as it
+// received it, from its real peer; neither leg of the proxy.
+TEST_F(CaptureTest, TheTunLoopsCaptureShowsTheApplicationsViewOfARedirectedConnection) {
+  kpxtest::Tun tun;
+  kpxtest::TunLoopThread loop(tun);
+  TempFile file;
+  int error = 0;
+  ASSERT_EQ(startPacketCapture(file.fd, 1 << 20, &error), CaptureStart::kStarted);
+  const Bytes syn = kpxtest::tcpPacket({APP, 40000}, {SERVER, 443});
+  ASSERT_TRUE(tun.write(syn));
+  Bytes toProxy;
+  ASSERT_TRUE(tun.read(toProxy));
+  EXPECT_EQ(kpxtest::get16(toProxy, 22), TCP_PROXY_PORT);
+  const Bytes synAck =
+      kpxtest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, 40000}, 0x12);
+  ASSERT_TRUE(tun.write(synAck));
+  Bytes toApp;
+  ASSERT_TRUE(tun.read(toApp));
+  EXPECT_EQ(toApp, kpxtest::tcpPacket({SERVER, 443}, {APP, 40000}, 0x12));
+  // The loop hands the answer to the capture after its write: wait for the writer.
+  ASSERT_TRUE(kpxtest::waitUntil([&] { return Pcap(file.contents()).records.size() >= 2; }));
+  loop.stop();
+  stopPacketCapture();
+  const Pcap pcap(file.contents());
+  ASSERT_EQ(pcap.records.size(), 2u);
+  EXPECT_EQ(pcap.records[0].packet, syn);
+  EXPECT_EQ(pcap.records[1].packet, toApp);
+  EXPECT_EQ(Counters().mismatches({}), "");
 }
 
 TEST_F(CaptureTest, OffNothingIsTaken) {

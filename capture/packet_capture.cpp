@@ -266,13 +266,15 @@ bool budgetUsed(const Session& s) {
   return s.budget - s.written <= static_cast<int64_t>(PCAP_RECORD_HEADER_SIZE);
 }
 
-// Writes out the records committed now, in batches. False when the capture must end.
-bool drain(Session& s) {
+// Writes out the records committed now, in batches, counting them into *taken. False when
+// the capture must end.
+bool drain(Session& s, uint32_t* taken = nullptr) {
   CaptureRecordView record;
   while (s.ring->peek(&record)) {
     bool budgetUsed = false;
     if (stageRecord(s, record, &budgetUsed)) {
       s.ring->pop();
+      if (taken != nullptr) ++*taken;
       continue;
     }
     if (budgetUsed) {
@@ -356,9 +358,11 @@ void runWriter(Session* session) {
   bool going = flushStaged(s);
   while (going) {
     if (s.stopRequested.load(std::memory_order_acquire)) break;
-    going = drain(s);
+    uint32_t taken = 0;
+    going = drain(s, &taken);
     countDrops();
-    if (going) waitForRecords(s);
+    // Under traffic the writer goes round again at once; it waits only once the ring is empty.
+    if (going && taken == 0) waitForRecords(s);
   }
   retire();
   if (going) {
