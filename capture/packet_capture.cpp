@@ -345,6 +345,7 @@ void markLostAtEnd(Session& s) {
 
 void runWriter(Session* session) {
   Session& s = *session;
+  pthread_setname_np(pthread_self(), "kpx-capture");
   // A pipe whose reader has gone fails the write with EPIPE; the signal stays pending on
   // this thread, which ends without taking it.
   sigset_t pipe;

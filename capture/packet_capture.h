@@ -61,8 +61,9 @@ constexpr int CAPTURE_STOP_WAIT_MS = 1000;
 
 // Starts a capture into a duplicate of fd (the host keeps fd, and closes it when it likes;
 // the duplicate is closed when the capture ends), of at most budget bytes in all, the 24 of
-// the file header included, with a ring of ringBytes (a power of two, at least 128 KiB so that
-// the largest packet fits). Any thread; not per packet.
+// the file header included, with a ring of ringBytes (a power of two from 64 bytes to 1 GiB,
+// else kFailed with EINVAL; a packet whose slot is larger than the ring is always dropped).
+// The writer is a thread of its own, "kpx-capture". Any thread; not per packet.
 CaptureStart startPacketCapture(int fd, int64_t budget, int* error,
                                 uint32_t ringBytes = CAPTURE_RING_BYTES);
 // Ends the capture that runs, or that ended by itself (budget used, write failed) since the
