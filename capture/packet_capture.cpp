@@ -105,7 +105,6 @@ struct Session {
   int64_t budget = 0;
   int64_t written = 0;  // bytes in the descriptor; read by stop after the join
   std::atomic<bool> stopRequested{false};
-  std::atomic<bool> ended{false};
   std::chrono::steady_clock::time_point stopDeadline{};
   EndReason reason = EndReason::kStopped;
   int error = 0;
@@ -382,7 +381,6 @@ void runWriter(Session* session) {
                       static_cast<long long>(s.written), describe(s.reason),
                       s.reason == EndReason::kWriteFailed ? ": " : "",
                       s.reason == EndReason::kWriteFailed ? std::strerror(s.error) : "");
-  s.ended.store(true, std::memory_order_release);
 }
 
 OutputKind kindOf(int fd) {
@@ -452,23 +450,28 @@ CaptureStart startPacketCapture(int fd, int64_t budget, int* error, uint32_t rin
   }
   std::lock_guard<std::mutex> lock(s_mutex);
   if (s_session != nullptr) {
-    if (!s_session->ended.load(std::memory_order_acquire)) return CaptureStart::kRunning;
-    destroy(s_session);  // ended by itself, never stopped
+    // A session whose ring is no longer published has ended by itself (budget used, a write
+    // failed) or is about to: its writer takes no more packets and writes nothing more.
+    if (g_captureRing.load(std::memory_order_seq_cst) != nullptr) return CaptureStart::kRunning;
+    destroy(s_session);
     s_session = nullptr;
   }
   Session* s = makeSession(fd, budget, ringBytes, error);
   if (s == nullptr) return CaptureStart::kFailed;
   g_writerSleeping.store(false, std::memory_order_relaxed);
   g_wakeFd.store(s->wakeFd, std::memory_order_relaxed);
+  // Published before the writer runs, so that the writer's retire, however soon it comes
+  // (the header's write may fail at once), is the last word.
+  g_captureRing.store(s->ring.get(), std::memory_order_seq_cst);
   try {
     s->writer = std::thread(runWriter, s);
   } catch (const std::exception&) {
     *error = EAGAIN;
+    retire();
     destroy(s);
     return CaptureStart::kFailed;
   }
   s_session = s;
-  g_captureRing.store(s->ring.get(), std::memory_order_seq_cst);
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "Packet capture started: budget %lld bytes",
                       static_cast<long long>(budget));
   return CaptureStart::kStarted;
