@@ -5,7 +5,8 @@
 # then TCP and UDP at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy,
 # the uplink replaced under running flows (uplink.sh), and the UDP
 # soak and leak checks in a host of their own (soak.sh), a flood of flows in another
-# (flood.sh), and how the relay maps UDP in a third (mapping.sh). KPX_SOAK=1 runs the full load
+# (flood.sh), how the relay maps UDP in a third (mapping.sh), and a packet capture read back
+# by tcpdump (capture.sh). KPX_SOAK=1 runs the full load
 # (10,000 TCP connections, 100,000 UDP datagrams; a few minutes), otherwise a short one.
 # A BUILD_DIR built with sanitizers runs the JVMs with their runtimes, and any report
 # fails the run. Prints PASS or FAIL per scenario and ends with "e2e: N passed, N failed".
@@ -25,6 +26,8 @@ source "$here/mtu.sh"
 source "$here/uplink.sh"
 # shellcheck source=mapping.sh
 source "$here/mapping.sh"
+# shellcheck source=capture.sh
+source "$here/capture.sh"
 kpx_trap_cleanup
 
 kpx_require_privileges "" "$@"
@@ -345,6 +348,8 @@ kpx_flood_scenario "$build"
 
 # --- How the relay maps UDP: sockets per app endpoint, foreign senders, idle and DNS flows
 kpx_mapping_scenarios "$build"
+# --- A packet capture from the host's start to its stop, read by tcpdump
+kpx_capture_scenario "$build"
 
 if [ -n "$(kpx_sanitizer_env "$build" "$KPX_SANITIZER_LOGS")" ]; then
   reports=$(kpx_sanitizer_reports "$KPX_SANITIZER_LOGS")

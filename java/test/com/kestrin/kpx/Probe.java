@@ -108,4 +108,12 @@ final class Probe {
   static native void captureBegin();
 
   static native String[] captureLines();
+
+  /** A pipe, close-on-exec: {read end, write end}. */
+  static native int[] pipe();
+
+  /** Every byte that can be read from fd until its end. */
+  static native byte[] readAll(int fd);
+
+  static native void closeFd(int fd);
 }
