@@ -161,7 +161,9 @@ int drainIncomingEcho(UDPCacheEntry* flow, int tunFd) {
   BatchReceive batch;
   if (!batch.prepare(relayAnswerBuffer, RELAY_BATCH, replyOffset(*flow)))
     return receiveFailed(*flow, errno);
-  const int got = batch.receive(flow->socketFd, 0);
+  int got = batch.receive(flow->socketFd, 0);
+  // Once more after the pending error of an ICMP error, which fails the receive that meets it.
+  if (got < 0 && failedWithPendingError(errno)) got = batch.receive(flow->socketFd, 0);
   if (got < 0) return receiveFailed(*flow, errno);
   for (int i = 0; i < got; ++i)
     takeReply(flow, batch.slot(i), batch.length(i), batch.truncated(i), batch.sender(i), tunFd);

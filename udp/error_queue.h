@@ -12,8 +12,8 @@
 // becomes the socket's pending error, which a receive of its datagrams reports (and clears)
 // before any of them, and reading the last queued error clears it. So a ready socket's queue
 // is read before its datagrams, and a receive that fails with an error of the path
-// (failedWithPendingError) fails nothing: the datagrams that wait are there for the next one.
-// A send that follows an error fails with it too, and is made once more.
+// (failedWithPendingError) fails nothing: made once more, it takes the datagrams that wait. A
+// send that follows an error fails with it too, and is made once more.
 //
 // Relay thread only; nothing allocates: the data of the messages goes into the run's answer
 // slots (udp/udp_buffers.h).

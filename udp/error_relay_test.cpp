@@ -554,8 +554,8 @@ TEST_P(ErrorRelay, ASendAfterAnErrorIsMadeOnceMore) {
   }
 }
 
-// A receive that meets the pending error fails with it, which fails nothing: the flow stays,
-// and the answer that waited comes with the next receive.
+// A receive that meets the pending error fails with it, which fails nothing: made once more,
+// it takes the answer that waited, and the flow stays.
 TEST_P(ErrorRelay, AReceiveThatMeetsAPendingErrorKeepsTheFlow) {
   const int probe = family().socketOn(Host::kPeer, 0);
   ASSERT_GE(probe, 0);
@@ -580,9 +580,9 @@ TEST_P(ErrorRelay, AReceiveThatMeetsAPendingErrorKeepsTheFlow) {
   p.events = POLLIN;
   ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
   EXPECT_EQ(drainIncomingUDP(flow, tun.tunFd()), 1) << "the pending error failed the flow";
-  EXPECT_EQ(drainIncomingUDP(flow, tun.tunFd()), 1);
   expectAnswer(written(), family().text(Host::kPeer), port, FAMILY_APP_PORT, answer);
   EXPECT_EQ(newestFlow(), flow);
+  EXPECT_EQ(Counters().mismatches({}), "");
   close(peer);
 }
 

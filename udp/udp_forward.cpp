@@ -272,7 +272,9 @@ int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
   // MSG_TRUNC gives each datagram's real length, so an answer that does not fit is known.
   // Not waiting keeps a readiness that has vanished from stalling the whole relay, and ends
   // the batch at the last datagram that is there.
-  const int got = batch.receive(flow->socketFd, MSG_TRUNC);
+  int got = batch.receive(flow->socketFd, MSG_TRUNC);
+  // Once more after the pending error of an ICMP error, which fails the receive that meets it.
+  if (got < 0 && failedWithPendingError(errno)) got = batch.receive(flow->socketFd, MSG_TRUNC);
   if (got < 0) return takeAnswer(flow, batch.slot(0), -1, none, tunFd);
   for (int i = 0; i < got; ++i) {
     if (takeAnswer(flow, batch.slot(i), static_cast<ssize_t>(batch.length(i)), batch.sender(i),
