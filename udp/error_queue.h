@@ -47,7 +47,8 @@ struct QueuedError {
   IcmpError error;
   // Where the datagram that the error is about was sent: the message's name, as a receive of
   // the socket gives a sender, so that it compares with a flow's peer (isFlowPeer). Its port
-  // is 0 for an echo socket.
+  // is 0 for an echo socket, and for an error that the relay's own kernel raised on a socket
+  // that is not connected: its address alone then names the flow.
   PeerAddress destination;
   // The start of that datagram's data that came back with the error: for a UDP socket the
   // UDP payload; for an echo (ping) socket the echo request's header, with the socket's

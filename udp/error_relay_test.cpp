@@ -2,8 +2,9 @@
 // messages parsed, malformed ones included; the message written for every kind, family and
 // quoted length, UDP and echo, checked against the datagram that the application sent with
 // the test support's plain RFC 1071 sums; errors matched to their flow; the rate limit and the
-// counts; and real sockets: a redirected query to a closed local port, and the relay loop with
-// a datagram to a closed port, whose flow goes on.
+// counts; and real sockets: a redirected query to a closed local port, a router's time
+// exceeded for a ping socket, the pending error that fails a send or a receive once, and the
+// relay loop with a datagram to a closed port, whose flow goes on.
 #include "udp/error_relay.h"
 
 #include <gtest/gtest.h>
@@ -584,6 +585,67 @@ TEST_P(ErrorRelay, AReceiveThatMeetsAPendingErrorKeepsTheFlow) {
   EXPECT_EQ(newestFlow(), flow);
   EXPECT_EQ(Counters().mismatches({}), "");
   close(peer);
+}
+
+// A router's time exceeded for an echo flow's request, as it reaches the relay's ping socket:
+// the other peer's address sends it through a raw socket, quoting the request as the socket
+// sent it, with the socket's identifier. The application gets it from that router, quoting
+// its own identifier.
+TEST_P(ErrorRelay, ARealTimeExceededReachesThePingingApplication) {
+  const uint16_t appId = 0x0A0B;
+  const Bytes sent = version() == 4 ? icmpEcho(TUN_LOCAL_ADDRESS, PEER_ADDRESS, appId, 5, 8)
+                                    : icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, appId, 5, 8);
+  handleOutgoingEcho(const_cast<unsigned char*>(sent.data()), unsigned(sent.size()));
+  UDPCacheEntry* flow = newestFlow();
+  ASSERT_NE(flow, nullptr);
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(flow->socketFd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  // An echo socket's port is its identifier.
+  const uint16_t socketId = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  const size_t h = version() == 4 ? 20 : 40;
+  Bytes inner(sent.begin(), sent.end());
+  put16(inner, h + 4, socketId);
+  inner[version() == 4 ? 8 : 7] = 1;
+  if (version() == 4) {  // the socket's source and echo checksum
+    put32(inner, 12, PEER_ADDRESS);
+    referenceFixIpChecksum(inner.data());
+    put16(inner, h + 2, 0);
+    put16(inner, h + 2, internetChecksum(inner.data() + h, inner.size() - h));
+  }
+  Bytes message = {uint8_t(version() == 4 ? 11 : 3), 0, 0, 0, 0, 0, 0, 0};
+  message.insert(message.end(), inner.begin(), inner.end());
+  if (version() == 4) put16(message, 2, internetChecksum(message.data(), message.size()));
+  // The kernel sums an ICMPv6 raw socket's message itself.
+  const int raw = socket(version() == 4 ? AF_INET : AF_INET6, SOCK_RAW,
+                         version() == 4 ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6));
+  ASSERT_GE(raw, 0) << strerror(errno);
+  if (version() == 4) {
+    const sockaddr_in from = endpoint(OTHER_PEER_ADDRESS, 0), to = endpoint(PEER_ADDRESS, 0);
+    ASSERT_EQ(bind(raw, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(sendto(raw, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+              ssize_t(message.size()));
+  } else {
+    const sockaddr_in6 from = endpoint6(OTHER_PEER_ADDRESS6, 0), to = endpoint6(PEER_ADDRESS6, 0);
+    ASSERT_EQ(bind(raw, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(sendto(raw, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+              ssize_t(message.size()));
+  }
+  close(raw);
+  pollfd p{flow->socketFd, 0, 0};
+  ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+  ASSERT_TRUE(p.revents & POLLERR) << "the ping socket got no error";
+  relayQueuedErrors(flow, tun.tunFd());
+  Bytes written;
+  ASSERT_TRUE(tun.read(written));
+  const Bytes source = addressBytes(version(), OTHER_PEER_ADDRESS, OTHER_PEER_ADDRESS6);
+  checkWritten(written, version(), wireOf(version(), Kind::kTimeExceeded), source, sent);
+  EXPECT_EQ(get16(written, 2 * h + 8 + 4), appId) << "the application's identifier";
+  EXPECT_EQ(
+      Counters().mismatches({{ErrorStorage::ERR_ICMP_ERROR_RELAYED, version() == 4 ? 11 : 131, 1}}),
+      "");
 }
 
 // An error about another destination than the flow's (another port, another address, the
