@@ -661,6 +661,57 @@ TEST_P(ErrorRelay, ARealTimeExceededReachesThePingingApplication) {
       "");
 }
 
+// Flows that the test's lookup offers for a socket's errors: the first whose peer is the
+// error's destination.
+struct Candidates {
+  std::vector<const UDPCacheEntry*> flows;
+  static const UDPCacheEntry* find(void* context, const QueuedError& error) {
+    for (const UDPCacheEntry* f : static_cast<Candidates*>(context)->flows)
+      if (isFlowPeer(error.destination, flowPeer(*f))) return f;
+    return nullptr;
+  }
+};
+
+// A socket whose errors are about datagrams of several flows finds each error's flow by its
+// destination; an error whose destination is no flow's is counted and writes nothing.
+TEST_P(ErrorRelay, ASharedSocketFindsTheFlowByTheErrorsDestination) {
+#ifdef KPX_EMULATED
+  GTEST_SKIP() << "qemu-user does not carry an error queue record's offender";
+#endif
+  const int probe = family().socketOn(Host::kPeer, 0);
+  ASSERT_GE(probe, 0);
+  const uint16_t closed = localPort(probe);
+  close(probe);
+  Bytes other;
+  UDPCacheEntry* bystander = udpFlow(10, &other, uint16_t(closed == 9 ? 10 : 9));
+  ASSERT_NE(bystander, nullptr);
+  const Bytes sent = family().datagram(FAMILY_APP_PORT, Host::kPeer, closed, payloadOf(10));
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "its flow offered" : "its flow not offered");
+    forward(sent);
+    UDPCacheEntry* flow = newestFlow();
+    ASSERT_NE(flow, nullptr);
+    // The flow's own socket stands for the shared one; the bystander's errors go to its own.
+    pollfd p{flow->socketFd, 0, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+    Candidates candidates;
+    candidates.flows = {bystander};
+    if (known) candidates.flows.push_back(flow);
+    Counters{};
+    EXPECT_EQ(relayQueuedErrorsOf(flow->socketFd, Candidates::find, &candidates, tun.tunFd()), 1);
+    Bytes written;
+    EXPECT_EQ(tun.read(written, known ? kWaitMs : 0), known);
+    if (known) {
+      checkWritten(written, version(), wireOf(version(), Kind::kPortUnreachable),
+                   addressBytes(version(), PEER_ADDRESS, PEER_ADDRESS6), sent);
+    }
+    EXPECT_EQ(Counters().mismatches(
+                  {known ? Cell{ErrorStorage::ERR_ICMP_ERROR_RELAYED, version() == 4 ? 3 : 129, 1}
+                         : Cell{ErrorStorage::ERR_ICMP_ERROR_UNMAPPED, ICMP_ERROR_NO_FLOW, 1}}),
+              "");
+  }
+}
+
 // An error about another destination than the flow's (another port, another address, the
 // other family) or an echo flow's is none of the flow's: nothing written, counted.
 TEST_P(ErrorRelay, AnErrorAboutAnotherDestinationIsUnmapped) {
