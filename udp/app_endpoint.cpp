@@ -54,6 +54,7 @@ AppEndpoint* findOrMake(uint32_t address, uint16_t port, uint8_t version,
   endpoint->port = port;
   endpoint->ipVersion = version;
   endpoint->sent = {};
+  endpoint->refusedPort = 0;
   endpoint->address6 = address6 != nullptr ? *address6 : Ipv6Address{};
   endpoint->nextInBucket = bucket;
   bucket = endpoint;

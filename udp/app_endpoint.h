@@ -37,6 +37,7 @@ struct AppEndpoint {
   uint16_t port;
   uint8_t ipVersion;  // 4 or 6
   SentOptions sent;
+  uint16_t refusedPort;  // the destination port of the datagram whose send failed last, EMSGSIZE
   Ipv6Address address6;  // IPv6 only
 };
 

@@ -26,6 +26,7 @@
 #include "udp/flow_table.h"
 #include "udp/relay_run.h"
 #include "udp/udp_forward.h"
+#include "udp/udp_poll.h"
 
 using namespace kpxtest;
 
@@ -181,6 +182,47 @@ TEST_P(SharedSockets, TheFlowsOfOneSocketTakeTurnsInBothDirections) {
   }
   EXPECT_EQ(flowCount(), 2);
   EXPECT_EQ(Counters().total(), 0u);
+}
+
+// An ICMP error that comes to a shared socket goes back to the flow whose datagram it is about,
+// found by the error's destination, while the other flow's answer is delivered as ever: a
+// datagram to a closed port comes back as port unreachable from that port's host.
+TEST_P(SharedSockets, AnErrorOfASharedSocketGoesToTheFlowItIsAbout) {
+#ifdef KPX_EMULATED
+  GTEST_SKIP() << "qemu-user does not carry an error queue record's offender";
+#endif
+  const int probe = server(Host::kPeer);
+  const uint16_t closed = localPort(probe);
+  close(probe);
+  servers.pop_back();
+  const int open = server(Host::kOtherPeer);
+  const sockaddr_storage seen = sendTo(open, Host::kOtherPeer);
+  forward(Host::kPeer, closed, payloadOf(14));
+  answer(open, Host::kOtherPeer, seen, payloadOf(15));
+  bool answered = false, refused = false;
+  ASSERT_TRUE(waitUntil([&] {
+    ReadySocket ready{};
+    if (waitForReadySockets(0) > 0)
+      while (nextReadySocket(ready))
+        if (ready.endpoint != nullptr) drainEndpointAnswers(ready.endpoint, tun.tunFd());
+    Bytes packet;
+    while (tun.read(packet, 0)) {
+      const bool v6 = family().version == 6;
+      const size_t at = v6 ? 40 : 20;  // the ICMP header
+      if (packet[v6 ? 6 : 9] == (v6 ? 58 : 1)) {
+        refused =
+            packet.size() > at + 1 && packet[at] == (v6 ? 1 : 3) && packet[at + 1] == (v6 ? 4 : 3);
+      } else {
+        const FamilyAnswer got = family().decode(packet);
+        answered = got.payload == payloadOf(15) && got.src == family().text(Host::kOtherPeer);
+      }
+    }
+    return answered && refused;
+  })) << "answered "
+      << answered << ", refused " << refused;
+  EXPECT_EQ(Counters().mismatches(
+                {{ErrorStorage::ERR_ICMP_ERROR_RELAYED, family().version == 6 ? 129 : 3, 1}}),
+            "");
 }
 
 // A query redirected to the host's DNS service keeps a socket of its own beside the endpoint's:

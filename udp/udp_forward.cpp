@@ -1,6 +1,7 @@
 #include "udp/udp_forward.h"
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "udp/batch_receive.h"
+#include "udp/error_queue.h"
+#include "udp/error_relay.h"
 #include "udp/flow_socket.h"
 #include "udp/flow_table.h"
 #include "udp/relay_run.h"
@@ -89,6 +92,8 @@ void sendFailed(UDPCacheEntry* flow) {
   KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP-CTRL handleOutgoingUDP failed to send a UDP to the Internet: %s",
                   strerror(error));
+  // The local error that the refusal queued names no port: the endpoint keeps it.
+  if (error == EMSGSIZE && flow->endpoint != nullptr) flow->endpoint->refusedPort = flow->dstPort;
   if (!sendFailedForThePath(error) || !routeMayCome(*flow)) dropFlow(flow);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SENDTO, error);
 }
@@ -103,10 +108,12 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
   if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) return;
   applySendOptions(flow, datagram.sendOptions());
   const FlowPeer to = flowPeer(*flow);
-  // An empty datagram is sent as one.
-  if (sendto(flow->socketFd, datagram.data(), datagram.dataLength(), MSG_DONTWAIT, &to.address.any,
-             to.length) != -1)
-    return;
+  // An empty datagram is sent as one; once more after the pending error of an ICMP error.
+  const auto send = [&] {
+    return sendto(flow->socketFd, datagram.data(), datagram.dataLength(), MSG_DONTWAIT,
+                  &to.address.any, to.length) != -1;
+  };
+  if (send() || (failedWithPendingError(errno) && send())) return;
   if (sendWouldBlock(errno)) {
     sendDropped(errno);
     return;
@@ -160,11 +167,16 @@ class OutgoingBatch {
     applySendOptions(first, m_options);
     const int fd = first->socketFd;
     int sent = 0;
+    bool retried = false;
     while (sent < m_count) {
       const int n =
           sendmmsg(fd, m_messages + sent, static_cast<unsigned int>(m_count - sent), MSG_DONTWAIT);
       if (n >= 0) {
         sent += n;
+        continue;
+      }
+      if (!retried && failedWithPendingError(errno)) {
+        retried = true;
         continue;
       }
       if (!sendWouldBlock(errno)) break;
@@ -237,6 +249,8 @@ int foreignAnswer(int fd, const PeerAddress& sender) {
 // has vanished, the datagram taken back, say for a bad checksum, is no failure of it).
 bool receiveFailed(int fd) {
   const int error = errno;
+  // The pending error of an ICMP error that came back, which its error queue hands over.
+  if (failedWithPendingError(error)) return true;
   KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "REMOTE UDP recv(%d) failed: %s", fd,
                   strerror(error));
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, error);
@@ -273,6 +287,25 @@ UDPCacheEntry* answeredFlow(const AppEndpoint& endpoint, const PeerAddress& send
   return flow != nullptr && flow->endpoint == &endpoint ? flow : nullptr;
 }
 
+// The flow of the endpoint that an error of its socket is about: the one that sends to the
+// error's destination. An error that the relay's own kernel raised names no port; it is about
+// the endpoint's datagram that its send refused last.
+const UDPCacheEntry* erringFlow(void* context, const QueuedError& error) {
+  const auto* endpoint = static_cast<const AppEndpoint*>(context);
+  PeerAddress to = error.destination;
+  uint16_t& port = to.any.sa_family == AF_INET6 ? to.v6.sin6_port : to.v4.sin_port;
+  if (port == 0) port = htons(endpoint->refusedPort);
+  return answeredFlow(*endpoint, to);
+}
+
+// relayReportedErrors for the socket of endpoint, whose errors may be about any of its flows.
+bool relayEndpointErrors(AppEndpoint* endpoint, int tunFd) {
+  const uint32_t events = readyFlowEvents();
+  if ((events & EPOLLERR) == 0) return true;
+  return relayQueuedErrorsOf(endpoint->socketFd, erringFlow, endpoint, tunFd) == 0 ||
+         (events & EPOLLIN) != 0;
+}
+
 unsigned int headerRoom(int ipVersion) {
   return ipVersion == 6 ? IPV6_UDP_HEADERS : IPV4_UDP_HEADERS;
 }
@@ -282,13 +315,16 @@ unsigned int headerRoom(int ipVersion) {
 // not fail its flows: a receive that fails is counted, and the sockets that the kernel has
 // closed under the relay are found by the collection's probe.
 void serveEndpointAnswers(AppEndpoint* endpoint, int tunFd, int most) {
+  if (!relayEndpointErrors(endpoint, tunFd)) return;  // errors alone were reported
   BatchReceive batch;
   const int fd = endpoint->socketFd;
   if (!batch.prepare(relayAnswerBuffer, most, headerRoom(endpoint->ipVersion))) {
     receiveFailed(fd);
     return;
   }
-  const int got = batch.receive(fd, MSG_TRUNC);
+  int got = batch.receive(fd, MSG_TRUNC);
+  // Once more after the pending error of an ICMP error, which fails the receive that meets it.
+  if (got < 0 && failedWithPendingError(errno)) got = batch.receive(fd, MSG_TRUNC);
   if (got < 0) receiveFailed(fd);
   for (int i = 0; i < got; ++i) {
     UDPCacheEntry* flow = answeredFlow(*endpoint, batch.sender(i));
@@ -302,6 +338,7 @@ void serveEndpointAnswers(AppEndpoint* endpoint, int tunFd, int most) {
 // Takes up to most datagrams from a socket of the flow's own with one recvmmsg into the run's
 // answer slots and delivers each in order. 0 as soon as one fails the flow.
 int serveOwnAnswers(UDPCacheEntry* flow, int tunFd, int most) {
+  if (!relayReportedErrors(flow, tunFd)) return 1;  // errors alone were reported
   // The data goes behind room for the headers of the flow's IP version. Nothing needs
   // clearing: the headers are all written before a packet goes out, and the data is what was
   // received.
@@ -311,7 +348,9 @@ int serveOwnAnswers(UDPCacheEntry* flow, int tunFd, int most) {
   // MSG_TRUNC gives each datagram's real length, so an answer that does not fit is known.
   // Not waiting keeps a readiness that has vanished from stalling the whole relay, and ends
   // the batch at the last datagram that is there.
-  const int got = batch.receive(flow->socketFd, MSG_TRUNC);
+  int got = batch.receive(flow->socketFd, MSG_TRUNC);
+  // Once more after the pending error of an ICMP error, which fails the receive that meets it.
+  if (got < 0 && failedWithPendingError(errno)) got = batch.receive(flow->socketFd, MSG_TRUNC);
   if (got < 0) return receiveFailed(flow->socketFd) ? 1 : 0;
   const FlowPeer peer = flowPeer(*flow);
   for (int i = 0; i < got; ++i) {

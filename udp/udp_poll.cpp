@@ -123,6 +123,11 @@ bool nextReadySocket(ReadySocket& ready) {
   return false;
 }
 
+uint32_t readyFlowEvents() {
+  const RelayPoll& poll = live();
+  return poll.readyNext > 0 ? poll.ready[poll.readyNext - 1].events : 0;
+}
+
 void forgetReadyFlow(const UDPCacheEntry* flow) {
   forget(flow);
 }

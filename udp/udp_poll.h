@@ -11,6 +11,8 @@
 
 #include <sys/epoll.h>
 
+#include <cstdint>
+
 struct UDPCacheEntry;
 struct AppEndpoint;
 
@@ -56,6 +58,10 @@ struct ReadySocket {
 
 // The next ready socket of the last wait; false when none is left.
 bool nextReadySocket(ReadySocket& ready);
+// The events that the wait reported for the socket that nextReadySocket handed out last
+// (EPOLLIN, and EPOLLERR when errors wait on its error queue, udp/error_queue.h); 0 before the
+// first.
+uint32_t readyFlowEvents();
 // Drops flow, or endpoint, from the ready sockets of the last wait; the tables call them when
 // they free the record.
 void forgetReadyFlow(const UDPCacheEntry* flow);
