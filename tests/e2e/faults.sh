@@ -3,12 +3,12 @@
 # kpx_fault_scenarios once its own scenarios have run (the host up, the counters just
 # pulled). Each fault is one scenario with its expected outcome, passed to run.sh's check:
 #
-#   the host's DNS service gone   dig times out; the library counts nothing, since the
-#                                 relay's flow sockets are not connected and the kernel
-#                                 keeps the port-unreachable answer from them: the kernel
-#                                 counts each query as UDP NoPorts; both loops keep
-#                                 running, and dig is answered again once the service is
-#                                 back
+#   the host's DNS service gone   dig gets no answer; the kernel counts each query as UDP
+#                                 NoPorts, and its port unreachable comes back to dig
+#                                 from the tunnel's DNS address, as a closed port of a
+#                                 real resolver would (the library counts each relayed
+#                                 error, and nothing else); both loops keep running, and
+#                                 dig is answered again once the service is back
 #   the proxy gone mid-transfer   the reset connection's curl fails at once (exit 56),
 #                                 what it got is a prefix of the file, a download beside
 #                                 it ends whole; with the proxy closed a new connection is
@@ -55,7 +55,8 @@ fault_dns_gone() {
   answer=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
   check "fault: DNS service gone" \
     "dig exit $status after 2 tries; counted by the library: ${cells:-nothing}; by the kernel: ${noports:-0} datagrams to a closed port; ${KPX_STATUS#status: }; service back: dig -> $answer" \
-    test "$status" -eq 9 -a -z "$cells" -a "${noports:-0}" -eq 2 -a "$alive" -eq 0 \
+    test "$status" -eq 9 -a "$cells" = "ERR_ICMP_ERROR_RELAYED[3] = 2" -a "${noports:-0}" -eq 2 \
+    -a "$alive" -eq 0 \
     -a "$answer" = "$KPX_SERVER"
 }
 

@@ -60,6 +60,10 @@ kpx_mtu_scenarios() {
   kpx_pull_counters >/dev/null
   for mtu in "${KPX_MTUS[@]}"; do
     kpx_in dev ip link set tun0 mtu "$mtu"
+    # The path MTU that the last step's datagrams taught the app's kernel ("fragmentation
+    # needed" comes back through the tunnel, as it would over the uplink) is forgotten: each
+    # step starts as a fresh network.
+    kpx_in dev sysctl -qw net.ipv4.route.flush=1 net.ipv6.route.flush=1
     _mtu_detail=""
     mtu_tcp_download "$mtu"
     result "tcp download at MTU $mtu" $? "$_mtu_detail"
@@ -86,8 +90,12 @@ kpx_mtu_scenarios() {
     status=$?
     result "udp6 answers at MTU $mtu" $status "${line#udp ask: }"
 
-    cells=$(kpx_pull_counters | paste -sd, -)
-    result "counters at MTU $mtu" "$([ -z "$cells" ] && echo 0 || echo 1)" "${cells:-all zero}"
+    # Above the uplink's MTU the first datagram with DF that does not fit is refused by the
+    # relay's socket (EMSGSIZE) and comes back to the app as "fragmentation needed"; nothing
+    # else may be counted.
+    cells=$(kpx_pull_counters | grep -v -e '^ERR_UDP_SENDTO\[90\] = ' -e '^ERR_ICMP_ERROR_RELAYED\[3\] = ' |
+      paste -sd, -)
+    result "counters at MTU $mtu" "$([ -z "$cells" ] && echo 0 || echo 1)" "${cells:-all zero but refusals by the path}"
   done
   kpx_in dev ip link set tun0 mtu 1500
   kpx_stop_server size-server

@@ -70,6 +70,7 @@ exits 0 only when every datagram came back whole.
 import argparse
 import asyncio
 import collections
+import errno
 import hashlib
 import http.server
 import json
@@ -184,7 +185,7 @@ def udp_echo(args):
     # Datagram i belongs to flow i % flows.
     queues = [[i for i in range(args.count) if i % args.flows == f] for f in range(args.flows)]
     pending = [dict() for _ in range(args.flows)]  # seq -> (sent at, tries)
-    echoed = corrupted = resent = lost = 0
+    echoed = corrupted = resent = lost = too_big = 0
     sent_bytes = 0
     deadline = time.monotonic() + args.timeout
     start = time.monotonic()
@@ -218,6 +219,13 @@ def udp_echo(args):
                     data = s.recv(65535)
                 except BlockingIOError:
                     break
+                except OSError as e:
+                    # "Fragmentation needed" came back for a datagram with DF: the kernel
+                    # knows the path's MTU now and fragments the resent copy to fit.
+                    if e.errno != errno.EMSGSIZE:
+                        raise
+                    too_big += 1
+                    continue
                 if len(data) < 8:
                     corrupted += 1
                     continue
@@ -235,7 +243,8 @@ def udp_echo(args):
     lost += sum(len(p) for p in pending) + sum(len(q) for q in queues)
     elapsed = time.monotonic() - start
     print(f"udp echo: {echoed}/{args.count} echoed, {corrupted} corrupted, {lost} lost, "
-          f"{resent} resent, {args.flows} flows, sizes {min(sizes)}..{max(sizes)}, "
+          f"{resent} resent, {too_big} too big for the path, {args.flows} flows, "
+          f"sizes {min(sizes)}..{max(sizes)}, "
           f"{sent_bytes} bytes sent, {elapsed:.2f} s", flush=True)
     return 0 if echoed == args.count and corrupted == 0 else 1
 
