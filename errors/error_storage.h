@@ -56,6 +56,7 @@ class ErrorStorage {
     ERR_FRAGMENT_DROPPED = 43,         // a fragmented datagram dropped; detail: ReassemblyDrop
     ERR_TUN_OWN_ADDRESS = 44,          // a packet from the tunnel to its own address; 0 or 6
     ERR_INVALID_PACKET = 49,
+    ERR_FLOW_FIGURES_DROPPED = 52,  // flow figures lost: 0 an ended flow's record, 1 no slot
   };
 
   static constexpr int kRows = 64;

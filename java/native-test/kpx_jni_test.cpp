@@ -357,7 +357,8 @@ PROBE(jintArray, errorTypes)(JNIEnv* env, jclass) {
                         E::ERR_IPV6_NOT_CARRIED,
                         E::ERR_FRAGMENT_DROPPED,
                         E::ERR_TUN_OWN_ADDRESS,
-                        E::ERR_INVALID_PACKET});
+                        E::ERR_INVALID_PACKET,
+                        E::ERR_FLOW_FIGURES_DROPPED});
 }
 
 // Writes one cell of the matrix directly. Only while nothing else counts.

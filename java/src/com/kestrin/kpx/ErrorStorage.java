@@ -180,6 +180,13 @@ public final class ErrorStorage {
    * checksum of 0 (none sent) is accepted.
    */
   public static final int ERR_INVALID_PACKET = 49;
+  /**
+   * Flow figures ({@link FlowFigures}) lost. Detail 0: an ended flow's record, when a loop's
+   * buffer of ended flows was full before the host pulled (the oldest is lost), counted by the
+   * pull that finds it gone. Detail 1: a TCP connection that started when every figure slot of
+   * its family was taken, which has no figures.
+   */
+  public static final int ERR_FLOW_FIGURES_DROPPED = 52;
 
   private static final String[] NAMES = new String[ROWS];
 
@@ -222,6 +229,7 @@ public final class ErrorStorage {
     NAMES[ERR_FRAGMENT_DROPPED] = "ERR_FRAGMENT_DROPPED";
     NAMES[ERR_TUN_OWN_ADDRESS] = "ERR_TUN_OWN_ADDRESS";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
+    NAMES[ERR_FLOW_FIGURES_DROPPED] = "ERR_FLOW_FIGURES_DROPPED";
   }
 
   private ErrorStorage() {}
