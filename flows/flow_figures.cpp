@@ -14,6 +14,13 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "likewise the words");
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+// The sequence numbers' protocol, without fences (which TSan does not model): the owner marks
+// a slot odd with a relaxed store and then stores each field with release, so a reader that
+// loads (with acquire) any field of a write in progress sees the odd mark, or a later one,
+// when it loads the sequence again; the release store of the even mark ends the write. A
+// release store is a plain store on x86, one barrier or an ordered store on ARM.
+constexpr auto kPublish = std::memory_order_release;
+constexpr auto kRead = std::memory_order_acquire;
 constexpr int DETAIL_RING_FULL = 0;
 constexpr int DETAIL_NO_SLOT = 1;
 // Copies of a live slot tried while its owner writes it; a slot that changed under every one
@@ -69,24 +76,24 @@ struct AtomicRecord {
 };
 
 void storeWords(std::atomic<uint32_t>* into, const Words& w) {
-  for (int i = 0; i < IDENTITY_WORDS; ++i) into[i].store(w.w[i], kRelaxed);
-  into[IDENTITY_WORDS].store(w.serial, kRelaxed);
+  for (int i = 0; i < IDENTITY_WORDS; ++i) into[i].store(w.w[i], kPublish);
+  into[IDENTITY_WORDS].store(w.serial, kPublish);
 }
 
 Words loadWords(const std::atomic<uint32_t>* from) {
   Words w;
-  for (int i = 0; i < IDENTITY_WORDS; ++i) w.w[i] = from[i].load(kRelaxed);
-  w.serial = from[IDENTITY_WORDS].load(kRelaxed);
+  for (int i = 0; i < IDENTITY_WORDS; ++i) w.w[i] = from[i].load(kRead);
+  w.serial = from[IDENTITY_WORDS].load(kRead);
   return w;
 }
 
 void loadCounts(const std::atomic<uint64_t>* from, FlowRecord* out) {
-  out->packetsFromApp = from[FigureSlot::kPacketsFromApp].load(kRelaxed);
-  out->bytesFromApp = from[FigureSlot::kBytesFromApp].load(kRelaxed);
-  out->packetsToApp = from[FigureSlot::kPacketsToApp].load(kRelaxed);
-  out->bytesToApp = from[FigureSlot::kBytesToApp].load(kRelaxed);
-  out->startMs = static_cast<int64_t>(from[FigureSlot::kStart].load(kRelaxed));
-  out->lastMs = static_cast<int64_t>(from[FigureSlot::kLast].load(kRelaxed));
+  out->packetsFromApp = from[FigureSlot::kPacketsFromApp].load(kRead);
+  out->bytesFromApp = from[FigureSlot::kBytesFromApp].load(kRead);
+  out->packetsToApp = from[FigureSlot::kPacketsToApp].load(kRead);
+  out->bytesToApp = from[FigureSlot::kBytesToApp].load(kRead);
+  out->startMs = static_cast<int64_t>(from[FigureSlot::kStart].load(kRead));
+  out->lastMs = static_cast<int64_t>(from[FigureSlot::kLast].load(kRead));
 }
 
 // A live slot: identity words and serial in words (the serial in the last of them).
@@ -104,15 +111,14 @@ class EndedRing {
     const uint32_t k = m_written.load(kRelaxed);
     Entry& e = m_entries[k % ENDED_RING_SIZE];
     e.tag.store(2 * k + 1, kRelaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     storeWords(e.record.words, wordsOf(r.id, r.end, r.serial));
     std::atomic<uint64_t>* c = e.record.counts;
-    c[FigureSlot::kPacketsFromApp].store(r.packetsFromApp, kRelaxed);
-    c[FigureSlot::kBytesFromApp].store(r.bytesFromApp, kRelaxed);
-    c[FigureSlot::kPacketsToApp].store(r.packetsToApp, kRelaxed);
-    c[FigureSlot::kBytesToApp].store(r.bytesToApp, kRelaxed);
-    c[FigureSlot::kStart].store(static_cast<uint64_t>(r.startMs), kRelaxed);
-    c[FigureSlot::kLast].store(static_cast<uint64_t>(r.lastMs), kRelaxed);
+    c[FigureSlot::kPacketsFromApp].store(r.packetsFromApp, kPublish);
+    c[FigureSlot::kBytesFromApp].store(r.bytesFromApp, kPublish);
+    c[FigureSlot::kPacketsToApp].store(r.packetsToApp, kPublish);
+    c[FigureSlot::kBytesToApp].store(r.bytesToApp, kPublish);
+    c[FigureSlot::kStart].store(static_cast<uint64_t>(r.startMs), kPublish);
+    c[FigureSlot::kLast].store(static_cast<uint64_t>(r.lastMs), kPublish);
     e.tag.store(2 * k + 2, std::memory_order_release);
     m_written.store(k + 1, std::memory_order_release);
   }
@@ -155,7 +161,6 @@ class EndedRing {
     if (e.tag.load(std::memory_order_acquire) != 2 * k + 2) return false;
     recordOf(loadWords(e.record.words), out);
     loadCounts(e.record.counts, out);
-    std::atomic_thread_fence(std::memory_order_acquire);
     return e.tag.load(kRelaxed) == 2 * k + 2;
   }
 
@@ -195,18 +200,16 @@ class Area {
   }
 
   // Under the slot's sequence, so that a copy holds the counts of one instant between two
-  // packets. The stores are plain ones on every processor (the owner alone writes them); the
-  // fence orders the odd sequence before them for the reader (free on x86, one barrier on ARM).
+  // packets. The owner alone writes them: no read-modify-write.
   void count(uint32_t slot, int first, uint32_t bytes, int64_t nowMs) {
     if (!live(slot)) return;
     LiveSlot& s = m_slots[slot];
     const uint32_t sequence = s.sequence.load(kRelaxed);
     s.sequence.store(sequence + 1, kRelaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     std::atomic<uint64_t>* c = s.record.counts;
-    c[first].store(c[first].load(kRelaxed) + 1, kRelaxed);
-    c[first + 1].store(c[first + 1].load(kRelaxed) + bytes, kRelaxed);
-    c[FigureSlot::kLast].store(static_cast<uint64_t>(nowMs), kRelaxed);
+    c[first].store(c[first].load(kRelaxed) + 1, kPublish);
+    c[first + 1].store(c[first + 1].load(kRelaxed) + bytes, kPublish);
+    c[FigureSlot::kLast].store(static_cast<uint64_t>(nowMs), kPublish);
     s.sequence.store(sequence + 2, std::memory_order_release);
   }
 
@@ -266,12 +269,11 @@ class Area {
     LiveSlot& s = m_slots[slot];
     const uint32_t sequence = s.sequence.load(kRelaxed);
     s.sequence.store(sequence + 1, kRelaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     storeWords(s.record.words, wordsOf(id, FlowEnd::kLive, g_serial.fetch_add(1, kRelaxed) + 1));
     std::atomic<uint64_t>* c = s.record.counts;
-    for (int i = 0; i < FigureSlot::kStart; ++i) c[i].store(0, kRelaxed);
-    c[FigureSlot::kStart].store(static_cast<uint64_t>(nowMs), kRelaxed);
-    c[FigureSlot::kLast].store(static_cast<uint64_t>(nowMs), kRelaxed);
+    for (int i = 0; i < FigureSlot::kStart; ++i) c[i].store(0, kPublish);
+    c[FigureSlot::kStart].store(static_cast<uint64_t>(nowMs), kPublish);
+    c[FigureSlot::kLast].store(static_cast<uint64_t>(nowMs), kPublish);
     s.sequence.store(sequence + 2, std::memory_order_release);
     setLive(slot, true);
   }
@@ -283,7 +285,6 @@ class Area {
       if ((before & 1u) != 0) continue;
       recordOf(loadWords(s.record.words), out);
       loadCounts(s.record.counts, out);
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (s.sequence.load(kRelaxed) == before) return true;
     }
     return false;

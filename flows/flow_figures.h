@@ -12,9 +12,9 @@
 // - the relay an area of RELAY_FIGURE_SLOTS slots indexed as its flow table's pool.
 // A flow's figures are written by the thread that owns the flow alone, each write under the
 // slot's sequence number (odd while the owner writes): at its start its identity, at each
-// packet its counters and last activity (relaxed atomic stores of values that only that
-// thread changes: plain loads and stores on every processor, no lock, no read-modify-write,
-// and one release fence, free on x86, a barrier on ARM), and at its end a copy into the
+// packet its counters and last activity (atomic release stores of values that only that
+// thread changes: plain loads and stores on x86, ordered stores on ARM; no lock, no
+// read-modify-write, no fence), and at its end a copy into the
 // loop's ring of ended flows (ENDED_RING_SIZE records, single producer). A bit per slot,
 // atomic, says which slots hold a live flow.
 //
