@@ -3,7 +3,7 @@
 # network namespaces that this script makes and removes (see lib.sh for the topology),
 # with the reference Java host running both loops and real clients: curl, dig, a UDP echo;
 # then TCP and UDP at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy,
-# the uplink replaced under running flows (uplink.sh), and the UDP
+# the uplink replaced under running flows (uplink.sh), the per-flow figures (figures.sh), and the UDP
 # soak and leak checks in a host of their own (soak.sh). KPX_SOAK=1 runs the full load
 # (10,000 TCP connections, 100,000 UDP datagrams; a few minutes), otherwise a short one.
 # A BUILD_DIR built with sanitizers runs the JVMs with their runtimes, and any report
@@ -22,6 +22,8 @@ source "$here/flood.sh"
 source "$here/mtu.sh"
 # shellcheck source=uplink.sh
 source "$here/uplink.sh"
+# shellcheck source=figures.sh
+source "$here/figures.sh"
 kpx_trap_cleanup
 
 kpx_require_privileges "" "$@"
@@ -298,6 +300,9 @@ soak_tcp "$SOAK_TCP_CONNECTIONS" "$SOAK_TCP_AT_ONCE"
 
 # --- The uplink replaced under a UDP exchange and a ping; the hosts after it run on the new one
 kpx_uplink_scenarios
+
+# --- Per-flow figures of a download, UDP echoes, a DNS query and pings, by the host's pull
+kpx_figures_scenarios
 
 # --- Stop, descriptors
 kpx_stop_host
