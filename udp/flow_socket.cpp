@@ -9,23 +9,47 @@
 #include "udp/relay_run.h"
 #include "udp/udp_poll.h"
 
-FlowSocketStep setUpFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&)) {
-  const int fd = openEvicting(flow, open);
-  if (fd == -1) return FlowSocketStep::kNotOpened;
-  FlowSocketStep step = FlowSocketStep::kReady;
-  if (!JNIUtils::protect(relayRun().env, fd))
-    step = FlowSocketStep::kNotProtected;
-  else if (!watchFlowSocket(fd, flow))
-    step = FlowSocketStep::kNotWatched;
-  if (step == FlowSocketStep::kReady) {
-    flow->socketFd = fd;
-    flow->sentTtl = 0;
-    flow->sentMtuMode = 0;
-    return step;
+namespace {
+
+// Protects the new socket fd and registers it for flow, or for endpoint when the socket is
+// to be the endpoint's.
+FlowSocketStep protectAndWatch(int fd, UDPCacheEntry* flow, AppEndpoint* endpoint) {
+  if (!JNIUtils::protect(relayRun().env, fd)) return FlowSocketStep::kNotProtected;
+  const bool watched =
+      endpoint != nullptr ? watchEndpointSocket(fd, endpoint) : watchFlowSocket(fd, flow);
+  return watched ? FlowSocketStep::kReady : FlowSocketStep::kNotWatched;
+}
+
+}  // namespace
+
+FlowSocketStep setUpFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&),
+                               bool shared) {
+  AppEndpoint* endpoint = shared ? appEndpointOf(*flow) : nullptr;
+  if (shared && endpoint == nullptr) {
+    errno = ENFILE;
+    return FlowSocketStep::kNotOpened;
   }
-  const int error = errno;
-  close(fd);
-  errno = error;
+  if (endpoint != nullptr && endpoint->socketFd >= 0) {
+    holdEndpointSocket(flow, endpoint);
+    return FlowSocketStep::kReady;
+  }
+  const int fd = openEvicting(flow, open);
+  const FlowSocketStep step =
+      fd == -1 ? FlowSocketStep::kNotOpened : protectAndWatch(fd, flow, endpoint);
+  if (step == FlowSocketStep::kReady && endpoint != nullptr) {
+    endpoint->socketFd = fd;
+    endpoint->sent = {};
+    holdEndpointSocket(flow, endpoint);
+  } else if (step == FlowSocketStep::kReady) {
+    flow->socketFd = fd;
+    flow->sent = {};
+  } else {
+    const int error = errno;
+    if (fd != -1) close(fd);
+    // A record that no flow came to hold goes back to the pool.
+    if (endpoint != nullptr) releaseEndpoint(endpoint, false);
+    errno = error;
+  }
   return step;
 }
 
@@ -34,14 +58,14 @@ void abandonFlow(UDPCacheEntry* flow, ErrorStorage::ErrorType type, int error) {
   ErrorStorage::incrementCounter(type, error);
 }
 
-static_assert(sizeof(UDPCacheEntry) == (sizeof(void*) == 8 ? 72 : 56),
+static_assert(sizeof(UDPCacheEntry) == (sizeof(void*) == 8 ? 80 : 64),
               "the flow record's size, as the README states it");
 
 namespace {
 
 constexpr unsigned char IPV4_DF = 0x40;  // in byte 6 of the IPv4 header
 
-// The path-MTU mode of an IPv4 flow socket as sentMtuMode keeps it; 0 is the kernel's own.
+// The path-MTU mode of an IPv4 flow socket as SentOptions keeps it; 0 is the kernel's own.
 constexpr uint8_t MTU_MODE_DF = 1;
 constexpr uint8_t MTU_MODE_DONT = 2;
 
@@ -69,14 +93,15 @@ SendOptions sendOptionsOf(const unsigned char* packet) {
 }
 
 void applySendOptions(UDPCacheEntry* flow, SendOptions options) {
+  SentOptions& sent = flow->endpoint != nullptr ? flow->endpoint->sent : flow->sent;
   const bool v6 = flow->ipVersion == 6;
-  if (options.ttl != 0 && options.ttl != flow->sentTtl &&
+  if (options.ttl != 0 && options.ttl != sent.ttl &&
       setOption(flow->socketFd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL,
                 options.ttl))
-    flow->sentTtl = options.ttl;
+    sent.ttl = options.ttl;
   if (v6) return;
   const uint8_t mode = options.dontFragment ? MTU_MODE_DF : MTU_MODE_DONT;
-  if (mode != flow->sentMtuMode && setOption(flow->socketFd, IPPROTO_IP, IP_MTU_DISCOVER,
-                                             options.dontFragment ? DF_MODE : IP_PMTUDISC_DONT))
-    flow->sentMtuMode = mode;
+  if (mode != sent.mtuMode && setOption(flow->socketFd, IPPROTO_IP, IP_MTU_DISCOVER,
+                                        options.dontFragment ? DF_MODE : IP_PMTUDISC_DONT))
+    sent.mtuMode = mode;
 }

@@ -30,18 +30,20 @@ struct FlowSocketTexts {
 
 enum class FlowSocketStep { kReady, kNotOpened, kNotProtected, kNotWatched };
 
-// Opens the flow's socket with open and sets it up; kReady with socketFd set, or the step that
-// failed, with errno set and the descriptor closed.
-FlowSocketStep setUpFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&));
+// Gives the flow a socket: when shared, its app endpoint's (udp/app_endpoint.h), made with open
+// and set up for the endpoint if the endpoint has none yet; else one of its own, made with open
+// and set up. kReady with socketFd set, or the step that failed, with errno set and the
+// descriptor closed.
+FlowSocketStep setUpFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&), bool shared);
 
 // The end of a flow whose socket could not be had: deleted, and counted under type with error.
 void abandonFlow(UDPCacheEntry* flow, ErrorStorage::ErrorType type, int error);
 
-// Gives a new flow its socket. On failure logs the step's line of texts, deletes the flow,
-// counts the failure and returns false.
+// Gives a new flow its socket, its endpoint's when shared (setUpFlowSocket). On failure logs the
+// step's line of texts, deletes the flow, counts the failure and returns false.
 template <const FlowSocketTexts& texts>
-bool openFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&)) {
-  const FlowSocketStep step = setUpFlowSocket(flow, open);
+bool openFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&), bool shared = false) {
+  const FlowSocketStep step = setUpFlowSocket(flow, open, shared);
   const int error = errno;
   switch (step) {
     case FlowSocketStep::kReady:
@@ -81,7 +83,8 @@ struct SendOptions {
 SendOptions sendOptionsOf(const unsigned char* packet);
 
 // Sets the flow socket to send with options, with a setsockopt for each that differs from
-// what it was last set to (the flow's sentTtl and sentMtuMode): so that a probe with a small
+// what it was last set to (the SentOptions of the flow's socket: the flow's own, or its
+// endpoint's, which every flow of the endpoint sets alike): so that a probe with a small
 // TTL expires where it would without the tunnel, a datagram with DF leaves with DF while it
 // fits the path's MTU as learnt so far, and one without is fragmented to any path. An
 // application keeps its TTL and mode, so a flow's socket takes them with its first datagram

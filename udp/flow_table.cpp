@@ -1,9 +1,6 @@
 #include "udp/flow_table.h"
 
-#include <fcntl.h>
-#include <linux/random.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,8 @@
 #include "log/rate_limit.h"
 #include "packet/packet.h"
 #include "packet/packet6.h"
+#include "udp/app_endpoint.h"
+#include "udp/flow_hash.h"
 #include "udp/relay_run.h"
 #include "udp/relay_tag.h"
 #include "udp/udp_config.h"
@@ -61,26 +60,9 @@ FlowKey keyOf(const Packet& packet) {
   return {protocol, packet.getSrcIP(), packet.getDstIP(), id, 0};
 }
 
-// A full 32-bit finalizer: every input bit reaches every output bit, and it is a bijection:
-// two inputs never give one output.
-uint32_t finalize(uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  h ^= h >> 13;
-  h *= 0xC2B2AE35u;
-  return h ^ (h >> 16);
-}
-
-// 32 bits of an IPv6 address under the table's digest seed: without the seed no app can
-// choose addresses that share a digest.
+// 32 bits of an IPv6 address under the table's digest seed.
 uint32_t digest(const Ipv6Address& address) {
-  uint32_t h = live().seeds[DIGEST_SEED];
-  for (unsigned i = 0; i < IPV6_ADDRESS_SIZE; i += 4) {
-    uint32_t word;
-    std::memcpy(&word, address.bytes + i, sizeof word);
-    h = finalize(h ^ word);
-  }
-  return h;
+  return digestAddress6(address.bytes, live().seeds[DIGEST_SEED]);
 }
 
 FlowKey keyOf(const Packet6& packet, const FlowAddresses6& addresses) {
@@ -115,9 +97,10 @@ FlowKey keyOf(const UDPCacheEntry& flow) {
 // neither predict a word's contribution nor choose two keys whose contributions cancel.
 uint32_t hashKey(const FlowKey& key) {
   const uint32_t ports = (uint32_t{key.srcPort} << 16) | key.dstPort;
-  const uint32_t mixed = finalize(live().seeds[0] ^ key.srcIP) ^
-                         finalize(live().seeds[1] ^ key.dstIP) ^ finalize(live().seeds[2] ^ ports);
-  return finalize(mixed ^ key.protocol ^ (uint32_t{key.ipVersion} << 8));
+  const uint32_t mixed = finalizeHash(live().seeds[0] ^ key.srcIP) ^
+                         finalizeHash(live().seeds[1] ^ key.dstIP) ^
+                         finalizeHash(live().seeds[2] ^ ports);
+  return finalizeHash(mixed ^ key.protocol ^ (uint32_t{key.ipVersion} << 8));
 }
 
 UDPCacheEntry*& bucketOf(const FlowKey& key) {
@@ -144,44 +127,13 @@ void linkFreeList() {
   }
 }
 
-// Seeds that no app can learn or steer: from the kernel's random source. A clock or an
-// address would not do, since an app can time the table's making itself (its first flow).
-// Should the source fail (no getrandom, no /dev/urandom), the clock and an address are
-// all that is left.
-void drawSeeds(uint32_t (&seeds)[SEEDS]) {
-  auto* bytes = reinterpret_cast<unsigned char*>(seeds);
-  size_t got = 0;
-  while (got < sizeof seeds) {
-    // Never blocking the relay: before the pool is ready (early boot) urandom serves.
-    const long n = syscall(SYS_getrandom, bytes + got, sizeof seeds - got, GRND_NONBLOCK);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == -1 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < sizeof seeds) {
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      got = read(fd, seeds, sizeof seeds) == static_cast<ssize_t>(sizeof seeds) ? sizeof seeds : 0;
-      close(fd);
-    }
-  }
-  if (got == sizeof seeds) return;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint32_t h = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) ^
-               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ts));
-  for (uint32_t& seed : seeds) seed = h = finalize(h + 0x9E3779B9u);
-}
-
 // The pool and the buckets for limits; the table must not be open.
 bool makeTable(const RelayLimits& limits) {
   const uint32_t buckets = bucketCountFor(limits.maxFlows);
   auto* pool = static_cast<UDPCacheEntry*>(
       std::malloc(sizeof(UDPCacheEntry) * static_cast<size_t>(limits.maxFlows)));
   auto* heads = static_cast<UDPCacheEntry**>(std::malloc(sizeof(UDPCacheEntry*) * buckets));
-  if (pool == nullptr || heads == nullptr) {
+  if (pool == nullptr || heads == nullptr || !openEndpointTable(limits.maxFlows)) {
     const int error = errno;
     std::free(pool);
     std::free(heads);
@@ -199,7 +151,7 @@ bool makeTable(const RelayLimits& limits) {
   live().oldest = nullptr;
   forgetKindLists();
   live().probed = false;
-  drawSeeds(live().seeds);
+  drawHashSeeds(live().seeds, SEEDS);
   linkFreeList();
   return true;
 }
@@ -294,6 +246,7 @@ UDPCacheEntry* newEntry(const FlowKey& key, UDPCacheEntry*& bucket) {
   UDPCacheEntry* flow = live().freeList;
   live().freeList = flow->nextEntry;
   flow->socketFd = -1;
+  flow->endpoint = nullptr;
   flow->srcIP = key.srcIP;
   flow->dstIP = key.dstIP;
   flow->srcPort = key.srcPort;
@@ -440,6 +393,54 @@ bool flowHolds(const UDPCacheEntry& flow, const Packet6& packet) {
   return sameKey(flow, keyOf(packet, addresses));
 }
 
+namespace {
+
+// The flow of key, untouched; null when there is none.
+UDPCacheEntry* find(const FlowKey& key) {
+  if (live().pool == nullptr) return nullptr;
+  for (UDPCacheEntry* flow = bucketOf(key); flow != nullptr; flow = flow->nextInBucket)
+    if (sameKey(*flow, key)) return flow;
+  return nullptr;
+}
+
+}  // namespace
+
+UDPCacheEntry* findEntry(Packet& packet) {
+  return find(keyOf(packet));
+}
+
+UDPCacheEntry* findEntry(Packet6& packet) {
+  if (live().addresses6 == nullptr) return nullptr;
+  const FlowAddresses6 addresses{packet.getSrc(), packet.getDst()};
+  return find(keyOf(packet, addresses));
+}
+
+UDPCacheEntry* findUdpFlow(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort) {
+  return find({PROTO_UDP, src, dst, srcPort, dstPort});
+}
+
+UDPCacheEntry* findUdpFlow6(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst,
+                            uint16_t dstPort) {
+  if (live().addresses6 == nullptr) return nullptr;
+  const FlowAddresses6 addresses{src, dst};
+  FlowKey key{PROTO_UDP, digest(src), digest(dst), srcPort, dstPort};
+  key.ipVersion = 6;
+  key.addresses6 = &addresses;
+  return find(key);
+}
+
+AppEndpoint* appEndpointOf(const UDPCacheEntry& flow) {
+  const FlowAddresses6* addresses = flowAddresses6(flow);
+  return addresses != nullptr ? findOrMakeEndpoint6(addresses->src, flow.srcPort)
+                              : findOrMakeEndpoint(flow.srcIP, flow.srcPort);
+}
+
+void holdEndpointSocket(UDPCacheEntry* flow, AppEndpoint* endpoint) {
+  ++endpoint->flows;
+  flow->endpoint = endpoint;
+  flow->socketFd = endpoint->socketFd;
+}
+
 const FlowAddresses6* flowAddresses6(const UDPCacheEntry& flow) {
   return flow.ipVersion == 6 ? &live().addresses6[indexOf(flow)] : nullptr;
 }
@@ -460,6 +461,8 @@ UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow) {
   UDPCacheEntry* next = flow->nextEntry;
   KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, "DELETED %p = %d", static_cast<void*>(flow),
                   flow->socketFd);
+  if (flow->endpoint != nullptr) releaseEndpoint(flow->endpoint, false);
+  flow->endpoint = nullptr;
   unlinkActivity(flow);
   unlinkBucket(flow);
   releaseRecord(flow);
@@ -467,22 +470,58 @@ UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow) {
   return next;
 }
 
+namespace {
+
+void evict(UDPCacheEntry* victim, int detail) {
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
+                  "UDP FLOW [%d] EVICTED, the least recently active of %d: %s", victim->socketFd,
+                  live().count, detail == 0 ? "the table is full" : strerror(detail));
+  closeFlowSocket(victim);
+  deleteCacheEntry(victim);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_EVICTED, detail);
+}
+
+// How many of the least recently active flows a search for a descriptor to free looks at.
+constexpr int DESCRIPTOR_SEARCH = 64;
+
+// Whether closing flow's socket gives its descriptor back.
+bool holdsSocketAlone(const UDPCacheEntry& flow) {
+  return flow.endpoint != nullptr ? flow.endpoint->flows == 1 : flow.socketFd >= 0;
+}
+
+// Evicts the least recently active flow but keep whose socket is its alone, among the
+// DESCRIPTOR_SEARCH least recently active; false when there is none.
+bool evictForDescriptor(const UDPCacheEntry* keep, int error) {
+  UDPCacheEntry* victim = live().oldest;
+  for (int looked = 0; victim != nullptr && looked < DESCRIPTOR_SEARCH; ++looked) {
+    if (victim != keep && holdsSocketAlone(*victim)) {
+      evict(victim, error);
+      return true;
+    }
+    victim = victim->prevEntry;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool evictOldestFlow(const UDPCacheEntry* keep, int detail) {
   UDPCacheEntry* victim = live().oldest;
   if (victim == keep && victim != nullptr) victim = victim->prevEntry;
   if (victim == nullptr) return false;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
-                  "UDP FLOW [%d] EVICTED, the least recently active of %d: %s", victim->socketFd,
-                  live().count, detail == 0 ? "the table is full" : strerror(detail));
-  if (victim->socketFd >= 0) closeFlowSocket(victim);
-  deleteCacheEntry(victim);
-  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_EVICTED, detail);
+  evict(victim, detail);
   return true;
 }
 
 void closeFlowSocket(UDPCacheEntry* flow) {
-  unwatchFlowSocket(flow->socketFd);
-  close(flow->socketFd);
+  if (flow->endpoint != nullptr) {
+    releaseEndpoint(flow->endpoint, true);
+    flow->endpoint = nullptr;
+  } else if (flow->socketFd >= 0) {
+    unwatchFlowSocket(flow->socketFd);
+    close(flow->socketFd);
+  }
+  flow->socketFd = -1;
 }
 
 void dropFlow(UDPCacheEntry* flow) {
@@ -492,7 +531,7 @@ void dropFlow(UDPCacheEntry* flow) {
 
 int openEvicting(const UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&)) {
   int fd = open(*flow);
-  if (fd == -1 && (errno == EMFILE || errno == ENFILE) && evictOldestFlow(flow, errno))
+  if (fd == -1 && (errno == EMFILE || errno == ENFILE) && evictForDescriptor(flow, errno))
     fd = open(*flow);
   return fd;
 }
@@ -502,7 +541,7 @@ void closeSockets() {
   forgetAllReadyFlows();
   for (UDPCacheEntry* flow = live().newest; flow != nullptr; flow = flow->nextEntry) {
     KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, "    [%d]", flow->socketFd);
-    if (flow->socketFd >= 0) closeFlowSocket(flow);
+    closeFlowSocket(flow);
   }
   live().newest = nullptr;
   live().count = 0;
@@ -520,6 +559,7 @@ bool openFlowTable(const RelayLimits& limits) {
 
 void releaseFlowTable() {
   closeSockets();
+  if (live().pool != nullptr) releaseEndpointTable();
   std::free(live().pool);
   std::free(live().buckets);
   std::free(live().addresses6);

@@ -26,14 +26,21 @@
 // the two kinds' oldest flows', found in O(1), and a collection touches the expired flows
 // alone.
 //
+// A UDP flow's socket is its app endpoint's (udp/app_endpoint.h), shared with every other flow
+// of the same application address and port, but for a redirected DNS query's, which is the
+// flow's own, as is every echo flow's. The cap counts flows, one per key: the sockets are at
+// most as many, one per app endpoint with a live flow, plus one per echo and redirected flow.
+//
 // Relay thread only: the table, its records and their sockets are touched by no other
-// thread, so nothing here locks. The table owns its records and each record owns its
-// socket; a remover closes the socket with closeFlowSocket before it calls deleteCacheEntry.
+// thread, so nothing here locks. The table owns its records; each record owns its socket or
+// a hold on its endpoint's. A remover lets go of the socket with closeFlowSocket before it
+// calls deleteCacheEntry.
 #pragma once
 
 #include <cstdint>
 
 #include "packet/packet6.h"
+#include "udp/app_endpoint.h"
 
 class Packet;
 struct RelayLimits;
@@ -43,6 +50,7 @@ struct UDPCacheEntry {
   UDPCacheEntry* prevEntry;     // the next more recently active flow; null in the newest
   UDPCacheEntry* nextInBucket;  // the next flow of the same hash bucket
   int socketFd;                 // -1 until the forwarding has made and protected the socket
+                                // or has had the endpoint's; then the endpoint's while it holds it
   uint32_t srcIP;               // the four-tuple as the application wrote it, host order;
   uint32_t dstIP;               // for IPv6, digests of the addresses in flowAddresses6
   uint16_t srcPort;             // for ICMP echo, the application's identifier
@@ -50,13 +58,11 @@ struct UDPCacheEntry {
   uint8_t protocol;             // 17 for UDP, 1 for ICMP echo, 58 for ICMPv6 echo
   uint8_t ipVersion;            // 4, or 6 for a UDP flow over IPv6
   uint8_t kind;                 // a FlowKind, fixed by the key
-  // What socketFd was last set to send with (udp/flow_socket.h), both 0 when its socket is
-  // made: the TTL or hop limit, and for IPv4 the path-MTU mode.
-  uint8_t sentTtl;
-  uint8_t sentMtuMode;
-  int64_t lastActivity;       // udpNowMs() of the last datagram or answer
-  UDPCacheEntry* nextOfKind;  // the next less recently active flow of the same kind
-  UDPCacheEntry* prevOfKind;  // the next more recently active flow of the same kind
+  SentOptions sent;             // of a socket of its own; else the endpoint's say
+  int64_t lastActivity;         // udpNowMs() of the last datagram or answer
+  UDPCacheEntry* nextOfKind;    // the next less recently active flow of the same kind
+  UDPCacheEntry* prevOfKind;    // the next more recently active flow of the same kind
+  AppEndpoint* endpoint;        // the endpoint whose socket the flow holds; null for its own
 };
 
 // A flow's kind, by its key: it sets the flow's idle timeout.
@@ -121,6 +127,25 @@ UDPCacheEntry* addOrRetrieveEntry(Packet& packet);
 // counted as ERR_UDP_FLOW_ALLOC, when it cannot be had.
 UDPCacheEntry* addOrRetrieveEntry(Packet6& packet);
 
+// The UDP flow from the application's address and port to the destination's, as the
+// application wrote them (host order), without touching it; null when there is none. The
+// relay finds an answer's flow by the app endpoint it came to and its sender. O(1).
+UDPCacheEntry* findUdpFlow(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort);
+UDPCacheEntry* findUdpFlow6(const Ipv6Address& src, uint16_t srcPort, const Ipv6Address& dst,
+                            uint16_t dstPort);
+
+// The app endpoint of a UDP flow's application address and port, made when there is none
+// (udp/app_endpoint.h); null when none can be had.
+AppEndpoint* appEndpointOf(const UDPCacheEntry& flow);
+
+// Makes flow hold endpoint's socket, which endpoint has.
+void holdEndpointSocket(UDPCacheEntry* flow, AppEndpoint* endpoint);
+
+// The flow of packet's key (as addOrRetrieveEntry takes it), untouched; null when there is
+// none. O(1).
+UDPCacheEntry* findEntry(Packet& packet);
+UDPCacheEntry* findEntry(Packet6& packet);
+
 // Whether packet belongs to flow: its key is the flow's. O(1).
 bool flowHolds(const UDPCacheEntry& flow, const Packet& packet);
 bool flowHolds(const UDPCacheEntry& flow, const Packet6& packet);
@@ -135,23 +160,26 @@ int64_t flowIdleTimeoutMs(const UDPCacheEntry& flow);
 // Refreshes flow's lastActivity and makes it the most recently active. O(1).
 void touchFlow(UDPCacheEntry* flow);
 
-// Unlinks flow and returns its record to the pool, leaving its socket alone. Returns the
-// flow that followed it in the activity list; null when flow was the oldest, the table is
-// empty or flow is not in it.
+// Unlinks flow and returns its record to the pool, leaving its socket alone (a hold on an
+// endpoint's is let go, the socket left open even at the last: the descriptor that was closed
+// elsewhere). Returns the flow that followed it in the activity list; null when flow was the
+// oldest, the table is empty or flow is not in it.
 UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow);
 
 // Closes and evicts the least recently active flow other than keep, for want of room or of
 // descriptors (logged, counted as ERR_UDP_FLOW_EVICTED with detail). False when there is none.
 bool evictOldestFlow(const UDPCacheEntry* keep, int detail);
 
-// Removes the flow's socket from the relay's wait set and closes it.
+// Lets go of the flow's socket: its own is removed from the relay's wait set and closed; a
+// hold on its endpoint's is let go, and the last hold closes the socket. socketFd is -1 after.
 void closeFlowSocket(UDPCacheEntry* flow);
 
 // closeFlowSocket, then deleteCacheEntry: the end of a flow whose socket failed it.
 void dropFlow(UDPCacheEntry* flow);
 
 // A socket for the flow, made by open; out of descriptors (EMFILE or ENFILE), the least
-// recently active other flow gives up its own, once, so that new traffic goes on and the
+// recently active other flow whose socket is its alone (its own, or its endpoint's last hold;
+// among the 64 least recently active) is evicted, once, so that new traffic goes on and the
 // process gets its descriptor back, and open is tried again. -1 with errno set when none
 // could be had.
 int openEvicting(const UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&));

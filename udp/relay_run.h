@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "run/run_slot.h"
+#include "udp/app_endpoint.h"
 #include "udp/flow_table.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_poll.h"
@@ -40,6 +41,7 @@ struct RelayRun {
   RunStop stop;  // requested by stopHandling; its descriptor wakes the wait
   DnsRedirect dns;
   FlowTableState flows;             // the flows, their pool, the cap and the idle timeout
+  AppEndpointTable endpoints;       // the app endpoints whose sockets the UDP flows share
   RelayPoll poll;                   // the wait set and the ready sockets of the last wait
   RelayBuffers* buffers = nullptr;  // made at the run's start, or at its first use
   uint32_t ctrlDropsCounted = 0;    // the control socket's kernel drops counted so far

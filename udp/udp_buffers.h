@@ -1,6 +1,6 @@
 // The relay's packet buffers, RELAY_BATCH slots for the datagrams that come in on its
 // control channel and RELAY_BATCH for the answers it builds, each slot PACKET_BUFFER_SIZE
-// bytes (the largest IPv4 packet), on the heap: 1 MiB of address space per run, of which
+// bytes (the largest IPv4 packet), on the heap: 4 MiB of address space per run, of which
 // only the pages that datagrams reach are ever touched, held by the run (udp/relay_run.h).
 // A run allocates them when it
 // starts and frees them when it ends; no datagram allocates. Relay thread only: the
@@ -9,8 +9,9 @@
 
 #include "common/net_constants.h"
 
-// Datagrams taken from one socket with one system call, at most.
-constexpr int RELAY_BATCH = 8;
+// Datagrams taken from one socket, or sent on one, with one system call, at most: as many as
+// an app endpoint's flows take in a burst, so that one turn of the relay serves them.
+constexpr int RELAY_BATCH = 32;
 
 struct RelayBuffers {
   unsigned char control[RELAY_BATCH][PACKET_BUFFER_SIZE];

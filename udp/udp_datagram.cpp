@@ -75,6 +75,15 @@ UDPCacheEntry* OutgoingDatagram::findFlow() const {
   return addOrRetrieveEntry(view);
 }
 
+UDPCacheEntry* OutgoingDatagram::knownFlow() const {
+  if (m_ipv6) {
+    Packet6 view(m_packet, m_length);
+    return findEntry(view);
+  }
+  Packet view(m_packet, m_length);
+  return findEntry(view);
+}
+
 bool OutgoingDatagram::belongsTo(const UDPCacheEntry& flow) const {
   if (m_ipv6) return flowHolds(flow, Packet6(m_packet, m_length));
   return flowHolds(flow, Packet(m_packet, m_length));

@@ -23,6 +23,8 @@ class OutgoingDatagram {
   // The datagram's flow, touched, or a new one (addOrRetrieveEntry); null when none can be
   // had.
   UDPCacheEntry* findFlow() const;
+  // The datagram's flow when there is one, untouched; null when not. O(1).
+  UDPCacheEntry* knownFlow() const;
   // Whether the datagram belongs to flow. O(1).
   bool belongsTo(const UDPCacheEntry& flow) const;
 

@@ -66,6 +66,12 @@ bool buildAnswerHeaders4(const UDPCacheEntry& flow, unsigned char* buffer, unsig
 
 }  // namespace
 
+bool redirectsQuery(const UDPCacheEntry& flow) {
+  const FlowAddresses6* addresses = flowAddresses6(flow);
+  return addresses != nullptr ? redirectsDns6(flow, *addresses)
+                              : redirectsDns(flow.dstIP, flow.dstPort);
+}
+
 FlowPeer flowPeer(const UDPCacheEntry& flow) {
   const FlowAddresses6* addresses = flowAddresses6(flow);
   return addresses != nullptr ? flowPeer6(flow, *addresses) : flowPeer4(flow);

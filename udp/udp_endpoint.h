@@ -31,6 +31,10 @@ struct FlowPeer {
   socklen_t length;
 };
 
+// Whether the flow is a DNS query redirected to the local service: such a flow has a socket of
+// its own, every other UDP flow its app endpoint's (udp/app_endpoint.h).
+bool redirectsQuery(const UDPCacheEntry& flow);
+
 // Where the flow's datagrams go, and so the one sender whose datagrams are its answers.
 FlowPeer flowPeer(const UDPCacheEntry& flow);
 

@@ -36,11 +36,11 @@ Ipv6Address mapped(uint32_t address) {
   return out;
 }
 
+}  // namespace
+
 bool redirectsDns6(const UDPCacheEntry& flow, const FlowAddresses6& addresses) {
   return relayRun().dns.enabled && flow.dstPort == DNS_PORT && addresses.dst == TUNNEL_DNS_ADDRESS6;
 }
-
-}  // namespace
 
 FlowPeer flowPeer6(const UDPCacheEntry& flow, const FlowAddresses6& addresses) {
   FlowPeer peer{};

@@ -7,6 +7,7 @@
 
 struct FlowAddresses6;
 
+bool redirectsDns6(const UDPCacheEntry& flow, const FlowAddresses6& addresses);
 FlowPeer flowPeer6(const UDPCacheEntry& flow, const FlowAddresses6& addresses);
 bool isFlowPeer6(const sockaddr_in6& sender, const sockaddr_in6& peer);
 // IPv6 only unless the flow is a redirected DNS query; false with errno set when the kernel

@@ -100,11 +100,13 @@ TEST_F(FlowLimits, AFullTableEvictsTheLeastRecentlyActiveFlow) {
             1u);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FLOW_EVICTED, 0), 1u);
 
-  // A flood of new tuples costs the cap, never more descriptors.
+  // A flood of new tuples from one app socket costs the cap of flows and one descriptor: the
+  // four flows it leaves share their app endpoint's socket.
   const size_t fds = openDescriptors().size();
   for (uint16_t port = 5000; port < 5200; ++port) forward(3100, port);
   EXPECT_EQ(flowCount(), 4);
-  EXPECT_EQ(openDescriptors().size(), fds);
+  EXPECT_EQ(endpointCount(), 1);
+  EXPECT_EQ(openDescriptors().size(), fds - 3);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FLOW_EVICTED, 0), 200u);
   EXPECT_EQ(Counters().row(ErrorStorage::ERR_UDP_SOCKET), 0u);
   // The most recent of the flood are the flows left, newest first.
@@ -205,6 +207,35 @@ TEST_F(FlowLimits, OutOfDescriptorsTheOldestFlowGivesUpItsSocket) {
   Counters counted;
   EXPECT_EQ(counted.at(ErrorStorage::ERR_UDP_FLOW_EVICTED, EMFILE), 1u);
   EXPECT_EQ(counted.row(ErrorStorage::ERR_UDP_SOCKET), 0u);
+}
+
+// Evicting one of the flows that share their app endpoint's socket gives no descriptor back: out
+// of descriptors, the flow evicted is the least recently active one whose socket is its alone.
+TEST_F(FlowLimits, OutOfDescriptorsTheFlowsOfASharedSocketKeepIt) {
+  Peer peer(PEER_ADDRESS, 0);
+  Peer other(PEER_ADDRESS, 0);
+  forward(3001, peer.port());
+  forward(3001, other.port());
+  forward(3002, peer.port());
+  ASSERT_TRUE(peer.waitForReceived(2));
+  ASSERT_TRUE(other.waitForReceived(1));
+  const int shared = socketsBySourcePort()[3001];
+  const int alone = socketsBySourcePort()[3002];
+  Bytes packet = udpPacket(APP, 3003, PEER_ADDRESS, peer.port(), payloadOf(12));
+  {
+    NoFreeDescriptor none;
+    ASSERT_TRUE(none.ok());
+    handleOutgoingUDP(packet.data(), unsigned(packet.size()));
+  }
+
+  ASSERT_TRUE(peer.waitForReceived(3));
+  EXPECT_EQ(flowCount(), 3);
+  std::map<uint16_t, int> flows = socketsBySourcePort();
+  EXPECT_EQ(flows.count(3002), 0u);
+  EXPECT_EQ(flows[3001], shared);
+  EXPECT_TRUE(isOpen(shared));
+  EXPECT_EQ(flows[3003], alone) << "the new flow has the descriptor that 3002's flow gave up";
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_FLOW_EVICTED, EMFILE), 1u);
 }
 
 TEST_F(FlowLimits, TheNextDeadlineIsTheOldestFlowsAndCountsInMilliseconds) {

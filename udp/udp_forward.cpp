@@ -31,8 +31,10 @@ constexpr FlowSocketTexts UDP_FLOW_SOCKET{
     ErrorStorage::ERR_UDP_SOCKET};
 
 // Gives a new flow its socket; on failure the flow is deleted and false returned.
+// A flow shares its app endpoint's socket, but for a redirected DNS query, which has its own to
+// the local service.
 bool openUdpFlowSocket(UDPCacheEntry* flow) {
-  return openFlowSocket<UDP_FLOW_SOCKET>(flow, openPeerSocket);
+  return openFlowSocket<UDP_FLOW_SOCKET>(flow, openPeerSocket, !redirectsQuery(*flow));
 }
 
 // Wraps the answer of received bytes behind its headers' room and writes it into the TUN
@@ -114,35 +116,37 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
 
 namespace {
 
-// Consecutive datagrams of one flow with the same TTL and DF, sent with sendmmsg: a datagram
-// that asks for other options than the batch's ends the batch, and the socket is set to the
-// batch's options before it is sent, so that each datagram leaves with its own.
+// Consecutive datagrams that go out on one socket with the same TTL and DF, sent with one
+// sendmmsg, each to its own flow's peer: the datagrams of one flow, or of the flows of one app
+// endpoint, which share its socket. A datagram that asks for other options than the batch's,
+// or goes out on another socket, ends the batch, and the socket is set to the batch's options
+// before it is sent, so that each datagram leaves with its own.
 class OutgoingBatch {
  public:
   OutgoingBatch(unsigned char* const* packets, const unsigned int* lengths)
       : m_packets(packets), m_lengths(lengths) {}
 
   int size() const { return m_count; }
-  UDPCacheEntry* flow() const { return m_flow; }
-  // Whether the datagram belongs to the batch's flow and asks for the batch's options.
-  bool holds(const OutgoingDatagram& datagram) const {
-    const SendOptions options = datagram.sendOptions();
-    return m_count > 0 && options.ttl == m_options.ttl &&
-           options.dontFragment == m_options.dontFragment && datagram.belongsTo(*m_flow);
+  // The flow of the datagram when it may join the batch: an existing flow whose socket is the
+  // batch's, with the batch's options; null when not.
+  UDPCacheEntry* joins(const OutgoingDatagram& datagram) const {
+    if (m_count == 0 || !sameOptions(datagram.sendOptions())) return nullptr;
+    UDPCacheEntry* last = m_flows[m_count - 1];
+    if (datagram.belongsTo(*last)) return last;
+    if (last->endpoint == nullptr) return nullptr;
+    UDPCacheEntry* flow = datagram.knownFlow();
+    return flow != nullptr && flow->endpoint == last->endpoint ? flow : nullptr;
   }
   void add(UDPCacheEntry* flow, int index, const OutgoingDatagram& datagram) {
-    // Every datagram of the batch goes to the flow's one peer.
-    if (m_count == 0) {
-      m_to = flowPeer(*flow);
-      m_options = datagram.sendOptions();
-    }
-    m_flow = flow;
+    if (m_count == 0) m_options = datagram.sendOptions();
+    m_flows[m_count] = flow;
+    m_to[m_count] = flowPeer(*flow);
     m_index[m_count] = index;
     m_data[m_count] = {const_cast<unsigned char*>(datagram.data()), datagram.dataLength()};
     m_messages[m_count] = {};
     msghdr& message = m_messages[m_count].msg_hdr;
-    message.msg_name = &m_to.address;
-    message.msg_namelen = m_to.length;
+    message.msg_name = &m_to[m_count].address;
+    message.msg_namelen = m_to[m_count].length;
     message.msg_iov = &m_data[m_count];
     message.msg_iovlen = 1;
     ++m_count;
@@ -152,11 +156,13 @@ class OutgoingBatch {
   // otherwise fails its flow (unless only its path failed), and the datagrams behind it then
   // go one by one, each finding or making its flow anew.
   void flush() {
-    applySendOptions(m_flow, m_options);
+    UDPCacheEntry* first = m_flows[0];
+    applySendOptions(first, m_options);
+    const int fd = first->socketFd;
     int sent = 0;
     while (sent < m_count) {
-      const int n = sendmmsg(m_flow->socketFd, m_messages + sent,
-                             static_cast<unsigned int>(m_count - sent), MSG_DONTWAIT);
+      const int n =
+          sendmmsg(fd, m_messages + sent, static_cast<unsigned int>(m_count - sent), MSG_DONTWAIT);
       if (n >= 0) {
         sent += n;
         continue;
@@ -165,23 +171,26 @@ class OutgoingBatch {
       sendDropped(errno);
       ++sent;
     }
-    if (sent < m_count) {
-      sendFailed(m_flow);
-      for (int j = sent + 1; j < m_count; ++j)
-        handleOutgoingUDP(m_packets[m_index[j]], m_lengths[m_index[j]]);
-    }
+    const int count = m_count;
     m_count = 0;
-    m_flow = nullptr;
+    if (sent == count) return;
+    sendFailed(m_flows[sent]);
+    for (int j = sent + 1; j < count; ++j)
+      handleOutgoingUDP(m_packets[m_index[j]], m_lengths[m_index[j]]);
   }
 
  private:
+  bool sameOptions(SendOptions options) const {
+    return options.ttl == m_options.ttl && options.dontFragment == m_options.dontFragment;
+  }
+
   unsigned char* const* m_packets;
   const unsigned int* m_lengths;
-  UDPCacheEntry* m_flow = nullptr;
   int m_count = 0;
-  int m_index[RELAY_BATCH];
-  FlowPeer m_to{};
   SendOptions m_options{};
+  UDPCacheEntry* m_flows[RELAY_BATCH];
+  int m_index[RELAY_BATCH];
+  FlowPeer m_to[RELAY_BATCH];
   iovec m_data[RELAY_BATCH];
   mmsghdr m_messages[RELAY_BATCH];
 };
@@ -193,17 +202,19 @@ void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* leng
   for (int i = 0; i < count; ++i) {
     OutgoingDatagram datagram;
     if (!datagram.parse(packets[i], lengths[i])) continue;
-    // Another flow: what the batch holds goes first, so that the datagrams leave in the
-    // order they came and no flow is looked up, made or evicted while a batch holds one.
-    if (batch.size() > 0 && !batch.holds(datagram)) batch.flush();
-    UDPCacheEntry* flow = batch.flow();
+    UDPCacheEntry* flow = batch.joins(datagram);
     if (flow != nullptr) {
       touchFlow(flow);
-    } else {
-      flow = datagram.findFlow();
-      if (flow == nullptr) continue;
-      if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) continue;
+      batch.add(flow, i, datagram);
+      continue;
     }
+    // Another socket or other options: what the batch holds goes first, so that the
+    // datagrams leave in the order they came and no flow is made or evicted while a batch
+    // holds one.
+    if (batch.size() > 0) batch.flush();
+    flow = datagram.findFlow();
+    if (flow == nullptr) continue;
+    if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) continue;
     batch.add(flow, i, datagram);
   }
   if (batch.size() > 0) batch.flush();
@@ -211,33 +222,33 @@ void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* leng
 
 namespace {
 
-// One datagram taken from the flow's socket behind its headers' room: received bytes
-// (its real length, MSG_TRUNC), or -1 when the receive failed.
-int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
-               const PeerAddress& sender, int tunFd) {
-  // The sender is checked first: a datagram from any other sender, an empty one included,
-  // is dropped before it can touch the flow; an empty one from the peer is an empty answer.
-  if (received >= 0 && !isFlowPeer(sender, flowPeer(*flow))) {
-    char text[INET6_ADDRSTRLEN + 16];
-    formatPeer(sender, text, sizeof text);
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
-                    "REMOTE UDP recv(%d) dropped: sender %s is not the flow's peer", flow->socketFd,
-                    text);
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0);
-    return 1;
-  }
-  if (received < 0) {
-    const int error = errno;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
-                    strerror(error));
-    ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, error);
-    // A readiness that has vanished (the datagram taken back, say for a bad checksum) is
-    // no failure of the flow.
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? 1 : 0;
-  }
+// A datagram from a sender that the socket's flows have not sent to: dropped before it can
+// touch any flow (an empty one included).
+int foreignAnswer(int fd, const PeerAddress& sender) {
+  char text[INET6_ADDRSTRLEN + 16];
+  formatPeer(sender, text, sizeof text);
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
+                  "REMOTE UDP recv(%d) dropped: sender %s is not the flow's peer", fd, text);
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FOREIGN_ANSWER, 0);
+  return 1;
+}
+
+// A receive that failed on fd: counted; whether the socket is still good (a readiness that
+// has vanished, the datagram taken back, say for a bad checksum, is no failure of it).
+bool receiveFailed(int fd) {
+  const int error = errno;
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "REMOTE UDP recv(%d) failed: %s", fd,
+                  strerror(error));
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, error);
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The flow's answer of received bytes (its real length, MSG_TRUNC) behind its headers' room:
+// delivered when it fits.
+int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, size_t received, int tunFd) {
   touchFlow(flow);
   const unsigned int most = PACKET_BUFFER_SIZE - answerHeaderSize(*flow);
-  if (static_cast<size_t>(received) > most) {
+  if (received > most) {
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                     "REMOTE UDP recv(%d) dropped: answer of %d bytes exceeds %d", flow->socketFd,
                     static_cast<int>(received), static_cast<int>(most));
@@ -247,26 +258,76 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
   return deliverAnswer(*flow, buffer, static_cast<unsigned int>(received), tunFd);
 }
 
-// Takes up to most datagrams from the flow's socket with one recvmmsg into the run's answer
-// slots and delivers each in order. 0 as soon as one fails the flow.
-int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
+// The flow of endpoint that sends to sender: the one whose answers sender's are; null when
+// the endpoint's application has not sent to it.
+UDPCacheEntry* answeredFlow(const AppEndpoint& endpoint, const PeerAddress& sender) {
+  UDPCacheEntry* flow = nullptr;
+  if (endpoint.ipVersion == 6 && sender.any.sa_family == AF_INET6) {
+    Ipv6Address from;
+    std::memcpy(from.bytes, &sender.v6.sin6_addr, sizeof from.bytes);
+    flow = findUdpFlow6(endpoint.address6, endpoint.port, from, ntohs(sender.v6.sin6_port));
+  } else if (endpoint.ipVersion == 4 && sender.any.sa_family == AF_INET) {
+    flow = findUdpFlow(endpoint.address, endpoint.port, ntohl(sender.v4.sin_addr.s_addr),
+                       ntohs(sender.v4.sin_port));
+  }
+  return flow != nullptr && flow->endpoint == &endpoint ? flow : nullptr;
+}
+
+unsigned int headerRoom(int ipVersion) {
+  return ipVersion == 6 ? IPV6_UDP_HEADERS : IPV4_UDP_HEADERS;
+}
+
+// Takes up to most datagrams from the endpoint's socket with one recvmmsg into the run's
+// answer slots, and delivers each to the flow of its sender, in order. A shared socket does
+// not fail its flows: a receive that fails is counted, and the sockets that the kernel has
+// closed under the relay are found by the collection's probe.
+void serveEndpointAnswers(AppEndpoint* endpoint, int tunFd, int most) {
+  BatchReceive batch;
+  const int fd = endpoint->socketFd;
+  if (!batch.prepare(relayAnswerBuffer, most, headerRoom(endpoint->ipVersion))) {
+    receiveFailed(fd);
+    return;
+  }
+  const int got = batch.receive(fd, MSG_TRUNC);
+  if (got < 0) receiveFailed(fd);
+  for (int i = 0; i < got; ++i) {
+    UDPCacheEntry* flow = answeredFlow(*endpoint, batch.sender(i));
+    if (flow == nullptr)
+      foreignAnswer(fd, batch.sender(i));
+    else
+      takeAnswer(flow, batch.slot(i), batch.length(i), tunFd);
+  }
+}
+
+// Takes up to most datagrams from a socket of the flow's own with one recvmmsg into the run's
+// answer slots and delivers each in order. 0 as soon as one fails the flow.
+int serveOwnAnswers(UDPCacheEntry* flow, int tunFd, int most) {
   // The data goes behind room for the headers of the flow's IP version. Nothing needs
   // clearing: the headers are all written before a packet goes out, and the data is what was
   // received.
   BatchReceive batch;
-  PeerAddress none{};
   if (!batch.prepare(relayAnswerBuffer, most, answerHeaderSize(*flow)))
-    return takeAnswer(flow, nullptr, -1, none, tunFd);
+    return receiveFailed(flow->socketFd) ? 1 : 0;
   // MSG_TRUNC gives each datagram's real length, so an answer that does not fit is known.
   // Not waiting keeps a readiness that has vanished from stalling the whole relay, and ends
   // the batch at the last datagram that is there.
   const int got = batch.receive(flow->socketFd, MSG_TRUNC);
-  if (got < 0) return takeAnswer(flow, batch.slot(0), -1, none, tunFd);
+  if (got < 0) return receiveFailed(flow->socketFd) ? 1 : 0;
+  const FlowPeer peer = flowPeer(*flow);
   for (int i = 0; i < got; ++i) {
-    if (takeAnswer(flow, batch.slot(i), static_cast<ssize_t>(batch.length(i)), batch.sender(i),
-                   tunFd) == 0)
-      return 0;
+    // The sender is checked first: a datagram from any other sender is dropped before it
+    // can touch the flow; an empty one from the peer is an empty answer.
+    const int kept = isFlowPeer(batch.sender(i), peer)
+                         ? takeAnswer(flow, batch.slot(i), batch.length(i), tunFd)
+                         : foreignAnswer(flow->socketFd, batch.sender(i));
+    if (kept == 0) return 0;
   }
+  return 1;
+}
+
+int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
+  if (flow->endpoint == nullptr) return serveOwnAnswers(flow, tunFd, most);
+  serveEndpointAnswers(flow->endpoint, tunFd, most);
   return 1;
 }
 
@@ -278,4 +339,8 @@ int handleIncomingUDP(UDPCacheEntry* flow, int tunFd) {
 
 int drainIncomingUDP(UDPCacheEntry* flow, int tunFd) {
   return serveAnswers(flow, tunFd, RELAY_BATCH);
+}
+
+void drainEndpointAnswers(AppEndpoint* endpoint, int tunFd) {
+  serveEndpointAnswers(endpoint, tunFd, RELAY_BATCH);
 }

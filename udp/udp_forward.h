@@ -7,6 +7,7 @@
 #pragma once
 
 struct UDPCacheEntry;
+struct AppEndpoint;
 
 // Sends the UDP data of one tunnelled IPv4 or IPv6 packet (length bytes received), as far as
 // its UDP length says and empty if it is empty, from its flow's socket to its destination,
@@ -19,7 +20,8 @@ struct UDPCacheEntry;
 void handleOutgoingUDP(unsigned char* data, unsigned int length);
 
 // As handleOutgoingUDP for count packets in order (at most RELAY_BATCH, udp/udp_buffers.h),
-// with one sendmmsg for each run of consecutive datagrams of one flow.
+// with one sendmmsg for each run of consecutive datagrams that go out on one socket with the
+// same TTL and DF: of one flow, or of the flows of one app endpoint, each to its own peer.
 void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* lengths, int count);
 
 // Takes one datagram from the flow's ready socket and, when it is the flow's answer (sent
@@ -36,4 +38,12 @@ int handleIncomingUDP(UDPCacheEntry* flow, int tunFd);
 
 // As handleIncomingUDP for every datagram that waits on the flow's socket, up to
 // RELAY_BATCH (udp/udp_buffers.h), taken with one recvmmsg and delivered in order.
+//
+// A socket that the flow shares with the other flows of its app endpoint (udp/app_endpoint.h) is
+// the endpoint's: each datagram goes to the flow of the endpoint that sends to its sender, one
+// that none of them sends to is dropped (ERR_UDP_FOREIGN_ANSWER: the filter is by address and
+// port), and a receive that fails is counted and fails no flow (1).
 int drainIncomingUDP(UDPCacheEntry* flow, int tunFd);
+
+// drainIncomingUDP for the ready socket of endpoint.
+void drainEndpointAnswers(AppEndpoint* endpoint, int tunFd);

@@ -340,14 +340,23 @@ TEST_F(Answers, AnEmptyReadAfterReadinessIsCountedAndKeepsTheFlow) {
   EXPECT_TRUE(tun.read(written));
 }
 
-// A socket that really fails (here the descriptor is no socket at all) ends the flow.
-TEST_F(Answers, AReceiveThatFailsForRealFailsTheFlow) {
-  const int socketFd = flow->socketFd;
+// A socket that really fails (here the descriptor is no socket at all) ends the flow whose
+// own it is; one that the flow shares with its app endpoint's other flows ends none of them.
+TEST_F(Answers, AReceiveThatFailsForRealFailsAFlowsOwnSocketAlone) {
+  AppEndpoint* endpoint = flow->endpoint;
+  ASSERT_NE(endpoint, nullptr);
+  const int socketFd = endpoint->socketFd;
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
+  endpoint->socketFd = pipeFds[0];
+  EXPECT_EQ(handleIncomingUDP(flow, tun.tunFd()), 1);
+  EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_REMOTE_RECV, ENOTSOCK), 1u);
+  endpoint->socketFd = socketFd;
+  flow->endpoint = nullptr;
   flow->socketFd = pipeFds[0];
   EXPECT_EQ(handleIncomingUDP(flow, tun.tunFd()), 0);
   EXPECT_EQ(Counters().at(ErrorStorage::ERR_UDP_REMOTE_RECV, ENOTSOCK), 1u);
+  flow->endpoint = endpoint;
   flow->socketFd = socketFd;
   close(pipeFds[0]);
   close(pipeFds[1]);
@@ -370,8 +379,8 @@ TEST_F(Answers, AFailedWriteIntoTheTunLosesTheAnswerButKeepsTheFlow) {
   EXPECT_EQ(decode(written).payload, payloadOf(11));
 }
 
-// Two flows are ready; one is deleted before the relay serves them: only the other is handed
-// out, never the freed record.
+// The sockets of two flows (two app endpoints) are ready; one flow is deleted before the relay
+// serves them: only the other's endpoint is handed out, never the freed record.
 TEST_F(Answers, AFlowDeletedAfterTheWaitIsNotServed) {
   forward(Host::kPeer, localPort(peer), payloadOf(8), APP_PORT + 7);
   UDPCacheEntry* second = newestFlow();
@@ -387,8 +396,10 @@ TEST_F(Answers, AFlowDeletedAfterTheWaitIsNotServed) {
   ASSERT_EQ(waitForReadySockets(1000), 2);
   closeFlowSocket(flow);
   deleteCacheEntry(flow);
-  EXPECT_EQ(nextReadyFlow(), second);
-  EXPECT_EQ(nextReadyFlow(), nullptr);
+  ReadySocket ready{};
+  ASSERT_TRUE(nextReadySocket(ready));
+  EXPECT_EQ(ready.endpoint, second->endpoint);
+  EXPECT_FALSE(nextReadySocket(ready));
 }
 
 }  // namespace

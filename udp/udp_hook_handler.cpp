@@ -116,7 +116,13 @@ bool survivesWaitFailure(const RelayRun& run) {
 // Serves every flow that the last wait found ready, each with the answers that wait on its
 // socket, up to RELAY_BATCH.
 void serveReadyFlows(int tunFd) {
-  for (UDPCacheEntry* flow = nextReadyFlow(); flow != nullptr; flow = nextReadyFlow()) {
+  ReadySocket ready{};
+  while (nextReadySocket(ready)) {
+    if (ready.endpoint != nullptr) {
+      drainEndpointAnswers(ready.endpoint, tunFd);
+      continue;
+    }
+    UDPCacheEntry* flow = ready.flow;
     const bool echo = flow->protocol == PROTO_ICMP || flow->protocol == PROTO_ICMPV6;
     const int kept = echo ? drainIncomingEcho(flow, tunFd) : drainIncomingUDP(flow, tunFd);
     if (kept != 0) continue;

@@ -10,9 +10,12 @@
 namespace {
 
 // The events of the three descriptors that carry no flow hold these markers, which no
-// record's address can be: null for the control socket, 1 and 2 for the others.
+// record's address can be: null for the control socket, 1 and 2 for the others. An app
+// endpoint's event holds the endpoint's address with its low bit set (records are aligned
+// to more than 2), a flow's the flow's address as it is.
 void* const LINK = reinterpret_cast<void*>(uintptr_t{1});
 void* const STOP = reinterpret_cast<void*>(uintptr_t{2});
+constexpr uintptr_t ENDPOINT_TAG = 1;
 
 RelayPoll& live() {
   return relayRun().poll;
@@ -25,8 +28,24 @@ bool add(int fd, void* data) {
   return epoll_ctl(live().fd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-bool isFlow(void* data) {
-  return data != nullptr && data != LINK && data != STOP;
+bool isMarker(void* data) {
+  return data == nullptr || data == LINK || data == STOP;
+}
+
+void* tagged(const AppEndpoint* endpoint) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(endpoint) | ENDPOINT_TAG);
+}
+
+AppEndpoint* endpointOf(void* data) {
+  const auto bits = reinterpret_cast<uintptr_t>(data);
+  if ((bits & ENDPOINT_TAG) == 0) return nullptr;
+  return reinterpret_cast<AppEndpoint*>(bits & ~ENDPOINT_TAG);
+}
+
+void forget(const void* data) {
+  RelayPoll& poll = live();
+  for (int i = poll.readyNext; i < poll.readyCount; ++i)
+    if (poll.ready[i].data.ptr == data) poll.ready[i].data.ptr = nullptr;
 }
 
 }  // namespace
@@ -53,6 +72,10 @@ void closeRelayPoll() {
 
 bool watchFlowSocket(int fd, UDPCacheEntry* flow) {
   return add(fd, flow);
+}
+
+bool watchEndpointSocket(int fd, AppEndpoint* endpoint) {
+  return add(fd, tagged(endpoint));
 }
 
 void unwatchFlowSocket(int fd) {
@@ -88,19 +111,24 @@ bool stopReady() {
   return live().stopReady;
 }
 
-UDPCacheEntry* nextReadyFlow() {
+bool nextReadySocket(ReadySocket& ready) {
   RelayPoll& poll = live();
   while (poll.readyNext < poll.readyCount) {
-    void* flow = poll.ready[poll.readyNext++].data.ptr;
-    if (isFlow(flow)) return static_cast<UDPCacheEntry*>(flow);
+    void* data = poll.ready[poll.readyNext++].data.ptr;
+    if (isMarker(data)) continue;
+    ready.endpoint = endpointOf(data);
+    ready.flow = ready.endpoint == nullptr ? static_cast<UDPCacheEntry*>(data) : nullptr;
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 void forgetReadyFlow(const UDPCacheEntry* flow) {
-  RelayPoll& poll = live();
-  for (int i = poll.readyNext; i < poll.readyCount; ++i)
-    if (poll.ready[i].data.ptr == flow) poll.ready[i].data.ptr = nullptr;
+  forget(flow);
+}
+
+void forgetReadyEndpoint(const AppEndpoint* endpoint) {
+  forget(tagged(endpoint));
 }
 
 void forgetAllReadyFlows() {

@@ -81,25 +81,34 @@ class SendOptions : public FamilyFixture, public ::testing::WithParamInterface<c
 
 INSTANTIATE_TEST_SUITE_P(Families, SendOptions, ::testing::ValuesIn(UDP_FAMILIES), FamilyName());
 
-// Each datagram of one flow arrives with the TTL or hop limit that the application gave it,
-// sent alone or in one batch of the relay loop where consecutive datagrams differ.
+// Each datagram arrives with the TTL or hop limit that the application gave it, sent alone or
+// in one batch of the relay loop where consecutive datagrams differ, and in one batch of the
+// flows of one app socket to two peers, which go out on one shared socket.
 TEST_P(SendOptions, EachDatagramArrivesWithTheApplicationsTtl) {
-  const int peer = ttlReader(family(), Host::kPeer);
-  ASSERT_GE(peer, 0);
-  const uint16_t port = localPort(peer);
+  const int peers[2] = {ttlReader(family(), Host::kPeer), ttlReader(family(), Host::kOtherPeer)};
+  ASSERT_GE(peers[0], 0);
+  ASSERT_GE(peers[1], 0);
+  const Host hosts[2] = {Host::kPeer, Host::kOtherPeer};
   const struct {
     const char* name;
     bool batched;
     std::vector<uint8_t> ttls;
+    std::vector<int> to;  // the peer of each datagram; all to the first when empty
   } cases[] = {
-      {"alone", false, {1, 64, 255, 64, 1}},
-      {"in one batch", true, {1, 1, 64, 255, 255, 1, 64, 64}},
+      {"alone", false, {1, 64, 255, 64, 1}, {}},
+      {"in one batch", true, {1, 1, 64, 255, 255, 1, 64, 64}, {}},
+      {"in one batch to two peers", true, {1, 1, 64, 64, 64, 255, 1, 1}, {0, 1, 1, 0, 1, 0, 0, 1}},
   };
   uint8_t tag = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> packets;
-    for (uint8_t ttl : c.ttls) packets.push_back(withTtl(ttl, Host::kPeer, port, {++tag, ttl}));
+    std::vector<uint8_t> expected[2];
+    for (size_t i = 0; i < c.ttls.size(); ++i) {
+      const int to = c.to.empty() ? 0 : c.to[i];
+      packets.push_back(withTtl(c.ttls[i], hosts[to], localPort(peers[to]), {++tag, c.ttls[i]}));
+      expected[to].push_back(c.ttls[i]);
+    }
     if (c.batched) {
       std::vector<unsigned char*> pointers;
       std::vector<unsigned int> lengths;
@@ -111,16 +120,18 @@ TEST_P(SendOptions, EachDatagramArrivesWithTheApplicationsTtl) {
     } else {
       for (Bytes& packet : packets) forward(packet);
     }
-    for (uint8_t ttl : c.ttls) {
-      const Arrived got = receiveWithTtl(peer);
-      ASSERT_EQ(got.data.size(), 2u) << "a datagram did not arrive";
-      EXPECT_EQ(got.data[1], ttl) << "out of order";
-      EXPECT_EQ(got.ttl, ttl) << "datagram " << int(got.data[0]);
+    for (int to = 0; to < 2; ++to) {
+      for (uint8_t ttl : expected[to]) {
+        const Arrived got = receiveWithTtl(peers[to]);
+        ASSERT_EQ(got.data.size(), 2u) << "a datagram did not arrive at peer " << to;
+        EXPECT_EQ(got.data[1], ttl) << "out of order";
+        EXPECT_EQ(got.ttl, ttl) << "datagram " << int(got.data[0]);
+      }
     }
   }
-  EXPECT_EQ(flowCount(), 1);
+  EXPECT_EQ(flowCount(), 2);
   EXPECT_EQ(Counters().mismatches({}), "");
-  close(peer);
+  for (int fd : peers) close(fd);
 }
 
 // A redirected DNS query goes to the local service whatever its TTL, 1 included: the
