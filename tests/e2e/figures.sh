@@ -6,8 +6,9 @@
 # P/B in P/B END #SERIAL") is matched with what the exchange sent and received:
 #
 #   figures of a download       curl of big.bin from port 45100: a TCP flow to
-#                               198.51.100.7:80, at least the file's bytes to the
-#                               application, ended by its FINs, in one pull only
+#                               198.51.100.7:80 whose bytes to the application, less 40 to
+#                               60 bytes of headers per packet, hold the file and its HTTP
+#                               header; ended by its FINs, in one pull only
 #   figures of UDP echoes       5 datagrams of 100 bytes from port 45101 to the echo
 #                               server: 5 packets and 640 bytes each way, exactly
 #   figures of a redirected     one query to 9.9.9.9:53, which the relay sends to the host's
@@ -36,25 +37,24 @@ _figures_of() {
 }
 
 # "out P/B in P/B END" of a flow line.
-_figures_counts() { awk '{ print $6, $8, $9 }'; }
+_figures_counts() { awk '{ print "out", $6, "in", $8, $9 }'; }
 
-# Pulls until a pull holds an ended flow of PROTO APP DST (at most SECONDS), leaving its
-# line in KPX_ENDED: _figures_until_ended SECONDS PROTO APP DST
+# Pulls until a pull, the last one first, holds an ended flow of PROTO APP DST (at most
+# SECONDS), leaving its line in KPX_ENDED: _figures_until_ended SECONDS PROTO APP DST
 _figures_until_ended() {
   local end=$((SECONDS + $1))
-  KPX_ENDED=""
-  while [ $SECONDS -le $end ]; do
-    kpx_pull_figures || return 1
+  while true; do
     KPX_ENDED=$(_figures_of "$2" "$3" "$4" | awk '$9 != "live"')
     [ -n "$KPX_ENDED" ] && return 0
+    [ $SECONDS -le $end ] || return 1
     sleep 0.5
+    kpx_pull_figures || return 1
   done
-  return 1
 }
 
 kpx_figures_scenarios() {
   local kit="$KPX_ROOT/tests/e2e/netkit.py" app=$KPX_TUN_ADDR server=$KPX_SERVER
-  local stats bytes in_bytes tcp udp dns ping ping_line ended serial times cells line
+  local stats bytes in_bytes in_packets tcp udp dns ping ping_line ended serial times cells line
   _figures_all=""
   kpx_pull_figures >/dev/null
   kpx_pull_counters >/dev/null
@@ -82,12 +82,13 @@ kpx_figures_scenarios() {
   _figures_until_ended 10 tcp "$app:45100" "$server:80"
   tcp=$KPX_ENDED
   in_bytes=$(printf '%s\n' "$tcp" | awk '{ split($8, i, "/"); print i[2] + 0 }')
+  in_packets=$(printf '%s\n' "$tcp" | awk '{ split($8, i, "/"); print i[1] + 0 }')
   serial=$(printf '%s\n' "$tcp" | awk '{ print $10 }')
   times=$(printf '%s' "$_figures_all" | grep -c -- "^tcp $app:45100 -> $server:80 .* fin $serial$")
   check "figures of a download" \
     "curl got $bytes bytes; ${tcp:-no ended flow}; its ended record in $times pull(s)" \
-    test -n "$tcp" -a "$bytes" = "$KPX_BIG_BYTES" -a "${in_bytes:-0}" -ge "$bytes" \
-    -a "${in_bytes:-0}" -le $((bytes + bytes / 10)) -a "$times" -eq 1 \
+    test -n "$tcp" -a "$bytes" = "$KPX_BIG_BYTES" -a $((in_bytes - 40 * in_packets)) -ge "$bytes" \
+    -a $((in_bytes - 60 * in_packets)) -le $((bytes + 1000)) -a "$times" -eq 1 \
     -a "$(printf '%s\n' "$tcp" | awk '{ print $9 }')" = fin
 
   # The echo flow closes at its short timeout (10 s) with the figures it had.
