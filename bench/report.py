@@ -69,6 +69,17 @@ def tun_rows(raw):
         rows.append(Row(section, f"{payload} B payload", "CPU ns/packet", k["cpu_ns_per_packet"],
                         r["cpu_ns_per_packet"], "minimal reference loop", "lower",
                         ("cost", f"TUN loop CPU/packet, {payload} B")))
+    capture = "TUN loop user-space work per packet, with the packet capture's looks"
+    for payload in (64, 1400):
+        k = by[(payload, "kpx")]
+        if "user_work_capture_off_ns" not in k:
+            continue
+        rows.append(Row(capture, f"{payload} B payload, capture off", "ns/packet",
+                        k["user_work_capture_off_ns"], k["user_work_capture_without_ns"],
+                        "the same work without the looks", "lower"))
+        rows.append(Row(capture, f"{payload} B payload, capture on (into /dev/null)", "ns/packet",
+                        k["user_work_capture_on_ns"], k["user_work_capture_without_ns"],
+                        "the same work without the looks", "lower"))
     failures = next((l["failures"] for l in lines if "failures" in l), None)
     return rows, {"rows": lines, "failures": failures}
 

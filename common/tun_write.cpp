@@ -12,9 +12,7 @@ bool wouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-}  // namespace
-
-ssize_t writeToTun(int tunFd, const unsigned char* packet, size_t length) {
+ssize_t writeWaiting(int tunFd, const unsigned char* packet, size_t length) {
   ssize_t written = ::write(tunFd, packet, length);
   if (written >= 0 || (!wouldBlock(errno) && errno != EINTR)) return written;
   // The slow path alone reads the clock.
@@ -34,4 +32,15 @@ ssize_t writeToTun(int tunFd, const unsigned char* packet, size_t length) {
     written = ::write(tunFd, packet, length);
     if (written >= 0 || (!wouldBlock(errno) && errno != EINTR)) return written;
   }
+}
+
+}  // namespace
+
+ssize_t writeToTun(int tunFd, const unsigned char* packet, size_t length, CaptureSource source) {
+  const ssize_t written = writeWaiting(tunFd, packet, length);
+  // What the applications received: a packet written whole. errno stays the write's.
+  if (written >= 0 && static_cast<size_t>(written) == length) {
+    captureWritten(packet, length, source);
+  }
+  return written;
 }

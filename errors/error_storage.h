@@ -56,6 +56,8 @@ class ErrorStorage {
     ERR_FRAGMENT_DROPPED = 43,         // a fragmented datagram dropped; detail: ReassemblyDrop
     ERR_TUN_OWN_ADDRESS = 44,          // a packet from the tunnel to its own address; 0 or 6
     ERR_INVALID_PACKET = 49,
+    ERR_CAPTURE_DROPPED = 50,       // packets the capture's ring had no room for; CaptureSource
+    ERR_CAPTURE_WRITE = 51,         // the capture ended by a failed or stalled write; errno
     ERR_FLOW_FIGURES_DROPPED = 52,  // flow figures lost: 0 an ended flow's record, 1 no slot
   };
 

@@ -16,6 +16,7 @@ allowed=(
   'Java_com_kestrin_kpx_NativeTcpSocketCache_(getCacheEntry6?|getOriginalPort6?)'
   'Java_com_kestrin_kpx_NativeTunPacketHandler_(configureTunHandling|startTunHandling|stopTunHandling)'
   'Java_com_kestrin_kpx_NativeUdpHookHandler_(startHandling|stopHandling|configureRelay)'
+  'Java_com_kestrin_kpx_NativePacketCapture_(startCapture|stopCapture|isCapturing)'
   'Java_com_kestrin_kpx_NorvaneInitializer_(nativeConfigureSocketProtectionMethod|nativeConfigurePacketLogger)'
   # The bridge: VM, environments, classes, exceptions, constants.
   'gJavaVM'

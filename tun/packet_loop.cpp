@@ -7,6 +7,7 @@
 
 #include "bridge/consts.h"
 #include "bridge/jni_utils.h"
+#include "capture/packet_capture.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "log/log.h"
@@ -33,6 +34,7 @@ bool readBurst(const TunRun& run, unsigned char* buffer, int burst) {
     const int n = readPacket(run.tunFd, buffer, &error);
     if (n < 0) return !readFailureEndsLoop(run, error);
     if (n == 0) return true;
+    captureRead(buffer, static_cast<size_t>(n));
     handleTunPacket(run.tunFd, buffer, n);
     if (run.stop.requested()) return true;
   }

@@ -247,7 +247,8 @@ bool rewriteTcp6(Packet6& packet) {
 }
 
 void writeTcpToTun(int tunFd, const unsigned char* buffer, int n) {
-  const ssize_t written = writeToTun(tunFd, buffer, static_cast<size_t>(n));
+  const ssize_t written =
+      writeToTun(tunFd, buffer, static_cast<size_t>(n), CaptureSource::kTunLoop);
   if (written < 0) {
     const int error = errno;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, TUN_TAG, "Failed writing TCP to TUN: err=%s",

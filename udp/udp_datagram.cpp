@@ -66,22 +66,22 @@ bool OutgoingDatagram::parse(unsigned char* packet, unsigned int length) {
   return true;
 }
 
-UDPCacheEntry* OutgoingDatagram::findFlow() const {
+template <typename Find>
+UDPCacheEntry* OutgoingDatagram::lookUp(Find find) const {
   if (m_ipv6) {
     Packet6 view(m_packet, m_length);
-    return addOrRetrieveEntry(view);
+    return find(view);
   }
   Packet view(m_packet, m_length);
-  return addOrRetrieveEntry(view);
+  return find(view);
+}
+
+UDPCacheEntry* OutgoingDatagram::findFlow() const {
+  return lookUp([](auto& view) { return addOrRetrieveEntry(view); });
 }
 
 UDPCacheEntry* OutgoingDatagram::knownFlow() const {
-  if (m_ipv6) {
-    Packet6 view(m_packet, m_length);
-    return findEntry(view);
-  }
-  Packet view(m_packet, m_length);
-  return findEntry(view);
+  return lookUp([](auto& view) { return findEntry(view); });
 }
 
 bool OutgoingDatagram::belongsTo(const UDPCacheEntry& flow) const {

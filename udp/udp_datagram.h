@@ -35,6 +35,10 @@ class OutgoingDatagram {
   SendOptions sendOptions() const { return sendOptionsOf(m_packet); }
 
  private:
+  // find(view) on a view of the datagram in its family's packet class.
+  template <typename Find>
+  UDPCacheEntry* lookUp(Find find) const;
+
   unsigned char* m_packet = nullptr;
   unsigned int m_length = 0;
   unsigned int m_dataOffset = 0;

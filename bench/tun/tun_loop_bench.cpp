@@ -18,10 +18,12 @@
 // drops a reset of a connection it does not know). Packets are counted by the device; CPU
 // time is the loop thread's own, user and system. The loop's user-space work per packet is
 // also measured apart, in a plain loop over the same packets, and over the packets of a
-// connection that shares its source port with theirs (remapped), and over the ACKs of an
-// open connection with the per-flow figures (flows/flow_figures.h) on beside off: the
-// flood's resets close its connection, whose figures then end, so the loop's rows count no
-// figures after the first segment, and the figures' cost per packet is shown there.
+// connection that shares its source port with theirs (remapped); and again with the packet
+// capture's two looks of each packet (as read, as written): off, where each look is one relaxed
+// atomic load, and on, capturing into /dev/null; and over the ACKs of an open connection
+// with the per-flow figures (flows/flow_figures.h) on beside off: the flood's resets close
+// its connection, whose figures then end, so the loop's rows count no figures after the first
+// segment, and the figures' cost per packet is shown there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -53,6 +55,7 @@
 #include "bench/thread_stats.h"
 #include "bench/tun/tun_device.h"
 #include "bridge/jni_utils.h"
+#include "capture/packet_capture.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
 #include "flows/flow_figures.h"
@@ -204,6 +207,9 @@ double ownCpuSeconds() {
 // What the loop does in user space for each packet beyond the reference's work: validate it,
 // rewrite it, repair both checksums. Each round copies the packet into the buffer first, as
 // read does; the copy alone is measured apart and taken off.
+// With captureLooks, each packet also passes the capture's look as read (before the rewrite)
+// and as written (after it), as in the loop.
+template <bool captureLooks = false>
 double userWorkNs(const std::vector<Bytes>& packets) {
   unsigned char buffer[PACKET_BUFFER_SIZE];
   const size_t size = packets[0].size();
@@ -217,11 +223,52 @@ double userWorkNs(const std::vector<Bytes>& packets) {
   t0 = ownCpuSeconds();
   for (int i = 0; i < kWorkRepeats; ++i) {
     std::memcpy(buffer, packets[i & 1].data(), size);
+    if (captureLooks) captureRead(buffer, size);
     Packet packet(buffer, static_cast<unsigned int>(size));
-    if (packet.validate() && rewriteTcp(packet)) sink = sink + buffer[i % size];
+    if (packet.validate() && rewriteTcp(packet)) {
+      if (captureLooks) captureWritten(buffer, size, CaptureSource::kTunLoop);
+      sink = sink + buffer[i % size];
+    }
   }
   const double withWork = ownCpuSeconds() - t0;
   return (withWork - copyOnly) * 1e9 / kWorkRepeats;
+}
+
+unsigned long long countedFailures();
+
+// Failures that the loop counted before a capture's drops were pulled apart.
+unsigned long long g_loopFailures = 0;
+
+struct CaptureWork {
+  double without = 0, off = 0, on = 0;
+  double droppedShare = 0;  // of the packets offered to the capture while on
+};
+
+// The user-space work per packet without the capture's looks, with them and the capture off,
+// and with a capture into /dev/null, each the best of five runs, interleaved. On, a loop that
+// does nothing else outruns the writer: the packets that find the ring full cost a refusal
+// instead of a copy, and their share is told beside the figure.
+CaptureWork captureWorkNs(const std::vector<Bytes>& packets) {
+  CaptureWork best{1e9, 1e9, 1e9, 0};
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  unsigned long long dropped = 0, offered = 0;
+  for (int run = 0; run < 5; ++run) {
+    best.without = std::min(best.without, userWorkNs<false>(packets));
+    best.off = std::min(best.off, userWorkNs<true>(packets));
+    int error = 0;
+    g_loopFailures += countedFailures();
+    if (startPacketCapture(sink, int64_t{1} << 62, &error) != CaptureStart::kStarted) {
+      std::fprintf(stderr, "tun_loop_bench: no capture: %s\n", std::strerror(error));
+      break;
+    }
+    best.on = std::min(best.on, userWorkNs<true>(packets));
+    stopPacketCapture();
+    dropped += countedFailures();  // ERR_CAPTURE_DROPPED alone: nothing else runs
+    offered += 2ull * kWorkRepeats;
+  }
+  close(sink);
+  best.droppedShare = offered != 0 ? static_cast<double>(dropped) / offered : 0;
+  return best;
 }
 
 // Opens the connection of this four-tuple with its SYN through the rewrite, as its app would:
@@ -380,19 +427,27 @@ int main(int argc, char** argv) {
         "%-8zu the same, an open connection's ACKs: figures off %.0f ns, on %.0f ns; the "
         "figures' %.1f ns are %.2f %% of kpx's CPU time per packet\n",
         payload, median(offNs), median(onNs), figuresNs, 100 * figuresNs / median(kpxCpu));
-    char more[320];
+    const CaptureWork capture = captureWorkNs(packets);
+    std::printf(
+        "%-8zu the same with the packet capture's looks: off %.1f ns, on (into /dev/null) %.1f "
+        "ns (%.0f %% of the packets dropped by a writer behind), beside %.1f ns without them\n",
+        payload, capture.off, capture.on, capture.droppedShare * 100, capture.without);
+    char more[480];
     std::snprintf(more, sizeof more,
                   ", \"lost\": %lld, \"ratio_median\": %.4f, \"ratio_best\": %.4f, "
                   "\"user_work_ns\": %.1f, \"user_work_remapped_ns\": %.1f, "
+                  "\"user_work_capture_without_ns\": %.1f, \"user_work_capture_off_ns\": %.1f, "
+                  "\"user_work_capture_on_ns\": %.1f, \"capture_dropped_share\": %.3f, "
                   "\"figures_off_ns\": %.1f, \"figures_on_ns\": %.1f",
                   lost, median(ratios), minimum(kpxCpu) / minimum(refCpu), userNs, remappedNs,
-                  median(offNs), median(onNs));
+                  capture.without, capture.off, capture.on, capture.droppedShare, median(offNs),
+                  median(onNs));
     jsonRow(json, payload, "reference", median(refPps), median(refCpu), minimum(refCpu), "");
     jsonRow(json, payload, "kpx", median(kpxPps), median(kpxCpu), minimum(kpxCpu), more);
   }
   std::printf("target: kpx CPU time per packet within 1.10x of the reference\n");
   std::printf("target: the figures at most 3 %% of kpx's CPU time per packet\n");
-  const unsigned long long failures = countedFailures();
+  const unsigned long long failures = g_loopFailures + countedFailures();
   std::printf("failures counted by the loop during the run: %llu\n", failures);
   if (json) {
     std::fprintf(json, "{\"failures\": %llu}\n", failures);

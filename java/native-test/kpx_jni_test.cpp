@@ -361,6 +361,8 @@ PROBE(jintArray, errorTypes)(JNIEnv* env, jclass) {
                         E::ERR_FRAGMENT_DROPPED,
                         E::ERR_TUN_OWN_ADDRESS,
                         E::ERR_INVALID_PACKET,
+                        E::ERR_CAPTURE_DROPPED,
+                        E::ERR_CAPTURE_WRITE,
                         E::ERR_FLOW_FIGURES_DROPPED});
 }
 
@@ -496,6 +498,25 @@ PROBE(jbyteArray, readPacket)(JNIEnv* env, jclass, jint fd, jint timeoutMs) {
   return array;
 }
 
+// ---- descriptors for the packet capture's natives
+
+PROBE(jintArray, pipe)(JNIEnv* env, jclass) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  return intArray(env, {fds[0], fds[1]});
+}
+
+PROBE(jbyteArray, readAll)(JNIEnv* env, jclass, jint fd) {
+  std::vector<jbyte> all;
+  jbyte buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.insert(all.end(), buffer, buffer + n);
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(all.size()));
+  if (array != nullptr)
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(all.size()), all.data());
+  return array;
+}
+
 PROBE(void, closeFd)(JNIEnv*, jclass, jint fd) {
-  close(fd);
+  ::close(fd);
 }

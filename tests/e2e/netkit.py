@@ -14,9 +14,17 @@
                                               from local port P, N datagrams of S bytes one
                                               after the other, each awaiting its echo; exit 0
                                               when every one came back byte for byte
-  netkit.py udp-send ADDR PORT HEX [--wrap SRC:PORT DST:PORT]
+  netkit.py udp-send ADDR PORT HEX [--wrap SRC:PORT DST:PORT] [--bind ADDR:PORT]
                                               one datagram, its bytes given in hex; with
-                                              --wrap, inside an IPv4/UDP packet
+                                              --wrap, inside an IPv4/UDP packet; with
+                                              --bind, sent from ADDR:PORT
+  netkit.py udp-app [--bind ADDR:PORT]       one socket that sends and takes what the
+                                              commands on standard input say (udp_app)
+  netkit.py udp-many ADDR PORT --sockets N [--seconds S]
+                                              N sockets, one datagram each, all held open
+  netkit.py udp-sockets PID [--list] [--until FILE [--max-seconds S]]
+                                              the UDP sockets that process PID holds: their
+                                              inodes, their number, or its peak until FILE
   netkit.py udp-listen ADDR PORT [--until FILE] [--max-seconds S]
                                               binds ADDR:PORT, prints "bound" (or "bind: "
                                               and the error), counts datagrams until FILE
@@ -141,11 +149,13 @@ def udp_echo_server(args):
     seen = set()
     while True:
         data, peer = sock.recvfrom(65535)
-        sock.sendto(data, peer)
+        # The sender is written before the echo leaves: a client that has its echo finds
+        # the address and port that it was seen from.
         if args.peers and peer[:2] not in seen:
             seen.add(peer[:2])
             with open(args.peers, "a") as out:
                 out.write(f"{peer[0]}:{peer[1]}\n")
+        sock.sendto(data, peer)
 
 
 # Sizes that sit on the edges: the smallest datagrams, common sizes, and the largest that
@@ -856,12 +866,20 @@ def udp_quiet(args):
     return 0 if len(answered) == 2 else 1
 
 
+def address_port(text):
+    """("ADDR", PORT) of an IPv4 "ADDR:PORT"."""
+    addr, port = text.rsplit(":", 1)
+    return addr, int(port)
+
+
 def udp_send(args):
     data = bytes.fromhex(args.hex)
     if args.wrap:
-        ends = [(a, int(p)) for a, p in (w.split(":") for w in args.wrap)]
+        ends = [address_port(w) for w in args.wrap]
         data = ipv4_udp_packet(ends[0], ends[1], data)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        if args.bind:
+            s.bind(address_port(args.bind))
         s.sendto(data, (args.addr, args.port))
     return 0
 
@@ -887,10 +905,169 @@ def udp_flood(args):
                 sent += 1
             except OSError:
                 failed += 1
-    took = time.monotonic() - start
+        took = time.monotonic() - start
+        # An echo from the same socket behind the flood (--then): the flood has gone through
+        # the relay once it is back.
+        echoed = echoed_once(s, address_port(args.then)) if args.then else None
+    then = {None: "", True: f", then echoed by {args.then}", False: f", NOT echoed by {args.then}"}
     print(f"udp flood: {sent} datagrams to {sent} ports of {args.addr} in {took:.2f} s"
-          f" ({failed} refused by the sender's kernel)")
-    return 0 if sent + failed == args.count else 1
+          f" ({failed} refused by the sender's kernel){then[echoed]}")
+    return 0 if sent + failed == args.count and echoed is not False else 1
+
+
+def echoed_once(s, peer, tries=5, wait=1.0):
+    """Sends one datagram from s to peer, again every WAIT seconds, until peer echoes it
+    (at most TRIES sends); whether it did."""
+    message = b"echo %d" % os.getpid()
+    s.settimeout(wait)
+    for _ in range(tries):
+        s.sendto(message, peer)
+        end = time.monotonic() + wait
+        while time.monotonic() < end:
+            try:
+                data, sender = s.recvfrom(65535)
+            except socket.timeout:
+                break
+            if data == message and sender[:2] == peer:
+                return True
+    return False
+
+
+def udp_app(args):
+    """One application socket, bound to BIND, driven by commands on standard input, one a
+    line, each answered by one line on standard output:
+
+      ask SECONDS LINGER ADDR PORT TEXT [ADDR PORT TEXT ...]
+          sends each TEXT to its ADDR:PORT, again every second while it has no echo, until
+          each is echoed by its own ADDR:PORT or SECONDS pass, then takes what else arrives
+          for LINGER seconds more; answers "ask from port P: K/N echoed in S s; others: ..."
+          with every other datagram ("none" without one), its sender and bytes
+    """
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(address_port(args.bind))
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] != "ask" or len(words) < 6 or (len(words) - 3) % 3:
+            print(f"unknown command: {line.strip()}", flush=True)
+            continue
+        seconds, linger = float(words[1]), float(words[2])
+        wanted = {(words[i], int(words[i + 1])): words[i + 2].encode()
+                  for i in range(3, len(words), 3)}
+        echoed, others = set(), []
+        start = time.monotonic()
+        deadline, resend = start + seconds, start
+        while time.monotonic() < deadline and len(echoed) < len(wanted):
+            if time.monotonic() >= resend:
+                for peer, text in wanted.items():
+                    if peer not in echoed:
+                        s.sendto(text, peer)
+                resend += 1.0
+            ready, _, _ = select.select([s], [], [], 0.05)
+            if ready:
+                data, sender = s.recvfrom(65535)
+                if wanted.get(sender[:2]) == data:
+                    echoed.add(sender[:2])
+                else:
+                    others.append(f"{sender[0]}:{sender[1]} {data!r}")
+        took = time.monotonic() - start
+        end = time.monotonic() + linger
+        while time.monotonic() < end:
+            ready, _, _ = select.select([s], [], [], max(0.0, end - time.monotonic()))
+            if ready:
+                data, sender = s.recvfrom(65535)
+                others.append(f"{sender[0]}:{sender[1]} {data!r}")
+        print(f"ask from port {s.getsockname()[1]}: {len(echoed)}/{len(wanted)} echoed in "
+              f"{took:.2f} s; others: {', '.join(others) or 'none'}", flush=True)
+    return 0
+
+
+def udp_many(args):
+    """SOCKETS application sockets, each sending one datagram to ADDR:PORT, spread evenly
+    over SECONDS and all held open until the last has sent: as many source ports, one flow
+    each, at once. Bounded by the count and by twice the time."""
+    raise_nofile()
+    start = time.monotonic()
+    deadline = start + 2 * args.seconds + 5
+    socks = []
+    failed = 0
+    try:
+        for n in range(args.sockets):
+            due = start + args.seconds * n / args.sockets
+            now = time.monotonic()
+            if now > deadline:
+                break
+            if due > now:
+                time.sleep(due - now)
+            try:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            except OSError:
+                failed += 1
+                continue
+            socks.append(s)
+            try:
+                s.sendto(b"many %d" % n, (args.addr, args.port))
+            except OSError:
+                failed += 1
+        took = time.monotonic() - start
+        ports = len({s.getsockname()[1] for s in socks})
+    finally:
+        for s in socks:
+            s.close()
+    print(f"udp many: {len(socks) - failed} datagrams from {ports} source ports to "
+          f"{args.addr}:{args.port} in {took:.2f} s ({failed} failed)", flush=True)
+    return 0 if failed == 0 and len(socks) == args.sockets else 1
+
+
+def udp_socket_inodes(pid):
+    """The inodes of the UDP sockets (IPv4 and IPv6) that process pid holds descriptors of."""
+    held = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(f"{fd_dir}/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            held.add(target[8:-1])
+    udp = set()
+    for table in ("udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                for row in f:
+                    udp.add(row.split(None, 10)[9])
+        except FileNotFoundError:
+            pass  # no IPv6 in this kernel
+    return held & udp
+
+
+def udp_sockets(args):
+    """The UDP sockets of process PID, seen from its own network namespace: their inodes,
+    one a line (--list), their number, or with --until FILE, their number sampled every
+    20 ms until FILE exists (at most MAX_SECONDS): "peak N, last N, K samples"."""
+    if args.list:
+        for inode in sorted(udp_socket_inodes(args.pid)):
+            print(inode)
+        return 0
+    if not args.until:
+        print(len(udp_socket_inodes(args.pid)))
+        return 0
+    peak = last = samples = 0
+    end = time.monotonic() + args.max_seconds
+    while time.monotonic() < end:
+        done = os.path.exists(args.until)
+        try:
+            last = len(udp_socket_inodes(args.pid))
+        except FileNotFoundError:
+            break  # the process has gone
+        peak, samples = max(peak, last), samples + 1
+        if done:
+            break
+        time.sleep(0.02)
+    print(f"peak {peak}, last {last}, {samples} samples", flush=True)
+    return 0
 
 
 def udp_listen(args):
@@ -1019,12 +1196,26 @@ def main():
     u.add_argument("port", type=int)
     u.add_argument("hex")
     u.add_argument("--wrap", nargs=2, metavar=("SRC:PORT", "DST:PORT"))
+    u.add_argument("--bind", metavar="ADDR:PORT")
     fl = sub.add_parser("udp-flood")
     fl.add_argument("addr")
     fl.add_argument("count", type=int)
     fl.add_argument("--first-port", type=int, default=20000)
     fl.add_argument("--size", type=int, default=16)
     fl.add_argument("--seconds", type=float, default=2.0)
+    fl.add_argument("--then", metavar="ADDR:PORT")
+    ap = sub.add_parser("udp-app")
+    ap.add_argument("--bind", default="0.0.0.0:0")
+    um = sub.add_parser("udp-many")
+    um.add_argument("addr")
+    um.add_argument("port", type=int)
+    um.add_argument("--sockets", type=int, required=True)
+    um.add_argument("--seconds", type=float, default=2.0)
+    us = sub.add_parser("udp-sockets")
+    us.add_argument("pid", type=int)
+    us.add_argument("--list", action="store_true")
+    us.add_argument("--until")
+    us.add_argument("--max-seconds", type=float, default=60.0)
     ul = sub.add_parser("udp-listen")
     ul.add_argument("addr")
     ul.add_argument("port", type=int)
@@ -1107,6 +1298,12 @@ def main():
         sys.exit(udp_send(args))
     elif args.cmd == "udp-flood":
         sys.exit(udp_flood(args))
+    elif args.cmd == "udp-app":
+        sys.exit(udp_app(args))
+    elif args.cmd == "udp-many":
+        sys.exit(udp_many(args))
+    elif args.cmd == "udp-sockets":
+        sys.exit(udp_sockets(args))
     elif args.cmd == "udp-listen":
         sys.exit(udp_listen(args))
     elif args.cmd == "icmp-echo":

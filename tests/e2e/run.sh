@@ -3,8 +3,10 @@
 # network namespaces that this script makes and removes (see lib.sh for the topology),
 # with the reference Java host running both loops and real clients: curl, dig, a UDP echo;
 # then TCP and UDP at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy,
-# the uplink replaced under running flows (uplink.sh), the per-flow figures (figures.sh), and the UDP
-# soak and leak checks in a host of their own (soak.sh). KPX_SOAK=1 runs the full load
+# the uplink replaced under running flows (uplink.sh), and the UDP
+# soak and leak checks in a host of their own (soak.sh), a flood of flows in another
+# (flood.sh), how the relay maps UDP in a third (mapping.sh), and a packet capture read back
+# by tcpdump (capture.sh), and the per-flow figures (figures.sh). KPX_SOAK=1 runs the full load
 # (10,000 TCP connections, 100,000 UDP datagrams; a few minutes), otherwise a short one.
 # A BUILD_DIR built with sanitizers runs the JVMs with their runtimes, and any report
 # fails the run. Prints PASS or FAIL per scenario and ends with "e2e: N passed, N failed".
@@ -22,6 +24,10 @@ source "$here/flood.sh"
 source "$here/mtu.sh"
 # shellcheck source=uplink.sh
 source "$here/uplink.sh"
+# shellcheck source=mapping.sh
+source "$here/mapping.sh"
+# shellcheck source=capture.sh
+source "$here/capture.sh"
 # shellcheck source=figures.sh
 source "$here/figures.sh"
 kpx_trap_cleanup
@@ -344,6 +350,11 @@ kpx_leak_scenarios "$build"
 
 # --- A flood of flows from another app, in a host held to 1024 descriptors
 kpx_flood_scenario "$build"
+
+# --- How the relay maps UDP: sockets per app endpoint, foreign senders, idle and DNS flows
+kpx_mapping_scenarios "$build"
+# --- A packet capture from the host's start to its stop, read by tcpdump
+kpx_capture_scenario "$build"
 
 if [ -n "$(kpx_sanitizer_env "$build" "$KPX_SANITIZER_LOGS")" ]; then
   reports=$(kpx_sanitizer_reports "$KPX_SANITIZER_LOGS")

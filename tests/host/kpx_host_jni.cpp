@@ -109,6 +109,17 @@ HOST_EXPORT jint Java_com_kestrin_kpx_HostNatives_openTun(JNIEnv* env, jclass, j
   return fd;
 }
 
+HOST_EXPORT jint Java_com_kestrin_kpx_HostNatives_openForWriting(JNIEnv* env, jclass,
+                                                                 jstring path) {
+  const char* chars = env->GetStringUTFChars(path, nullptr);
+  if (chars == nullptr) return -1;
+  const int fd = open(chars, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = errno;
+  env->ReleaseStringUTFChars(path, chars);
+  if (fd < 0) throwIo(env, "cannot open the file", err);
+  return fd;
+}
+
 HOST_EXPORT void Java_com_kestrin_kpx_HostNatives_closeFd(JNIEnv*, jclass, jint fd) {
   close(fd);
 }

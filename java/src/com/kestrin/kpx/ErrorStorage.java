@@ -181,6 +181,20 @@ public final class ErrorStorage {
    */
   public static final int ERR_INVALID_PACKET = 49;
   /**
+   * Packet capture ({@link NativePacketCapture}): packets that the capture's buffer had no room
+   * for, because its writer was behind (the descriptor took its bytes too slowly), dropped from
+   * the capture (never from the tunnel) and marked in the file. The detail is who handed them
+   * to it: 1 the TUN loop, 2 the UDP relay, 0 the capture itself (records still in the buffer
+   * when a stop found the descriptor taking nothing more).
+   */
+  public static final int ERR_CAPTURE_DROPPED = 50;
+  /**
+   * Packet capture: the capture ended because a write into its descriptor failed (detail the
+   * errno, 32 EPIPE for a pipe whose reader has gone), or took nothing for a second after a
+   * stop (detail 11, EAGAIN).
+   */
+  public static final int ERR_CAPTURE_WRITE = 51;
+  /**
    * Flow figures ({@link FlowFigures}) lost. Detail 0: an ended flow's record, when a loop's
    * buffer of ended flows was full before the host pulled (the oldest is lost), counted by the
    * pull that finds it gone. Detail 1: a TCP connection that started when every figure slot of
@@ -229,6 +243,8 @@ public final class ErrorStorage {
     NAMES[ERR_FRAGMENT_DROPPED] = "ERR_FRAGMENT_DROPPED";
     NAMES[ERR_TUN_OWN_ADDRESS] = "ERR_TUN_OWN_ADDRESS";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
+    NAMES[ERR_CAPTURE_DROPPED] = "ERR_CAPTURE_DROPPED";
+    NAMES[ERR_CAPTURE_WRITE] = "ERR_CAPTURE_WRITE";
     NAMES[ERR_FLOW_FIGURES_DROPPED] = "ERR_FLOW_FIGURES_DROPPED";
   }
 

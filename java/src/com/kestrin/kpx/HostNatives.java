@@ -25,6 +25,14 @@ public final class HostNatives {
    */
   public static native int openTun(String name) throws IOException;
 
+  /**
+   * Opens a file for writing, made anew (created, or truncated to nothing), close-on-exec.
+   *
+   * @return the descriptor, which the caller owns and closes with {@link #closeFd}
+   * @throws IOException when the file cannot be opened
+   */
+  public static native int openForWriting(String path) throws IOException;
+
   /** Closes a descriptor that one of these methods returned. */
   public static native void closeFd(int fd);
 

@@ -53,14 +53,21 @@ import java.util.concurrent.Semaphore;
  *   <li>"protect-throw N": the next N protections throw;
  *   <li>"proxy-abort PORT", "proxy-stop", "proxy-start": the proxy resets the connections of
  *       that application source port (as getOriginalPort tells it), goes away with every
- *       connection, comes back.
+ *       connection, comes back;
+ *   <li>"capture-start FILE [BUDGET]", "capture-stop": starts a packet capture of the tunnel
+ *       into FILE (made anew; BUDGET bytes at most, 256 MiB by default), stops it.
  * </ul>
+ *
+ * <p>{@code --capture FILE} (with {@code --capture-budget BYTES}) starts the capture before the
+ * loops; the stop ends it after them. Either way the report says "capture: N bytes written to
+ * FILE" when it ends.
  *
  * Each of these commands ends with a line "ack #K COMMAND", K counting from 1.
  *
  * <pre>
  * java -Djava.library.path=LIBDIRS -cp kpx.jar com.kestrin.kpx.ReferenceHost --tun tun0
  *     [--mark 0x6b7078] [--dns-port 5353] [--no-dns-redirect] [--occupy-fds 1100] [--ipv6]
+ *     [--capture FILE [--capture-budget BYTES]]
  * </pre>
  */
 public final class ReferenceHost {
@@ -74,12 +81,19 @@ public final class ReferenceHost {
   private static final int WARM_UP_CYCLES = 100;
   /** Local and remote address columns of /proc/net/udp for 172.21.39.91:1338. */
   private static final String CONTROL_ADDRESS_HEX = "5B2715AC:053A";
+  private static final long DEFAULT_CAPTURE_BUDGET = 256L << 20;
 
   private String tunName;
   private int mark = 0x6b7078;
   private int dnsPort = 5353;
   private boolean dnsRedirect = true;
   private int occupyFds;
+  /** The packet capture asked for on the command line, or null; its budget in bytes. */
+  private String captureFile;
+  private long captureBudget = DEFAULT_CAPTURE_BUDGET;
+  /** The file of the capture that runs, or null; the host's descriptor of it. */
+  private String capturing;
+  private int captureFd = -1;
 
   private int tunFd = -1;
   private TcpProxy proxy;
@@ -195,6 +209,8 @@ public final class ReferenceHost {
         case "--dns-port" -> dnsPort = Integer.parseInt(args[++i]);
         case "--no-dns-redirect" -> dnsRedirect = false;
         case "--occupy-fds" -> occupyFds = Integer.parseInt(args[++i]);
+        case "--capture" -> captureFile = args[++i];
+        case "--capture-budget" -> captureBudget = Long.parseLong(args[++i]);
         default -> throw new IllegalArgumentException("unknown argument " + a);
       }
     }
@@ -231,6 +247,7 @@ public final class ReferenceHost {
     control = DatagramChannel.open(); // before the baseline: it stays open to the end
     baseline = fdLines();
 
+    if (captureFile != null) startCapture(captureFile, captureBudget);
     startLoops();
     LOG.line(String.format("ready: tun %s fd=%d, proxy %s:%d%s, mark 0x%x, dns %s",
         tunName, tunFd, TUN_ADDRESS, PROXY_PORT,
@@ -257,6 +274,7 @@ public final class ReferenceHost {
       }
     }
     boolean stopped = stop();
+    stopCapture();
     LOG.line(proxy.summary());
     if (proxy6 != null) LOG.line(proxy6.summary());
     LOG.line("protected sockets: " + Protector.protectedCount() + ", refused: "
@@ -332,8 +350,38 @@ public final class ReferenceHost {
         goneListener = null;
         LOG.line("proxy: listening again");
       }
+      case "capture-start" ->
+        startCapture(words[1], words.length > 2 ? Long.parseLong(words[2]) : DEFAULT_CAPTURE_BUDGET);
+      case "capture-stop" -> stopCapture();
       default -> LOG.line("unknown command: " + String.join(" ", words));
     }
+  }
+
+  /**
+   * Starts a packet capture into a new file, as an app would into a file of its own (on
+   * Android, the descriptor of a ParcelFileDescriptor). The library writes into a duplicate of
+   * the descriptor; the host closes its own after the stop.
+   */
+  private void startCapture(String file, long budget) throws IOException {
+    int fd = HostNatives.openForWriting(file);
+    try {
+      NativePacketCapture.startCapture(fd, budget);
+    } catch (IOException | RuntimeException e) {
+      HostNatives.closeFd(fd);
+      throw e;
+    }
+    capturing = file;
+    captureFd = fd;
+    LOG.line("capture: into " + file + ", at most " + budget + " bytes");
+  }
+
+  private void stopCapture() {
+    if (capturing == null) return;
+    long written = NativePacketCapture.stopCapture();
+    HostNatives.closeFd(captureFd);
+    LOG.line("capture: " + written + " bytes written to " + capturing);
+    capturing = null;
+    captureFd = -1;
   }
 
   private static String state(LoopThread loop) {

@@ -124,5 +124,11 @@ final class Probe {
   /** The next packet on fd within timeoutMs, or null. */
   static native byte[] readPacket(int fd, int timeoutMs);
 
+  /** A pipe, close-on-exec: {read end, write end}. */
+  static native int[] pipe();
+
+  /** Every byte that can be read from fd until its end. */
+  static native byte[] readAll(int fd);
+
   static native void closeFd(int fd);
 }
