@@ -36,9 +36,7 @@ constexpr int W_KIND = 0, W_PORTS = 1, W_PROXY = 2, W_APP = 3, W_DST = 7;
 constexpr int IDENTITY_WORDS = 11;
 
 // The counts of a record, in this order.
-struct FigureSlot {
-  enum Count { kPacketsFromApp, kBytesFromApp, kPacketsToApp, kBytesToApp, kStart, kLast, kCounts };
-};
+enum Count { kPacketsFromApp, kBytesFromApp, kPacketsToApp, kBytesToApp, kStart, kLast, kCounts };
 
 struct Words {
   uint32_t w[IDENTITY_WORDS];
@@ -72,7 +70,7 @@ void recordOf(const Words& in, FlowRecord* out) {
 // A record in atomics: the identity words (the serial last) and the counts.
 struct AtomicRecord {
   std::atomic<uint32_t> words[IDENTITY_WORDS + 1];
-  std::atomic<uint64_t> counts[FigureSlot::kCounts];
+  std::atomic<uint64_t> counts[kCounts];
 };
 
 void storeWords(std::atomic<uint32_t>* into, const Words& w) {
@@ -88,12 +86,12 @@ Words loadWords(const std::atomic<uint32_t>* from) {
 }
 
 void loadCounts(const std::atomic<uint64_t>* from, FlowRecord* out) {
-  out->packetsFromApp = from[FigureSlot::kPacketsFromApp].load(kRead);
-  out->bytesFromApp = from[FigureSlot::kBytesFromApp].load(kRead);
-  out->packetsToApp = from[FigureSlot::kPacketsToApp].load(kRead);
-  out->bytesToApp = from[FigureSlot::kBytesToApp].load(kRead);
-  out->startMs = static_cast<int64_t>(from[FigureSlot::kStart].load(kRead));
-  out->lastMs = static_cast<int64_t>(from[FigureSlot::kLast].load(kRead));
+  out->packetsFromApp = from[kPacketsFromApp].load(kRead);
+  out->bytesFromApp = from[kBytesFromApp].load(kRead);
+  out->packetsToApp = from[kPacketsToApp].load(kRead);
+  out->bytesToApp = from[kBytesToApp].load(kRead);
+  out->startMs = static_cast<int64_t>(from[kStart].load(kRead));
+  out->lastMs = static_cast<int64_t>(from[kLast].load(kRead));
 }
 
 // A live slot: identity words and serial in words (the serial in the last of them).
@@ -113,12 +111,12 @@ class EndedRing {
     e.tag.store(2 * k + 1, kRelaxed);
     storeWords(e.record.words, wordsOf(r.id, r.end, r.serial));
     std::atomic<uint64_t>* c = e.record.counts;
-    c[FigureSlot::kPacketsFromApp].store(r.packetsFromApp, kPublish);
-    c[FigureSlot::kBytesFromApp].store(r.bytesFromApp, kPublish);
-    c[FigureSlot::kPacketsToApp].store(r.packetsToApp, kPublish);
-    c[FigureSlot::kBytesToApp].store(r.bytesToApp, kPublish);
-    c[FigureSlot::kStart].store(static_cast<uint64_t>(r.startMs), kPublish);
-    c[FigureSlot::kLast].store(static_cast<uint64_t>(r.lastMs), kPublish);
+    c[kPacketsFromApp].store(r.packetsFromApp, kPublish);
+    c[kBytesFromApp].store(r.bytesFromApp, kPublish);
+    c[kPacketsToApp].store(r.packetsToApp, kPublish);
+    c[kBytesToApp].store(r.bytesToApp, kPublish);
+    c[kStart].store(static_cast<uint64_t>(r.startMs), kPublish);
+    c[kLast].store(static_cast<uint64_t>(r.lastMs), kPublish);
     e.tag.store(2 * k + 2, std::memory_order_release);
     m_written.store(k + 1, std::memory_order_release);
   }
@@ -209,7 +207,7 @@ class Area {
     std::atomic<uint64_t>* c = s.record.counts;
     c[first].store(c[first].load(kRelaxed) + 1, kPublish);
     c[first + 1].store(c[first + 1].load(kRelaxed) + bytes, kPublish);
-    c[FigureSlot::kLast].store(static_cast<uint64_t>(nowMs), kPublish);
+    c[kLast].store(static_cast<uint64_t>(nowMs), kPublish);
     s.sequence.store(sequence + 2, std::memory_order_release);
   }
 
@@ -271,9 +269,9 @@ class Area {
     s.sequence.store(sequence + 1, kRelaxed);
     storeWords(s.record.words, wordsOf(id, FlowEnd::kLive, g_serial.fetch_add(1, kRelaxed) + 1));
     std::atomic<uint64_t>* c = s.record.counts;
-    for (int i = 0; i < FigureSlot::kStart; ++i) c[i].store(0, kPublish);
-    c[FigureSlot::kStart].store(static_cast<uint64_t>(nowMs), kPublish);
-    c[FigureSlot::kLast].store(static_cast<uint64_t>(nowMs), kPublish);
+    for (int i = 0; i < kStart; ++i) c[i].store(0, kPublish);
+    c[kStart].store(static_cast<uint64_t>(nowMs), kPublish);
+    c[kLast].store(static_cast<uint64_t>(nowMs), kPublish);
     s.sequence.store(sequence + 2, std::memory_order_release);
     setLive(slot, true);
   }
@@ -348,11 +346,11 @@ bool startFlowFiguresAt(FigureArea area, uint32_t slot, const FlowIdentity& id, 
 }
 
 void countFromApp(FigureArea area, uint32_t slot, uint32_t bytes, int64_t nowMs) {
-  areaOf(area).count(slot, FigureSlot::kPacketsFromApp, bytes, nowMs);
+  areaOf(area).count(slot, kPacketsFromApp, bytes, nowMs);
 }
 
 void countToApp(FigureArea area, uint32_t slot, uint32_t bytes, int64_t nowMs) {
-  areaOf(area).count(slot, FigureSlot::kPacketsToApp, bytes, nowMs);
+  areaOf(area).count(slot, kPacketsToApp, bytes, nowMs);
 }
 
 void endFlowFigures(FigureArea area, uint32_t slot, FlowEnd end) {
