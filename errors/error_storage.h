@@ -60,8 +60,9 @@ class ErrorStorage {
     ERR_ICMP_ERROR_LIMITED = 46,       // an ICMP error over the rate limit, dropped; its type
     ERR_ICMP_ERROR_UNMAPPED = 47,      // an error queue record not relayed; IcmpErrorMiss
     ERR_INVALID_PACKET = 49,
-    ERR_CAPTURE_DROPPED = 50,  // packets the capture's ring had no room for; CaptureSource
-    ERR_CAPTURE_WRITE = 51,    // the capture ended by a failed or stalled write; errno
+    ERR_CAPTURE_DROPPED = 50,       // packets the capture's ring had no room for; CaptureSource
+    ERR_CAPTURE_WRITE = 51,         // the capture ended by a failed or stalled write; errno
+    ERR_FLOW_FIGURES_DROPPED = 52,  // flow figures lost: 0 an ended flow's record, 1 no slot
   };
 
   static constexpr int kRows = 64;

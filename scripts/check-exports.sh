@@ -12,6 +12,7 @@ allowed=(
   'JNI_OnLoad' 'JNI_OnUnload'
   # The natives of the Java host classes.
   'Java_com_kestrin_kpx_ErrorStorage_updateNativeCounters'
+  'Java_com_kestrin_kpx_FlowFigures_(pullRecords|setEnabled)'
   'Java_com_kestrin_kpx_NativeTcpSocketCache_(getCacheEntry6?|getOriginalPort6?)'
   'Java_com_kestrin_kpx_NativeTunPacketHandler_(configureTunHandling|startTunHandling|stopTunHandling)'
   'Java_com_kestrin_kpx_NativeUdpHookHandler_(startHandling|stopHandling|configureRelay)'

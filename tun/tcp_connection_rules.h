@@ -44,11 +44,20 @@ constexpr uint32_t TCP_HASH_PROBES = 64;
 // sweep of each and two scans of the bitmap.
 constexpr uint64_t TCP_MOST_WORK_PER_SEGMENT = 72000;
 
-// The coarse monotonic clock, in whole seconds (clock_gettime, served by the vDSO).
-inline uint32_t tcpClockSeconds() {
+// The coarse monotonic clock (clock_gettime, served by the vDSO), in whole seconds for the
+// table and in milliseconds for the connections' figures, from one reading.
+struct TcpClock {
+  uint32_t seconds;
+  int64_t ms;
+};
+inline TcpClock tcpClockNow() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<uint32_t>(now.tv_sec);
+  return {static_cast<uint32_t>(now.tv_sec),
+          static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000};
+}
+inline uint32_t tcpClockSeconds() {
+  return tcpClockNow().seconds;
 }
 
 // The state of the connection that a proxy-side port holds.

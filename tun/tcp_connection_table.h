@@ -11,7 +11,19 @@
 //     static const Address& dst(const Tuple&);
 //     static void publish(uint16_t proxyPort, const Tuple&);  // into the redirect table
 //     static void noPortFree(const Tuple&);                  // log and count
+//     // The connection's figures (flows/flow_figures.h): a slot started for it, or -1;
+//     // a packet each way; its end; every slot forgotten.
+//     static int32_t startFigures(uint16_t proxyPort, const Tuple&, int64_t nowMs);
+//     static void countFromApp(uint32_t slot, uint32_t bytes, int64_t nowMs);
+//     static void countToApp(uint32_t slot, uint32_t bytes, int64_t nowMs);
+//     static void endFigures(uint32_t slot, FlowEnd);
+//     static void forgetFigures();
 //   };
+//
+// A connection's figures start at its first segment counted (countApp, right after the
+// trackApp of its first segment) and end with it: at its close (both FINs, a reset) or when
+// its row is taken back after its timeout. The segments of a closed connection that follow
+// its close (the last ACK, a FIN sent again) are not counted.
 //
 // The hash is keyed: SipHash-1-3 of the four-tuple under the process's secret
 // (tun/tcp_tuple_hash.h), so where a four-tuple lands cannot be known outside the process.
@@ -29,6 +41,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "flows/flow_figures.h"
 #include "tun/tcp_connection_rules.h"
 #include "tun/tcp_tuple_hash.h"
 
@@ -69,6 +82,27 @@ class TcpConnectionTable {
     if (row.state != TcpConnectionState::kFree) note(row, flags, FIN_FROM_PROXY, now);
   }
 
+  // An application's segment of bytes at nowMs, counted in the figures of the connection
+  // that proxyPort carries (trackApp's answer for tuple), started at its first.
+  void countApp(uint16_t proxyPort, const Tuple& tuple, uint32_t bytes, int64_t nowMs) {
+    PortRow& row = m_rows[proxyPort];
+    if (row.figures == FIGURES_UNSET) {
+      const int32_t slot = Family::startFigures(proxyPort, tuple, nowMs);
+      row.figures = slot < 0 ? FIGURES_NONE : static_cast<uint16_t>(slot + 1);
+    }
+    if (row.figures == FIGURES_NONE) return;
+    Family::countFromApp(row.figures - 1u, bytes, nowMs);
+    endIfClosed(row);
+  }
+
+  // A segment of the proxy to proxyPort, likewise, after trackProxy.
+  void countProxy(uint16_t proxyPort, uint32_t bytes, int64_t nowMs) {
+    PortRow& row = m_rows[proxyPort];
+    if (row.figures == FIGURES_UNSET || row.figures == FIGURES_NONE) return;
+    Family::countToApp(row.figures - 1u, bytes, nowMs);
+    endIfClosed(row);
+  }
+
   Info info(uint16_t proxyPort) const {
     const PortRow& row = m_rows[proxyPort];
     return {row.state, Tuple{row.app, row.dst, row.appPort, row.dstPort}, row.since};
@@ -82,6 +116,7 @@ class TcpConnectionTable {
   uint32_t home(const Tuple& t) { return hashOf(t) & SLOT_MASK; }
 
   void reset() {
+    Family::forgetFigures();
     std::memset(m_rows, 0, sizeof m_rows);
     std::memset(m_slots, 0, sizeof m_slots);
     std::memset(m_held, 0, sizeof m_held);
@@ -101,6 +136,11 @@ class TcpConnectionTable {
  private:
   static constexpr uint8_t FIN_FROM_APP = 1;
   static constexpr uint8_t FIN_FROM_PROXY = 2;
+  // PortRow::figures: none started yet (a row just opened), none to count (figures off, no
+  // slot, the connection closed); otherwise its slot + 1.
+  static constexpr uint16_t FIGURES_UNSET = 0;
+  static constexpr uint16_t FIGURES_NONE = 0xFFFF;
+  static_assert(TCP_FIGURE_SLOTS < FIGURES_NONE, "a slot + 1 fits beside the marks");
 
   // One row per proxy-side port.
   struct PortRow {
@@ -111,6 +151,7 @@ class TcpConnectionTable {
     uint16_t dstPort;
     TcpConnectionState state;
     uint8_t fins;
+    uint16_t figures;  // FIGURES_UNSET, FIGURES_NONE, or the figures' slot + 1
   };
 
   // The hash of remapped connections: four-tuple -> proxy-side port, linear probing within
@@ -276,7 +317,23 @@ class TcpConnectionTable {
 
   void markHeld(uint16_t port) { m_held[port >> 6] |= uint64_t{1} << (port & 63); }
 
+  // The end of the row's figures, if it has any running.
+  static void endFigures(PortRow& row, FlowEnd how) {
+    if (row.figures != FIGURES_UNSET && row.figures != FIGURES_NONE)
+      Family::endFigures(row.figures - 1u, how);
+    row.figures = FIGURES_NONE;
+  }
+
+  // A connection that the segment just counted closed ends with it: both FINs, or a reset.
+  static void endIfClosed(PortRow& row) {
+    if (row.state != TcpConnectionState::kClosed) return;
+    endFigures(row, row.fins == (FIN_FROM_APP | FIN_FROM_PROXY) ? FlowEnd::kFin : FlowEnd::kReset);
+  }
+
   void markFree(uint16_t port) {
+    // A connection that had not closed ends here: its timeout passed, its port is taken back.
+    endFigures(m_rows[port], FlowEnd::kIdle);
+    m_rows[port].figures = FIGURES_UNSET;
     m_rows[port].state = TcpConnectionState::kFree;
     m_held[port >> 6] &= ~(uint64_t{1} << (port & 63));
   }
@@ -380,6 +437,7 @@ class TcpConnectionTable {
     row.dstPort = t.dstPort;
     row.since = now;
     row.fins = 0;
+    row.figures = FIGURES_UNSET;
     // Whatever its first segment, the connection waits for the proxy's answer.
     row.state = TcpConnectionState::kSynSent;
     if (port != t.appPort && !insertSlot(port)) {

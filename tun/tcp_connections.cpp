@@ -1,6 +1,8 @@
 #include "tun/tcp_connections.h"
 
+#include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "flows/flow_figures.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "tun/tcp_cache.h"
@@ -27,6 +29,26 @@ struct Ipv4Family {
                     t.dstIP & 0xFF, t.dstPort);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_NO_PROXY_PORT, 0);
   }
+
+  static int32_t startFigures(uint16_t proxyPort, const Tuple& t, int64_t nowMs) {
+    FlowIdentity id;
+    id.protocol = PROTO_TCP;
+    id.appPort = t.appPort;
+    id.dstPort = t.dstPort;
+    id.proxyPort = proxyPort;
+    setFlowAddresses4(&id, t.appIP, t.dstIP);
+    return startFlowFigures(FigureArea::kTcp4, id, nowMs);
+  }
+  static void countFromApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
+    ::countFromApp(FigureArea::kTcp4, slot, bytes, nowMs);
+  }
+  static void countToApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
+    ::countToApp(FigureArea::kTcp4, slot, bytes, nowMs);
+  }
+  static void endFigures(uint32_t slot, FlowEnd how) {
+    endFlowFigures(FigureArea::kTcp4, slot, how);
+  }
+  static void forgetFigures() { forgetFlowFigures(FigureArea::kTcp4); }
 };
 
 TcpConnectionTable<Ipv4Family> g_table;
@@ -39,6 +61,14 @@ uint16_t trackAppSegment(const TcpFourTuple& tuple, uint8_t flags, uint32_t now)
 
 void trackProxySegment(uint16_t proxyPort, uint8_t flags, uint32_t now) {
   g_table.trackProxy(proxyPort, flags, now);
+}
+
+void countAppSegment(uint16_t proxyPort, const TcpFourTuple& tuple, uint32_t bytes, int64_t nowMs) {
+  g_table.countApp(proxyPort, tuple, bytes, nowMs);
+}
+
+void countProxySegment(uint16_t proxyPort, uint32_t bytes, int64_t nowMs) {
+  g_table.countProxy(proxyPort, bytes, nowMs);
 }
 
 TcpConnectionInfo tcpConnectionInfo(uint16_t proxyPort) {

@@ -61,6 +61,13 @@ uint16_t trackAppSegment(const TcpFourTuple& tuple, uint8_t flags, uint32_t now)
 // A segment of the proxy to proxyPort with these flags, at now.
 void trackProxySegment(uint16_t proxyPort, uint8_t flags, uint32_t now);
 
+// The connection's figures (flows/flow_figures.h, the TUN loop's IPv4 TCP area): an
+// application's segment of bytes at nowMs, after trackAppSegment gave proxyPort for tuple
+// (the connection's first starts them); a segment of the proxy, after trackProxySegment. The
+// segment that closes the connection is counted and ends its figures.
+void countAppSegment(uint16_t proxyPort, const TcpFourTuple& tuple, uint32_t bytes, int64_t nowMs);
+void countProxySegment(uint16_t proxyPort, uint32_t bytes, int64_t nowMs);
+
 // What the table holds for a proxy-side port, for tests and diagnostics.
 struct TcpConnectionInfo {
   TcpConnectionState state;

@@ -1,6 +1,10 @@
 #include "tun/tcp_connections6.h"
 
+#include <cstring>
+
+#include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "flows/flow_figures.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "tun/tcp_cache6.h"
@@ -26,6 +30,28 @@ struct Ipv6Family {
                     t.appPort, t.dstPort);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_NO_PROXY_PORT, 6);
   }
+
+  static int32_t startFigures(uint16_t proxyPort, const Tuple& t, int64_t nowMs) {
+    FlowIdentity id;
+    id.protocol = PROTO_TCP;
+    id.ipVersion = 6;
+    id.appPort = t.appPort;
+    id.dstPort = t.dstPort;
+    id.proxyPort = proxyPort;
+    std::memcpy(id.app, t.app.bytes, sizeof id.app);
+    std::memcpy(id.dst, t.dst.bytes, sizeof id.dst);
+    return startFlowFigures(FigureArea::kTcp6, id, nowMs);
+  }
+  static void countFromApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
+    ::countFromApp(FigureArea::kTcp6, slot, bytes, nowMs);
+  }
+  static void countToApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
+    ::countToApp(FigureArea::kTcp6, slot, bytes, nowMs);
+  }
+  static void endFigures(uint32_t slot, FlowEnd how) {
+    endFlowFigures(FigureArea::kTcp6, slot, how);
+  }
+  static void forgetFigures() { forgetFlowFigures(FigureArea::kTcp6); }
 };
 
 TcpConnectionTable<Ipv6Family> g_table;
@@ -38,6 +64,15 @@ uint16_t trackAppSegment6(const Tcp6FourTuple& tuple, uint8_t flags, uint32_t no
 
 void trackProxySegment6(uint16_t proxyPort, uint8_t flags, uint32_t now) {
   g_table.trackProxy(proxyPort, flags, now);
+}
+
+void countAppSegment6(uint16_t proxyPort, const Tcp6FourTuple& tuple, uint32_t bytes,
+                      int64_t nowMs) {
+  g_table.countApp(proxyPort, tuple, bytes, nowMs);
+}
+
+void countProxySegment6(uint16_t proxyPort, uint32_t bytes, int64_t nowMs) {
+  g_table.countProxy(proxyPort, bytes, nowMs);
 }
 
 Tcp6ConnectionInfo tcp6ConnectionInfo(uint16_t proxyPort) {

@@ -31,6 +31,12 @@ uint16_t trackAppSegment6(const Tcp6FourTuple& tuple, uint8_t flags, uint32_t no
 // A segment of the proxy to proxyPort with these flags, at now.
 void trackProxySegment6(uint16_t proxyPort, uint8_t flags, uint32_t now);
 
+// The connection's figures, as countAppSegment and countProxySegment (tun/tcp_connections.h)
+// count them, in the TUN loop's IPv6 TCP area.
+void countAppSegment6(uint16_t proxyPort, const Tcp6FourTuple& tuple, uint32_t bytes,
+                      int64_t nowMs);
+void countProxySegment6(uint16_t proxyPort, uint32_t bytes, int64_t nowMs);
+
 struct Tcp6ConnectionInfo {
   TcpConnectionState state;
   Tcp6FourTuple tuple;

@@ -34,6 +34,7 @@ namespace {
 //     static bool fromProxy(const View&);    // the source is LOCAL:TCP_PROXY_PORT
 //     static void setSrc(View&, const Address&), setDst(View&, const Address&);
 //     trackApp, trackProxy;  // the family's trackAppSegment, trackProxySegment
+//     countApp, countProxy;  // the family's countAppSegment, countProxySegment
 //     static bool lookUp(uint16_t proxyPort, Answer*);  // the table's own line, if any
 //     static void logUnknownFlow(uint16_t proxyPort), logForeignAnswer(const View&);
 //     struct Rewritten { Rewritten(const View&); };  // the bytes a rewrite may change
@@ -55,10 +56,11 @@ struct Answer {
 // it complete when it accepts the connection. False when no proxy-side port was free (the
 // table has logged and counted it).
 template <class F>
-bool redirectToProxy(typename F::View& packet, uint32_t now) {
+bool redirectToProxy(typename F::View& packet, const TcpClock& now) {
   const typename F::Tuple tuple = F::tupleOf(packet);
-  const uint16_t proxyPort = F::trackApp(tuple, packet.getTCPFlags(), now);
+  const uint16_t proxyPort = F::trackApp(tuple, packet.getTCPFlags(), now.seconds);
   if (proxyPort == 0) return false;
+  F::countApp(proxyPort, tuple, packet.getPacketSize(), now.ms);
   F::setSrc(packet, F::REDIRECT);
   F::setDst(packet, F::LOCAL);
   if (proxyPort != tuple.appPort) packet.setSrcPort(proxyPort);
@@ -67,7 +69,7 @@ bool redirectToProxy(typename F::View& packet, uint32_t now) {
 }
 
 template <class F>
-bool restoreAnswer(typename F::View& packet, uint32_t now) {
+bool restoreAnswer(typename F::View& packet, const TcpClock& now) {
   const uint16_t proxyPort = packet.getDstPort();
   Answer<typename F::Address> answer;
   if (!F::lookUp(proxyPort, &answer)) {
@@ -75,7 +77,8 @@ bool restoreAnswer(typename F::View& packet, uint32_t now) {
     ErrorStorage::incrementCounter(ErrorStorage::ERR_TCP_UNKNOWN_FLOW, F::DETAIL);
     return false;
   }
-  F::trackProxy(proxyPort, packet.getTCPFlags(), now);
+  F::trackProxy(proxyPort, packet.getTCPFlags(), now.seconds);
+  F::countProxy(proxyPort, packet.getPacketSize(), now.ms);
   F::setSrc(packet, answer.peer);
   packet.setSrcPort(answer.peerPort);
   F::setDst(packet, answer.app);
@@ -95,7 +98,7 @@ bool answersFromProxy(const typename F::View& packet) {
 
 template <class F>
 bool rewriteOf(typename F::View& packet) {
-  const uint32_t now = tcpClockSeconds();
+  const TcpClock now = tcpClockNow();
   const typename F::Rewritten before(packet);
   if (!F::toRedirect(packet)) {
     if (!redirectToProxy<F>(packet, now)) return false;
@@ -126,6 +129,8 @@ struct Ipv4 {
 
   static constexpr auto trackApp = trackAppSegment;
   static constexpr auto trackProxy = trackProxySegment;
+  static constexpr auto countApp = countAppSegment;
+  static constexpr auto countProxy = countProxySegment;
 
   // The application's own address is that of the connection that the port's row holds, the
   // one that the entry describes. An entry stored by other native code (setCacheEntry, or
@@ -192,6 +197,8 @@ struct Ipv6 {
 
   static constexpr auto trackApp = trackAppSegment6;
   static constexpr auto trackProxy = trackProxySegment6;
+  static constexpr auto countApp = countAppSegment6;
+  static constexpr auto countProxy = countProxySegment6;
 
   // Every entry is the table's own: the row holds the last connection given the port, the
   // one that the entry describes.

@@ -11,6 +11,7 @@
 #include "common/net_constants.h"
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
+#include "flows/relay_figures.h"
 #include "icmp/icmp_echo.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -81,6 +82,8 @@ void deliverReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int receive
     replyDropped(*flow, strerror(error), error);
   } else if (static_cast<size_t>(written) < n) {
     replyDropped(*flow, "short write to TUN", EMSGSIZE);
+  } else {
+    countRelayToApp(*flow, n);
   }
 }
 
@@ -137,6 +140,7 @@ void forwardEcho(unsigned char* data, unsigned int length, int invalidDetail) {
   UDPCacheEntry* flow = addOrRetrieveEntry(packet);
   if (flow == nullptr) return;
   if (flow->socketFd == -1 && !openFlowSocket<ECHO_FLOW_SOCKET>(flow, openSocketFor)) return;
+  countRelayFromApp(*flow, length);
   // The request leaves with the application's TTL or hop limit and DF, as a traceroute's
   // probes must.
   applySendOptions(flow, sendOptionsOf(data));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "bridge/callbacks.h"
+#include "flows/relay_figures.h"
 #include "udp/error_queue.h"
 #include "udp/flow_table.h"
 #include "udp/relay_run.h"
@@ -57,6 +58,7 @@ FlowSocketStep setUpFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEn
 }
 
 void abandonFlow(UDPCacheEntry* flow, ErrorStorage::ErrorType type, int error) {
+  endRelayFigures(*flow, FlowEnd::kFailed);
   deleteCacheEntry(flow);
   ErrorStorage::incrementCounter(type, error);
 }

@@ -10,6 +10,7 @@
 
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "flows/relay_figures.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "packet/packet.h"
@@ -260,6 +261,7 @@ UDPCacheEntry* newEntry(const FlowKey& key, UDPCacheEntry*& bucket) {
   bucket = flow;
   linkNewest(flow);
   ++live().count;
+  startRelayFigures(*flow);
   return flow;
 }
 
@@ -300,6 +302,7 @@ int closeExpired(int64_t now, bool& logged) {
   for (UDPCacheEntry* flow = oldestExpired(now); flow != nullptr; flow = oldestExpired(now)) {
     logCollectionStart(logged);
     KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, " -- CLOSED [%0d] --", flow->socketFd);
+    endRelayFigures(*flow, FlowEnd::kIdle);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
     ++closed;
@@ -321,6 +324,7 @@ void probeSockets(int64_t now, bool& logged) {
     }
     // The descriptor was closed elsewhere; closing it here could hit an unrelated file.
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP SOCKET %d BECAME INVALID", flow->socketFd);
+    endRelayFigures(*flow, FlowEnd::kFailed);
     flow = deleteCacheEntry(flow);
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_SOCKET_INVALID, errno);
   }
@@ -461,6 +465,7 @@ UDPCacheEntry* deleteCacheEntry(UDPCacheEntry* flow) {
   UDPCacheEntry* next = flow->nextEntry;
   KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, "DELETED %p = %d", static_cast<void*>(flow),
                   flow->socketFd);
+  endRelayFigures(*flow, FlowEnd::kClosed);  // unless a caller has named the end
   if (flow->endpoint != nullptr) releaseEndpoint(flow->endpoint, false);
   flow->endpoint = nullptr;
   unlinkActivity(flow);
@@ -476,6 +481,7 @@ void evict(UDPCacheEntry* victim, int detail) {
   KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                   "UDP FLOW [%d] EVICTED, the least recently active of %d: %s", victim->socketFd,
                   live().count, detail == 0 ? "the table is full" : strerror(detail));
+  endRelayFigures(*victim, FlowEnd::kEvicted);
   closeFlowSocket(victim);
   deleteCacheEntry(victim);
   ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_FLOW_EVICTED, detail);
@@ -525,6 +531,7 @@ void closeFlowSocket(UDPCacheEntry* flow) {
 }
 
 void dropFlow(UDPCacheEntry* flow) {
+  endRelayFigures(*flow, FlowEnd::kFailed);
   closeFlowSocket(flow);
   deleteCacheEntry(flow);
 }
@@ -541,6 +548,7 @@ void closeSockets() {
   forgetAllReadyFlows();
   for (UDPCacheEntry* flow = live().newest; flow != nullptr; flow = flow->nextEntry) {
     KPX_LOG_LIMITED(ANDROID_LOG_DEBUG, RELAY_TAG, "    [%d]", flow->socketFd);
+    endRelayFigures(*flow, FlowEnd::kRunStopped);
     closeFlowSocket(flow);
   }
   live().newest = nullptr;

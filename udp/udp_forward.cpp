@@ -11,6 +11,7 @@
 #include "common/net_constants.h"
 #include "common/tun_write.h"
 #include "errors/error_storage.h"
+#include "flows/relay_figures.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "udp/batch_receive.h"
@@ -61,6 +62,7 @@ int deliverAnswer(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_TUN_WRITE, errno);
     return 1;
   }
+  countRelayToApp(flow, n);
   if (static_cast<size_t>(written) < n) {
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG,
                     "REMOTE UDP write to TUN (from %d) failed: %d < %d", flow.socketFd,
@@ -106,6 +108,7 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
   UDPCacheEntry* flow = datagram.findFlow();
   if (flow == nullptr) return;
   if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) return;
+  countRelayFromApp(*flow, length);
   applySendOptions(flow, datagram.sendOptions());
   const FlowPeer to = flowPeer(*flow);
   // An empty datagram is sent as one; once more after the pending error of an ICMP error.
@@ -185,6 +188,7 @@ class OutgoingBatch {
     }
     const int count = m_count;
     m_count = 0;
+    for (int j = 0; j < sent; ++j) countRelayFromApp(*m_flows[j], m_lengths[m_index[j]]);
     if (sent == count) return;
     sendFailed(m_flows[sent]);
     for (int j = sent + 1; j < count; ++j)

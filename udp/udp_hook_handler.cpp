@@ -15,6 +15,7 @@
 #include "common/control_address.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "flows/relay_figures.h"
 #include "link/udp_link.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -128,6 +129,7 @@ void serveReadyFlows(int tunFd) {
     if (kept != 0) continue;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "UDP socket %d has failed me, deleting it",
                     flow->socketFd);
+    endRelayFigures(*flow, FlowEnd::kFailed);
     closeFlowSocket(flow);
     deleteCacheEntry(flow);
   }

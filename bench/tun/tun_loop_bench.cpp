@@ -20,7 +20,10 @@
 // also measured apart, in a plain loop over the same packets, and over the packets of a
 // connection that shares its source port with theirs (remapped); and again with the packet
 // capture's two looks of each packet (as read, as written): off, where each look is one relaxed
-// atomic load, and on, capturing into /dev/null.
+// atomic load, and on, capturing into /dev/null; and over the ACKs of an open connection
+// with the per-flow figures (flows/flow_figures.h) on beside off: the flood's resets close
+// its connection, whose figures then end, so the loop's rows count no figures after the first
+// segment, and the figures' cost per packet is shown there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -55,6 +58,7 @@
 #include "capture/packet_capture.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "flows/flow_figures.h"
 #include "packet/packet.h"
 #include "tests/support/fake_jni.h"
 #include "tests/support/packets.h"
@@ -294,6 +298,19 @@ std::vector<Bytes> remappedFlood(size_t payload) {
                                   rstAck, payload)};
 }
 
+// The user-space work per packet over an open connection's ACKs both ways (40001 to the
+// server), its figures on or off from its SYN on: the figures' own cost is the difference.
+double figuresWorkNs(size_t payload, bool on) {
+  setFlowFiguresEnabled(on);
+  const uint16_t appPort = on ? kAppPort + 1 : kAppPort + 2;
+  const uint16_t port = openConnection({TUN_LOCAL_ADDRESS, appPort}, {kServer, 443});
+  setFlowFiguresEnabled(true);
+  const uint8_t ack = 0x10;
+  return userWorkNs({kpxtest::tcpPacket({TUN_LOCAL_ADDRESS, appPort}, {kServer, 443}, ack, payload),
+                     kpxtest::tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT},
+                                        {REDIRECT_ADDRESS, port}, ack, payload)});
+}
+
 unsigned long long countedFailures() {
   std::vector<unsigned int> cells(ErrorStorage::getNumOfCounters());
   ErrorStorage::getAndResetCounters(cells.data());
@@ -400,23 +417,36 @@ int main(int argc, char** argv) {
     std::printf(
         "%-8zu the same, the connection sharing its source port (a remapped port): %.0f ns\n",
         payload, remappedNs);
+    std::vector<double> offNs, onNs;
+    for (int round = 0; round < kRounds; ++round) {
+      offNs.push_back(figuresWorkNs(payload, false));
+      onNs.push_back(figuresWorkNs(payload, true));
+    }
+    const double figuresNs = median(onNs) - median(offNs);
+    std::printf(
+        "%-8zu the same, an open connection's ACKs: figures off %.0f ns, on %.0f ns; the "
+        "figures' %.1f ns are %.2f %% of kpx's CPU time per packet\n",
+        payload, median(offNs), median(onNs), figuresNs, 100 * figuresNs / median(kpxCpu));
     const CaptureWork capture = captureWorkNs(packets);
     std::printf(
         "%-8zu the same with the packet capture's looks: off %.1f ns, on (into /dev/null) %.1f "
         "ns (%.0f %% of the packets dropped by a writer behind), beside %.1f ns without them\n",
         payload, capture.off, capture.on, capture.droppedShare * 100, capture.without);
-    char more[400];
+    char more[480];
     std::snprintf(more, sizeof more,
                   ", \"lost\": %lld, \"ratio_median\": %.4f, \"ratio_best\": %.4f, "
                   "\"user_work_ns\": %.1f, \"user_work_remapped_ns\": %.1f, "
                   "\"user_work_capture_without_ns\": %.1f, \"user_work_capture_off_ns\": %.1f, "
-                  "\"user_work_capture_on_ns\": %.1f, \"capture_dropped_share\": %.3f",
+                  "\"user_work_capture_on_ns\": %.1f, \"capture_dropped_share\": %.3f, "
+                  "\"figures_off_ns\": %.1f, \"figures_on_ns\": %.1f",
                   lost, median(ratios), minimum(kpxCpu) / minimum(refCpu), userNs, remappedNs,
-                  capture.without, capture.off, capture.on, capture.droppedShare);
+                  capture.without, capture.off, capture.on, capture.droppedShare, median(offNs),
+                  median(onNs));
     jsonRow(json, payload, "reference", median(refPps), median(refCpu), minimum(refCpu), "");
     jsonRow(json, payload, "kpx", median(kpxPps), median(kpxCpu), minimum(kpxCpu), more);
   }
   std::printf("target: kpx CPU time per packet within 1.10x of the reference\n");
+  std::printf("target: the figures at most 3 %% of kpx's CPU time per packet\n");
   const unsigned long long failures = g_loopFailures + countedFailures();
   std::printf("failures counted by the loop during the run: %llu\n", failures);
   if (json) {

@@ -11,6 +11,9 @@
 // Two shapes of traffic: one app socket (one source port) sending to N destinations, and N
 // app sockets (N source ports) each sending to a destination of its own. Destination i is
 // the echo server's port on 127.1.x.y, an address of its own on the namespace's loopback.
+//
+// The relay's rows are with the per-flow figures on, as by default; two rows more with them
+// off show their cost per datagram ("figures on / off").
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,6 +40,7 @@
 #include "bench/thread_stats.h"
 #include "common/net_constants.h"
 #include "errors/error_storage.h"
+#include "flows/flow_figures.h"
 #include "link/udp_link.h"
 #include "tests/support/java_host.h"
 #include "tests/support/netns.h"
@@ -520,7 +524,10 @@ void report(benchmark::State& state, double cpuSeconds, double wallSeconds,
   if (wallSeconds > 0) g_rate[key].push_back(datagrams / wallSeconds);
 }
 
-void BM_UdpRelay(benchmark::State& state) {
+// A case of the relay; figures: whether its flows have their per-flow figures
+// (flows/flow_figures.h), on as by default or off, for the rows that show their cost.
+void runRelay(benchmark::State& state, bool figures) {
+  setFlowFiguresEnabled(figures);
   const size_t flows = size_t(state.range(0));
   const auto shape = Shape(state.range(1));
   const auto traffic = Traffic(state.range(2));
@@ -553,9 +560,18 @@ void BM_UdpRelay(benchmark::State& state) {
     driver.drain();
     return;
   }
+  setFlowFiguresEnabled(true);
   report(state, cpu, wall,
-         std::string("relay/") + SHAPE_NAMES[shape] + "/" + std::to_string(flows) + "/" +
-             TRAFFIC_NAMES[traffic] + "/" + std::to_string(payload));
+         std::string(figures ? "relay/" : "relay-no-figures/") + SHAPE_NAMES[shape] + "/" +
+             std::to_string(flows) + "/" + TRAFFIC_NAMES[traffic] + "/" + std::to_string(payload));
+}
+
+void BM_UdpRelay(benchmark::State& state) {
+  runRelay(state, true);
+}
+
+void BM_UdpRelayNoFigures(benchmark::State& state) {
+  runRelay(state, false);
 }
 
 // The two-thread and the one-thread references keep no table: they look at neither the
@@ -636,6 +652,12 @@ BENCHMARK(BM_UdpRelay)
     ->Args({1000, APP_SOCKET_PER_FLOW, OLDEST_FLOW, 100})
     ->Iterations(ITERATIONS)
     ->UseRealTime();
+BENCHMARK(BM_UdpRelayNoFigures)
+    ->ArgNames({"flows", "shape", "traffic", "payload"})
+    ->Args({1, APP_SOCKET_PER_FLOW, ALL_FLOWS, 100})
+    ->Args({1000, APP_SOCKET_PER_FLOW, ALL_FLOWS, 100})
+    ->Iterations(ITERATIONS)
+    ->UseRealTime();
 
 double median(std::vector<double> runs) {
   if (runs.empty()) return 0;
@@ -690,6 +712,9 @@ void printSummary() {
       {"1000 flows, all busy / 1 flow", "relay/nsock/1000/all/100", "relay/nsock/1/all/100"},
       {"1000 flows, newest busy / 1 flow", "relay/nsock/1000/newest/100", "relay/nsock/1/all/100"},
       {"1000 flows, oldest busy / 1 flow", "relay/nsock/1000/oldest/100", "relay/nsock/1/all/100"},
+      {"1 flow, figures on / off", "relay/nsock/1/all/100", "relay-no-figures/nsock/1/all/100"},
+      {"1000 flows, figures on / off", "relay/nsock/1000/all/100",
+       "relay-no-figures/nsock/1000/all/100"},
   };
   std::printf("\n  %-42s %10s %10s\n", "ratio (kpx / reference)", "dgram/s", "CPU/dgram");
   for (const auto& r : ratios) {

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <jni.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "bridge/consts.h"
 #include "bridge/jni_utils.h"
 #include "errors/error_storage.h"
+#include "flows/flow_figures.h"
 #include "log/log_capture.h"
 #include "tun/tcp_cache.h"
 
@@ -363,7 +366,8 @@ PROBE(jintArray, errorTypes)(JNIEnv* env, jclass) {
                         E::ERR_ICMP_ERROR_UNMAPPED,
                         E::ERR_INVALID_PACKET,
                         E::ERR_CAPTURE_DROPPED,
-                        E::ERR_CAPTURE_WRITE});
+                        E::ERR_CAPTURE_WRITE,
+                        E::ERR_FLOW_FIGURES_DROPPED});
 }
 
 // Writes one cell of the matrix directly. Only while nothing else counts.
@@ -435,6 +439,67 @@ PROBE(void, setCacheEntry)(JNIEnv*, jclass, jint port, jint dstIP, jint dstPort)
 PROBE(void, writeCacheEntry)(JNIEnv*, jclass, jint port, jint dstIP, jint dstPort) {
   TcpCacheEntry entry{1, static_cast<uint16_t>(dstPort), static_cast<uint32_t>(dstIP)};
   __atomic_store(&g_tcpCache[static_cast<uint16_t>(port)], &entry, __ATOMIC_RELEASE);
+}
+
+// ---- flow figures
+
+// The record that the library's encoder writes for these fields: {protocol, version, end,
+// appPort, dstPort, proxyPort, serial, packetsFromApp, bytesFromApp, packetsToApp,
+// bytesToApp, startMs, lastMs} and the two addresses of 16 bytes.
+PROBE(jbyteArray, encodeFlowRecord)
+(JNIEnv* env, jclass, jlongArray fields, jbyteArray app, jbyteArray dst) {
+  jlong f[13];
+  env->GetLongArrayRegion(fields, 0, 13, f);
+  FlowRecord r;
+  r.id.protocol = static_cast<uint8_t>(f[0]);
+  r.id.ipVersion = static_cast<uint8_t>(f[1]);
+  r.end = static_cast<FlowEnd>(f[2]);
+  r.id.appPort = static_cast<uint16_t>(f[3]);
+  r.id.dstPort = static_cast<uint16_t>(f[4]);
+  r.id.proxyPort = static_cast<uint16_t>(f[5]);
+  r.serial = static_cast<uint32_t>(f[6]);
+  r.packetsFromApp = static_cast<uint64_t>(f[7]);
+  r.bytesFromApp = static_cast<uint64_t>(f[8]);
+  r.packetsToApp = static_cast<uint64_t>(f[9]);
+  r.bytesToApp = static_cast<uint64_t>(f[10]);
+  r.startMs = f[11];
+  r.lastMs = f[12];
+  env->GetByteArrayRegion(app, 0, 16, reinterpret_cast<jbyte*>(r.id.app));
+  env->GetByteArrayRegion(dst, 0, 16, reinterpret_cast<jbyte*>(r.id.dst));
+  unsigned char out[FLOW_RECORD_SIZE];
+  encodeFlowRecord(r, out);
+  jbyteArray array = env->NewByteArray(FLOW_RECORD_SIZE);
+  if (array != nullptr)
+    env->SetByteArrayRegion(array, 0, FLOW_RECORD_SIZE, reinterpret_cast<const jbyte*>(out));
+  return array;
+}
+
+// ---- a datagram socket pair, as a TUN device for the TUN loop
+
+// {fd, fd}, or null.
+PROBE(jintArray, packetPair)(JNIEnv* env, jclass) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  return intArray(env, {fds[0], fds[1]});
+}
+
+PROBE(jboolean, writePacket)(JNIEnv* env, jclass, jint fd, jbyteArray data) {
+  const std::vector<unsigned char> bytes = bytesOf(env, data);
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The next packet within timeoutMs, or null.
+PROBE(jbyteArray, readPacket)(JNIEnv* env, jclass, jint fd, jint timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return nullptr;
+  unsigned char buffer[65536];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n < 0) return nullptr;
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(n));
+  if (array != nullptr)
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(n),
+                            reinterpret_cast<const jbyte*>(buffer));
+  return array;
 }
 
 // ---- descriptors for the packet capture's natives

@@ -10,6 +10,10 @@
                                               every S seconds; FILE gets "SEQ SENT ECHOED"
                                               a line (wall-clock seconds, "-" for no echo)
   netkit.py udp-echo ADDR PORT --count N --flows F [--max-size S] [--seed X]
+  netkit.py udp-exchange ADDR PORT --local-port P --count N --size S
+                                              from local port P, N datagrams of S bytes one
+                                              after the other, each awaiting its echo; exit 0
+                                              when every one came back byte for byte
   netkit.py udp-send ADDR PORT HEX [--wrap SRC:PORT DST:PORT] [--bind ADDR:PORT]
                                               one datagram, its bytes given in hex; with
                                               --wrap, inside an IPv4/UDP packet; with
@@ -308,6 +312,26 @@ def udp_size_server(args):
             n = int(data[5:])
             if 8 <= n <= 65507:
                 sock.sendto(datagram(0, 0, n, n), peer)
+
+
+def udp_exchange(args):
+    """N datagrams of S bytes from one local port, each echoed before the next goes."""
+    echoed = 0
+    with socket.socket(family(args.addr), socket.SOCK_DGRAM) as s:
+        s.bind(("::" if family(args.addr) == socket.AF_INET6 else "0.0.0.0", args.local_port))
+        s.connect((args.addr, args.port))
+        s.settimeout(5.0)
+        for seq in range(args.count):
+            payload = datagram(args.local_port, 0, seq, args.size)
+            s.send(payload)
+            try:
+                if s.recv(65536) == payload:
+                    echoed += 1
+            except socket.timeout:
+                pass
+    print(f"udp exchange: {echoed}/{args.count} datagrams of {args.size} bytes echoed from "
+          f"port {args.local_port}", flush=True)
+    return 0 if echoed == args.count else 1
 
 
 def udp_ask(args):
@@ -1170,6 +1194,12 @@ def main():
     q.add_argument("addr")
     q.add_argument("port", type=int)
     q.add_argument("--silence", type=float, default=12.0)
+    x = sub.add_parser("udp-exchange")
+    x.add_argument("addr")
+    x.add_argument("port", type=int)
+    x.add_argument("--local-port", type=int, required=True)
+    x.add_argument("--count", type=int, required=True)
+    x.add_argument("--size", type=int, required=True)
     u = sub.add_parser("udp-send")
     u.add_argument("addr")
     u.add_argument("port", type=int)
@@ -1271,6 +1301,8 @@ def main():
         sys.exit(udp_ask(args))
     elif args.cmd == "udp-quiet":
         sys.exit(udp_quiet(args))
+    elif args.cmd == "udp-exchange":
+        sys.exit(udp_exchange(args))
     elif args.cmd == "udp-send":
         sys.exit(udp_send(args))
     elif args.cmd == "udp-flood":

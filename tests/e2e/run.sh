@@ -6,7 +6,7 @@
 # the uplink replaced under running flows (uplink.sh), and the UDP
 # soak and leak checks in a host of their own (soak.sh), a flood of flows in another
 # (flood.sh), how the relay maps UDP in a third (mapping.sh), and a packet capture read back
-# by tcpdump (capture.sh). KPX_SOAK=1 runs the full load
+# by tcpdump (capture.sh), and the per-flow figures (figures.sh). KPX_SOAK=1 runs the full load
 # (10,000 TCP connections, 100,000 UDP datagrams; a few minutes), otherwise a short one.
 # A BUILD_DIR built with sanitizers runs the JVMs with their runtimes, and any report
 # fails the run. Prints PASS or FAIL per scenario and ends with "e2e: N passed, N failed".
@@ -28,6 +28,8 @@ source "$here/uplink.sh"
 source "$here/mapping.sh"
 # shellcheck source=capture.sh
 source "$here/capture.sh"
+# shellcheck source=figures.sh
+source "$here/figures.sh"
 kpx_trap_cleanup
 
 kpx_require_privileges "" "$@"
@@ -304,6 +306,9 @@ soak_tcp "$SOAK_TCP_CONNECTIONS" "$SOAK_TCP_AT_ONCE"
 
 # --- The uplink replaced under a UDP exchange and a ping; the hosts after it run on the new one
 kpx_uplink_scenarios
+
+# --- Per-flow figures of a download, UDP echoes, a DNS query and pings, by the host's pull
+kpx_figures_scenarios
 
 # --- Stop, descriptors
 kpx_stop_host

@@ -229,6 +229,13 @@ public final class ErrorStorage {
    * stop (detail 11, EAGAIN).
    */
   public static final int ERR_CAPTURE_WRITE = 51;
+  /**
+   * Flow figures ({@link FlowFigures}) lost. Detail 0: an ended flow's record, when a loop's
+   * buffer of ended flows was full before the host pulled (the oldest is lost), counted by the
+   * pull that finds it gone. Detail 1: a TCP connection that started when every figure slot of
+   * its family was taken, which has no figures.
+   */
+  public static final int ERR_FLOW_FIGURES_DROPPED = 52;
 
   private static final String[] NAMES = new String[ROWS];
 
@@ -277,6 +284,7 @@ public final class ErrorStorage {
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
     NAMES[ERR_CAPTURE_DROPPED] = "ERR_CAPTURE_DROPPED";
     NAMES[ERR_CAPTURE_WRITE] = "ERR_CAPTURE_WRITE";
+    NAMES[ERR_FLOW_FIGURES_DROPPED] = "ERR_FLOW_FIGURES_DROPPED";
   }
 
   private ErrorStorage() {}

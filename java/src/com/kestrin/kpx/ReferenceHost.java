@@ -39,6 +39,7 @@ import java.util.concurrent.Semaphore;
  *
  * <ul>
  *   <li>"status": whether each loop still runs, and the proxy's connections;
+ *   <li>"figures": pulls and prints the flow figures, one line a flow ({@link #printFigures});
  *   <li>"flush": sends FLUSH to the relay's control port, as a host may;
  *   <li>"mark NAME", "compare NAME": the open descriptors and the C heap in use now, and
  *       later beside what they were at the mark;
@@ -102,6 +103,7 @@ public final class ReferenceHost {
   private LoopThread tunLoop;
   private LoopThread udpLoop;
   private int pulls;
+  private int figurePulls;
   private int commands;
   /** The descriptors open before the loops started, which the stop report compares with. */
   private Set<String> baseline;
@@ -304,6 +306,7 @@ public final class ReferenceHost {
           "status: tun loop %s, udp relay %s, proxy %d open, at most %d at once",
           state(tunLoop), state(udpLoop), proxy.activeConnections(), proxy.peakConnections()));
       case "flush" -> sendControl((byte) 0x01);
+      case "figures" -> printFigures();
       case "mark" -> marks.put(words[1], snapshot());
       case "compare" -> {
         Snapshot before = marks.get(words[1]);
@@ -610,6 +613,18 @@ public final class ReferenceHost {
       return false;
     }
     return true;
+  }
+
+  /**
+   * Pulls the flow figures and prints one line per flow, "figure #K tcp 172.21.39.91:40000 ->
+   * 198.51.100.7:80 out 4/260 in 3/1320 fin #12" (packets/bytes from and to the application,
+   * how it ended, its serial), tagged with the number of the pull, then "figures #K: N flows".
+   */
+  private void printFigures() {
+    int pull = ++figurePulls;
+    List<FlowFigures> flows = FlowFigures.pull();
+    for (FlowFigures f : flows) LOG.line("figure #" + pull + " " + f);
+    LOG.line("figures #" + pull + ": " + flows.size() + " flows");
   }
 
   /**

@@ -109,6 +109,21 @@ final class Probe {
 
   static native String[] captureLines();
 
+  /**
+   * The library's encoding of a flow record: fields {protocol, version, end, appPort, dstPort,
+   * proxyPort, serial, packetsFromApp, bytesFromApp, packetsToApp, bytesToApp, startMs,
+   * lastMs}, addresses of 16 bytes.
+   */
+  static native byte[] encodeFlowRecord(long[] fields, byte[] app, byte[] dst);
+
+  /** A pair of connected packet sockets, a TUN device for the TUN loop; null on failure. */
+  static native int[] packetPair();
+
+  static native boolean writePacket(int fd, byte[] data);
+
+  /** The next packet on fd within timeoutMs, or null. */
+  static native byte[] readPacket(int fd, int timeoutMs);
+
   /** A pipe, close-on-exec: {read end, write end}. */
   static native int[] pipe();
 
