@@ -140,6 +140,20 @@ void endFlowFigures(FigureArea area, uint32_t slot, FlowEnd end);
 // loop runs).
 void forgetFlowFigures(FigureArea area);
 
+// The figures of one area as a family of the TCP connection table takes them (its traits
+// derive from this with their area).
+template <FigureArea area>
+struct FigureAreaOf {
+  static void countFromApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
+    ::countFromApp(area, slot, bytes, nowMs);
+  }
+  static void countToApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
+    ::countToApp(area, slot, bytes, nowMs);
+  }
+  static void endFigures(uint32_t slot, FlowEnd how) { endFlowFigures(area, slot, how); }
+  static void forgetFigures() { forgetFlowFigures(area); }
+};
+
 // The pull, on any thread: the records of the flows ended since the previous pull, then
 // those of the live flows, FLOW_RECORD_SIZE bytes each, into a buffer that the caller frees
 // with std::free. The number of records in *count; null (and 0) when no memory could be had,

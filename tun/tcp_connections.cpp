@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Ipv4Family {
+struct Ipv4Family : FigureAreaOf<FigureArea::kTcp4> {
   using Address = uint32_t;
   using Tuple = TcpFourTuple;
 
@@ -39,16 +39,6 @@ struct Ipv4Family {
     setFlowAddresses4(&id, t.appIP, t.dstIP);
     return startFlowFigures(FigureArea::kTcp4, id, nowMs);
   }
-  static void countFromApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
-    ::countFromApp(FigureArea::kTcp4, slot, bytes, nowMs);
-  }
-  static void countToApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
-    ::countToApp(FigureArea::kTcp4, slot, bytes, nowMs);
-  }
-  static void endFigures(uint32_t slot, FlowEnd how) {
-    endFlowFigures(FigureArea::kTcp4, slot, how);
-  }
-  static void forgetFigures() { forgetFlowFigures(FigureArea::kTcp4); }
 };
 
 TcpConnectionTable<Ipv4Family> g_table;

@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Ipv6Family {
+struct Ipv6Family : FigureAreaOf<FigureArea::kTcp6> {
   using Address = Ipv6Address;
   using Tuple = Tcp6FourTuple;
 
@@ -42,16 +42,6 @@ struct Ipv6Family {
     std::memcpy(id.dst, t.dst.bytes, sizeof id.dst);
     return startFlowFigures(FigureArea::kTcp6, id, nowMs);
   }
-  static void countFromApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
-    ::countFromApp(FigureArea::kTcp6, slot, bytes, nowMs);
-  }
-  static void countToApp(uint32_t slot, uint32_t bytes, int64_t nowMs) {
-    ::countToApp(FigureArea::kTcp6, slot, bytes, nowMs);
-  }
-  static void endFigures(uint32_t slot, FlowEnd how) {
-    endFlowFigures(FigureArea::kTcp6, slot, how);
-  }
-  static void forgetFigures() { forgetFlowFigures(FigureArea::kTcp6); }
 };
 
 TcpConnectionTable<Ipv6Family> g_table;
