@@ -96,6 +96,10 @@ fi
 kpx_report '^ready:' | sed 's/^/  /'
 echo "  protection: static boolean Protector.protect(int) sets SO_MARK $KPX_MARK"
 grep -E 'Going Up$' "$KPX_WORK/kpx.log" | sed 's/^/  log: /'
+# A capture of what the apps send and receive, from here to step 8.
+capture=$KPX_WORK/demo.pcap
+kpx_host_do "capture-start $capture" || kpx_die "the host did not start the capture"
+kpx_report '^capture: into' | sed 's/^/  /'
 
 step "5. clients in the device namespace, through tun0"
 url="http://$KPX_SERVER"
@@ -190,7 +194,36 @@ kpx_report '^proxy: conn ' | sed -n 's/.* -> \([^ ]*\) .*/\1/p' | sort | uniq -c
     printf '  %-20s %4d connections   e.g. %s\n' "$dest" "$count" "$example"
   done
 
-step "8. counters"
+step "8. per-flow figures and the capture"
+# The host's pull of the figures (FlowFigures.pull): one line a flow, "PROTO APP -> DEST out
+# PACKETS/BYTES in PACKETS/BYTES HOW #SERIAL"; the largest TCP flows and the UDP and ICMP
+# ones, a few of each.
+pulls=$(grep -c '^host: figures #' "$KPX_WORK/host.out")
+kpx_host_do figures
+figures=$(sed -n "s/^host: figure #$((pulls + 1)) //p" "$KPX_WORK/host.out")
+printf '  %s flows in the pull (live and ended since the last pull), among them:\n' \
+  "$(printf '%s\n' "$figures" | grep -c .)"
+printf '  %-5s %-46s %-28s %-17s %-17s %s\n' proto app "destination (the real one)" "out pkts/bytes" \
+  "in pkts/bytes" how
+{
+  printf '%s\n' "$figures" | awk '$1 == "tcp"' | sort -t/ -k3 -rn | head -n 3
+  printf '%s\n' "$figures" | awk '$1 != "tcp"' | head -n 6
+} | awk '{ printf "  %-5s %-46s %-28s %-17s %-17s %s\n", $1, $2, $4, $6, $8, $9 }'
+[ -n "$(printf '%s\n' "$figures" | awk '$1 == "tcp" && $4 == "'"$KPX_SERVER"':80"')" ]
+judge $?
+echo "  the 50 MiB download is among them, with its real destination $KPX_SERVER:80: $VERDICT"
+kpx_host_do capture-stop
+kpx_report '^capture: [0-9]+ bytes written' | sed 's/^/  /'
+packets=$(tcpdump -n -r "$capture" 2>/dev/null | wc -l)
+icmp=$(tcpdump -n -r "$capture" icmp or icmp6 2>/dev/null | wc -l)
+proxied=$(tcpdump -n -r "$capture" tcp port 1337 2>/dev/null | wc -l)
+tcpdump -n -r "$capture" 2>/dev/null | grep -m 2 ' UDP\|\.53:' | sed 's/^/  tcpdump: /'
+tcpdump -n -r "$capture" icmp 2>/dev/null | head -n 2 | sed 's/^/  tcpdump: /'
+[ "$packets" -gt 0 ] && [ "$icmp" -gt 0 ] && [ "$proxied" -eq 0 ]
+judge $?
+echo "  tcpdump -r reads $packets packets ($icmp ICMP), with the apps' real addresses and none of the proxy's port 1337: $VERDICT"
+
+step "9. counters"
 cells=$(kpx_pull_counters)
 echo "  after the traffic above: ${cells:-all zero}"
 echo "  now sending, on purpose, what the loops must refuse: 3 ICMP timestamp requests into the"
@@ -200,7 +233,7 @@ faults=$(kpx_inject_faults)
 judge $?
 echo "  counted meanwhile: $(printf '%s\n' "$faults" | paste -sd, - | sed 's/,/, /g'): $VERDICT"
 
-step "9. stop"
+step "10. stop"
 kpx_stop_host
 host_status=$?
 kpx_report '^cpu time:' | sed 's/^/  /'
