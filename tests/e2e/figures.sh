@@ -9,12 +9,12 @@
 #                               198.51.100.7:80 whose bytes to the application, less 40 to
 #                               60 bytes of headers per packet, hold the file and its HTTP
 #                               header; ended by its FINs, in one pull only
-#   figures of UDP echoes       5 datagrams of 100 bytes from port 45101 to the echo
-#                               server: 5 packets and 640 bytes each way, exactly
+#   figures of UDP echoes       1000 datagrams of 100 bytes from port 45101 to the echo
+#                               server: 1000 packets and 128,000 bytes each way, exactly
 #   figures of a redirected     one query to 9.9.9.9:53, which the relay sends to the host's
 #   DNS query                   DNS service: a UDP flow to 9.9.9.9:53, one packet each way
-#   figures of pings            ping -c 4 9.9.9.9 (56 bytes of data): an echo flow, 4
-#                               packets and 336 bytes each way; ended idle once its timeout
+#   figures of pings            ping -c 5 9.9.9.9 (56 bytes of data): an echo flow, 5
+#                               packets and 420 bytes each way; ended idle once its timeout
 #                               has passed, in one pull only, with the same figures
 #   figures dropped none        ERR_FLOW_FIGURES_DROPPED not counted
 
@@ -63,20 +63,20 @@ kpx_figures_scenarios() {
     -w '%{size_download}' "http://$server/big.bin" 2>&1)
   bytes=${stats:-0}
   line=$(kpx_in dev "$KPX_PYTHON" "$kit" udp-exchange "$server" "$KPX_ECHO_PORT" \
-    --local-port 45101 --count 5 --size 100 2>&1)
+    --local-port 45101 --count 1000 --size 100 2>&1)
   kpx_in dev dig +short +time=2 +tries=1 -b "$app#45102" @9.9.9.9 "$KPX_DNS_NAME" A >/dev/null 2>&1
-  ping_line=$(kpx_ping 4 9.9.9.9)
+  ping_line=$(kpx_ping 5 9.9.9.9)
   kpx_pull_figures
 
   udp=$(_figures_of udp "$app:45101" "$server:$KPX_ECHO_PORT" | _figures_counts)
   check "figures of UDP echoes" "${line#udp exchange: }; the pull: ${udp:-no flow}" \
-    test "$udp" = "out 5/640 in 5/640 live"
+    test "$udp" = "out 1000/128000 in 1000/128000 live"
   dns=$(_figures_of udp "$app:45102" "9.9.9.9:53")
   check "figures of a redirected DNS query" "${dns:-no flow to 9.9.9.9:53 from port 45102}" \
     test -n "$dns" -a "$(printf '%s\n' "$dns" | awk '{ split($6, o, "/"); split($8, i, "/"); print o[1], i[1] }')" = "1 1"
   ping=$(_figures_of icmp "$app:" "9.9.9.9:0" | _figures_counts)
   check "figures of pings" "$ping_line; the pull: ${ping:-no echo flow}" \
-    test "$ping" = "out 4/336 in 4/336 live"
+    test "$ping" = "out 5/420 in 5/420 live"
 
   # The download's connection ends by its FINs when curl and the proxy have closed it.
   _figures_until_ended 10 tcp "$app:45100" "$server:80"
@@ -98,7 +98,7 @@ kpx_figures_scenarios() {
   kpx_pull_figures
   times=$(printf '%s' "$_figures_all" | grep -c -- "^icmp $app:[0-9]* -> 9.9.9.9:0 .* idle $serial$")
   check "figures of pings, ended" "${KPX_ENDED:-not ended}; in $times pull(s)" \
-    test "$ended" = "out 4/336 in 4/336 idle" -a "$times" -eq 1
+    test "$ended" = "out 5/420 in 5/420 idle" -a "$times" -eq 1
 
   cells=$(kpx_pull_counters | grep ERR_FLOW_FIGURES_DROPPED | paste -sd, -)
   check "figures dropped none" "${cells:-nothing counted}" test -z "$cells"
