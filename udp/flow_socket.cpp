@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "bridge/callbacks.h"
-#include "flows/relay_figures.h"
 #include "udp/error_queue.h"
 #include "udp/flow_table.h"
+#include "udp/relay_figures.h"
 #include "udp/relay_run.h"
 #include "udp/udp_poll.h"
 

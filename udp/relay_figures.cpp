@@ -1,4 +1,4 @@
-#include "flows/relay_figures.h"
+#include "udp/relay_figures.h"
 
 #include <cstring>
 
