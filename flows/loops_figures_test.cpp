@@ -116,7 +116,15 @@ TEST_F(LoopsFigures, PulledWhileBothLoopsRunTheFiguresMatchTheExchange) {
         return t.protocol == 17 && t.dstPort == UDP_PORT && t.payload == payload;
       }));
     }
-    std::vector<Flow> live = pull();
+    // The relay counts an answer once the TUN device has taken it, so the last answer's count
+    // may come a moment after the test has read it.
+    std::vector<Flow> live;
+    EXPECT_TRUE(waitUntil([&] {
+      live = pull();
+      for (const Flow& f : live)
+        if (f.protocol == 17 && f.appPort == UDP_PORT) return f.packetsToApp >= kDatagrams;
+      return false;
+    }));
     bool sawTcp = false, sawUdp = false;
     for (const Flow& f : live) {
       if (f.protocol == 6 && f.appPort == TCP_PORT) {
