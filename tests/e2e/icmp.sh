@@ -41,7 +41,7 @@ _icmp_hop() { if [ "$1" = 6 ]; then echo "${KPX_PATH_HOPS6[$2]}"; else echo "${K
 
 # A constant of the relay's bounds, from the header that states them: _icmp_bound NAME
 _icmp_bound() {
-  sed -n "s/^constexpr [a-z0-9_]* $1 = \([0-9]*\);.*/\1/p" "$KPX_ROOT/icmp/icmp_error.h"
+  sed -n "s/^constexpr [a-z0-9_ ]* $1 = \([0-9]*\);.*/\1/p" "$KPX_ROOT/icmp/icmp_error.h"
 }
 
 # Pulls the counters, keeps them for icmp_counters and prints them.
@@ -50,13 +50,12 @@ _icmp_pull() { kpx_pull_counters | tee -a "$KPX_WORK/icmp-counters"; }
 _icmp_sum() { awk -F ' = ' -v n="$1" 'index($1, n "[") == 1 {s += $2} END {print s + 0}'; }
 
 icmp_traceroute() { # icmp_traceroute FAMILY -U|-I
-  local fam=$1 method=$2 dest expected out hops
+  local fam=$1 method=$2 dest expected hops
   dest=$(_icmp_dest "$fam" 0)
   expected="$(_icmp_hop "$fam" 0) $(_icmp_hop "$fam" 1) $(_icmp_hop "$fam" 2) $dest"
-  out=$(kpx_in dev timeout 60 traceroute "-$fam" -n "$method" -q 1 -N 1 -w 2 -m 8 "$dest" 2>&1)
-  hops=$(printf '%s\n' "$out" | awk 'NR > 1 {print $2}' | paste -sd' ' -)
+  hops=$(kpx_traceroute_hops "-$fam" "$method" "$dest")
   check "icmp errors: traceroute -$fam $method" \
-    "traceroute -$fam -n $method -q 1 $dest: hops ${hops:-none} (${out%%$'\n'*}); expected $expected" \
+    "traceroute -$fam $method -q 1 $dest: hops ${hops:-none}; expected $expected" \
     test "$hops" = "$expected"
 }
 
@@ -93,7 +92,7 @@ icmp_no_route() { # icmp_no_route FAMILY
   local fam=$1 dest=$KPX_PATH_NOWHERE router out errors
   [ "$fam" = 6 ] && dest=$KPX_PATH_NOWHERE6
   router=$(_icmp_hop "$fam" 2)
-  out=$(kpx_in dev ping "-$fam" -n -c 2 -i 0.2 -W 2 -w 10 "$dest" 2>&1)
+  out=$(kpx_in dev ping "-$fam" -n -c 2 -i 0.2 -W 2 "$dest" 2>&1)
   errors=$(printf '%s\n' "$out" | grep -cE "^From ${router//./\\.} icmp_seq=[0-9]+ Destination (Host Unreachable|unreachable: No route)$")
   check "icmp errors: ping without a route, IPv$fam" \
     "ping -c 2 $dest: $errors of 2 requests answered \"$(printf '%s\n' "$out" | grep -m1 '^From ' | sed 's/ icmp_seq=[0-9]*//')\" (expected from r2, $router); $(printf '%s\n' "$out" | grep 'packets transmitted')" \
@@ -164,7 +163,7 @@ icmp_counters() {
   cells=$(awk -F ' = ' 'NF == 2 {n[$1] += $2} END {for (k in n) print k " = " n[k]}' \
     "$KPX_WORK/icmp-counters" | sort)
   others=$(printf '%s\n' "$cells" | grep -vE '^ERR_ICMP_ERROR_(RELAYED|LIMITED)\[' | grep .)
-  check "icmp errors: counters" "$(printf '%s\n' "$cells" | paste -sd, - | sed 's/,/, /g')" \
+  check "icmp errors: counters" "$(printf '%s\n' "${cells:-nothing counted}" | paste -sd, - | sed 's/,/, /g')" \
     test -z "$others" -a "$(printf '%s\n' "$cells" | _icmp_sum ERR_ICMP_ERROR_RELAYED)" -gt 0
 }
 

@@ -638,6 +638,14 @@ kpx_ping() {
   [ "${received:-0}" -eq "$count" ]
 }
 
+# traceroute from the device namespace with ARGS (a method, a family), one probe at a time,
+# at most 8 hops and 2 s a probe: prints the hops' addresses in order on one line, "*" for a
+# hop without an answer. kpx_traceroute_hops ARGS... DESTINATION
+kpx_traceroute_hops() {
+  kpx_in dev timeout 60 traceroute -n -q 1 -N 1 -w 2 -m 8 "$@" 2>&1 | awk 'NR > 1 {print $2}' |
+    paste -sd' ' -
+}
+
 # Pulls the counters through the host and prints that pull's cells, one
 # "ERR_NAME[detail] = count" a line (nothing when all are zero).
 kpx_pull_counters() {

@@ -976,8 +976,8 @@ def udp_refused(args):
         except OSError as e:
             outcome, status = f"{type(e).__name__}: {e}", 1
         ms = (time.monotonic() - start) * 1000
-    print(f"udp refused: the recv after a datagram to {args.addr}:{args.port} got {outcome}"
-          f" {ms:.0f} ms after the send", flush=True)
+    print(f"udp refused: {outcome} at the recv, {ms:.0f} ms after the datagram to"
+          f" {args.addr}:{args.port}", flush=True)
     return status
 
 
