@@ -50,11 +50,15 @@ class ErrorStorage {
     ERR_ICMP_SEND = 33,                // an echo request not sent; errno
     ERR_ICMP_FOREIGN_REPLY = 34,       // an echo reply from another address than the flow's
     ERR_ICMP_REPLY_DROPPED = 35,       // an echo reply not delivered; errno, or 0 for its form
+    ERR_ICMP_ERROR_QUEUE = 36,         // a flow socket's error queue not enabled or read; errno
     ERR_TCP_FOREIGN_ANSWER = 40,       // a segment to the redirect address not from the proxy
     ERR_TCP_NO_PROXY_PORT = 41,        // a new connection for which no proxy-side port was free
     ERR_IPV6_NOT_CARRIED = 42,         // an IPv6 packet not carried; detail: next header
     ERR_FRAGMENT_DROPPED = 43,         // a fragmented datagram dropped; detail: ReassemblyDrop
     ERR_TUN_OWN_ADDRESS = 44,          // a packet from the tunnel to its own address; 0 or 6
+    ERR_ICMP_ERROR_RELAYED = 45,       // an ICMP error written to the app; its type (+128: ICMPv6)
+    ERR_ICMP_ERROR_LIMITED = 46,       // an ICMP error over the rate limit, dropped; its type
+    ERR_ICMP_ERROR_UNMAPPED = 47,      // an error queue record not relayed; IcmpErrorMiss
     ERR_INVALID_PACKET = 49,
   };
 

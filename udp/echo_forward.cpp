@@ -17,6 +17,8 @@
 #include "packet/packet.h"
 #include "packet/packet6.h"
 #include "udp/batch_receive.h"
+#include "udp/error_queue.h"
+#include "udp/error_relay.h"
 #include "udp/flow_socket.h"
 #include "udp/flow_table.h"
 #include "udp/relay_run.h"
@@ -104,6 +106,8 @@ void takeReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int received, 
 
 // A failed receive: 1 when only the readiness has gone, 0 when the flow has failed.
 int receiveFailed(const UDPCacheEntry& flow, int error) {
+  // The pending error of an ICMP error that came back, which its error queue hands over.
+  if (receiveFailedForThePath(error)) return 1;
   replyDropped(flow, strerror(error), error);
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? 1 : 0;
 }
@@ -150,6 +154,7 @@ void handleOutgoingEcho(unsigned char* data, unsigned int length) {
 
 int drainIncomingEcho(UDPCacheEntry* flow, int tunFd) {
   // The header is all written before a packet goes out; nothing needs clearing.
+  if (readyFlowHasErrors()) relayQueuedErrors(flow, tunFd);
   BatchReceive batch;
   if (!batch.prepare(relayAnswerBuffer, RELAY_BATCH, replyOffset(*flow)))
     return receiveFailed(*flow, errno);

@@ -504,7 +504,7 @@ TEST_P(EchoFamilies, EachRequestLeavesWithTheApplicationsTtl) {
     int mode = -1;
     socklen_t length = sizeof mode;
     ASSERT_EQ(getsockopt(flow->socketFd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &length), 0);
-    EXPECT_EQ(mode, c.df ? IP_PMTUDISC_WANT : IP_PMTUDISC_DONT);
+    EXPECT_EQ(mode, c.df ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT);
   }
   EXPECT_EQ(flowCount(), 1);
   EXPECT_EQ(Counters().mismatches({}), "");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "bridge/callbacks.h"
+#include "udp/error_queue.h"
 #include "udp/flow_table.h"
 #include "udp/relay_run.h"
 #include "udp/udp_poll.h"
@@ -13,6 +14,8 @@ FlowSocketStep setUpFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEn
   const int fd = openEvicting(flow, open);
   if (fd == -1) return FlowSocketStep::kNotOpened;
   FlowSocketStep step = FlowSocketStep::kReady;
+  // Without its error queue the socket still serves the flow (logged and counted).
+  enableErrorQueue(fd, flow->ipVersion);
   if (!JNIUtils::protect(relayRun().env, fd))
     step = FlowSocketStep::kNotProtected;
   else if (!watchFlowSocket(fd, flow))
@@ -45,12 +48,13 @@ constexpr unsigned char IPV4_DF = 0x40;  // in byte 6 of the IPv4 header
 constexpr uint8_t MTU_MODE_DF = 1;
 constexpr uint8_t MTU_MODE_DONT = 2;
 
-// The mode of a datagram with DF: the path's MTU learnt and DF set, but a datagram above the
-// MTU learnt so far fragmented at the flow socket, as the app's own kernel does for a path
-// it knows. With IP_PMTUDISC_DO such a datagram would be lost for good: the relay hands no
-// "fragmentation needed" back to the app yet, so the app's kernel could never learn the
-// path, and at a TUN MTU above the path's every larger datagram would be lost.
-constexpr int DF_MODE = IP_PMTUDISC_WANT;
+// The mode of a datagram with DF: DF set, the path's MTU learnt, and a datagram above the MTU
+// learnt so far refused, never fragmented, as the app asked. The app learns the path's MTU
+// as it would without the tunnel: the router's "fragmentation needed" comes back through the
+// flow socket's error queue, and so does the refusal of a later datagram above it (a local
+// EMSGSIZE with the MTU), both handed to the app as "fragmentation needed"
+// (udp/error_relay.h), after which its kernel sends datagrams that fit.
+constexpr int DF_MODE = IP_PMTUDISC_DO;
 
 bool setOption(int fd, int level, int name, int value) {
   if (setsockopt(fd, level, name, &value, sizeof value) == 0) return true;
@@ -62,6 +66,10 @@ bool setOption(int fd, int level, int name, int value) {
 }
 
 }  // namespace
+
+bool sendsWithDontFragment(const UDPCacheEntry& flow) {
+  return flow.ipVersion != 6 && flow.sentMtuMode == MTU_MODE_DF;
+}
 
 SendOptions sendOptionsOf(const unsigned char* packet) {
   if ((packet[0] >> 4) == 6) return {packet[7], false};

@@ -30,8 +30,8 @@ struct FlowSocketTexts {
 
 enum class FlowSocketStep { kReady, kNotOpened, kNotProtected, kNotWatched };
 
-// Opens the flow's socket with open and sets it up; kReady with socketFd set, or the step that
-// failed, with errno set and the descriptor closed.
+// Opens the flow's socket with open and sets it up, its error queue on (udp/error_queue.h);
+// kReady with socketFd set, or the step that failed, with errno set and the descriptor closed.
 FlowSocketStep setUpFlowSocket(UDPCacheEntry* flow, int (*open)(const UDPCacheEntry&));
 
 // The end of a flow whose socket could not be had: deleted, and counted under type with error.
@@ -82,16 +82,22 @@ SendOptions sendOptionsOf(const unsigned char* packet);
 
 // Sets the flow socket to send with options, with a setsockopt for each that differs from
 // what it was last set to (the flow's sentTtl and sentMtuMode): so that a probe with a small
-// TTL expires where it would without the tunnel, a datagram with DF leaves with DF while it
-// fits the path's MTU as learnt so far, and one without is fragmented to any path. An
-// application keeps its TTL and mode, so a flow's socket takes them with its first datagram
-// and seldom again. IPv4: IP_TTL and IP_MTU_DISCOVER (IP_PMTUDISC_WANT with DF, until
-// "fragmentation needed" goes back to the app; IP_PMTUDISC_DONT without); IPv6:
-// IPV6_UNICAST_HOPS, the path-MTU mode left to the kernel's
-// (the source fragments, nothing on the way does). A TTL of 0, which no sender's kernel
-// writes, changes nothing. A setsockopt that fails is logged and counted as ERR_UDP_SENDTO
-// with its errno, and the datagram sent as the socket stands.
+// TTL expires where it would without the tunnel, a datagram with DF leaves with DF and is
+// never fragmented, and one without is fragmented to any path. An application keeps its TTL
+// and mode, so a flow's socket takes them with its first datagram and seldom again. IPv4:
+// IP_TTL and IP_MTU_DISCOVER (IP_PMTUDISC_DO with DF: a datagram above the path's MTU as
+// learnt so far fails its send with EMSGSIZE, and the router's "fragmentation needed" and
+// the refused datagram's local error both go back to the app as "fragmentation needed"
+// through the socket's error queue, udp/error_relay.h; IP_PMTUDISC_DONT without); IPv6:
+// IPV6_UNICAST_HOPS, the path-MTU mode left to the kernel's (the source fragments, nothing
+// on the way does; "packet too big" goes back to the app all the same). A TTL of 0, which no
+// sender's kernel writes, changes nothing. A setsockopt that fails is logged and counted as
+// ERR_UDP_SENDTO with its errno, and the datagram sent as the socket stands.
 void applySendOptions(UDPCacheEntry* flow, SendOptions options);
+
+// Whether the IPv4 flow's socket was last set to send with DF (applySendOptions); false for
+// IPv6.
+bool sendsWithDontFragment(const UDPCacheEntry& flow);
 
 // Whether a send failed for the path alone: no route to the destination, for now (the
 // phone between two networks, an uplink gone before the next comes), or a datagram with DF

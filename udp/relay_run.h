@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "icmp/icmp_error.h"
 #include "run/run_slot.h"
 #include "udp/flow_table.h"
 #include "udp/udp_buffers.h"
@@ -43,6 +44,7 @@ struct RelayRun {
   RelayPoll poll;                   // the wait set and the ready sockets of the last wait
   RelayBuffers* buffers = nullptr;  // made at the run's start, or at its first use
   uint32_t ctrlDropsCounted = 0;    // the control socket's kernel drops counted so far
+  IcmpErrorRateLimiter icmpErrors;  // the ICMP errors handed back (udp/error_relay.h)
 };
 
 struct RelayRuns {

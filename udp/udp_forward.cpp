@@ -13,6 +13,8 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "udp/batch_receive.h"
+#include "udp/error_queue.h"
+#include "udp/error_relay.h"
 #include "udp/flow_socket.h"
 #include "udp/flow_table.h"
 #include "udp/relay_run.h"
@@ -228,6 +230,8 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
   }
   if (received < 0) {
     const int error = errno;
+    // The pending error of an ICMP error that came back, which its error queue hands over.
+    if (receiveFailedForThePath(error)) return 1;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
                     strerror(error));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, error);
@@ -253,6 +257,7 @@ int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
   // The data goes behind room for the headers of the flow's IP version. Nothing needs
   // clearing: the headers are all written before a packet goes out, and the data is what was
   // received.
+  if (readyFlowHasErrors()) relayQueuedErrors(flow, tunFd);
   BatchReceive batch;
   PeerAddress none{};
   if (!batch.prepare(relayAnswerBuffer, most, answerHeaderSize(*flow)))

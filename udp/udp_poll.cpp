@@ -97,6 +97,11 @@ UDPCacheEntry* nextReadyFlow() {
   return nullptr;
 }
 
+bool readyFlowHasErrors() {
+  const RelayPoll& poll = live();
+  return poll.readyNext > 0 && (poll.ready[poll.readyNext - 1].events & EPOLLERR) != 0;
+}
+
 void forgetReadyFlow(const UDPCacheEntry* flow) {
   RelayPoll& poll = live();
   for (int i = poll.readyNext; i < poll.readyCount; ++i)

@@ -47,6 +47,9 @@ bool linkReady();
 bool stopReady();
 // The next ready flow of the last wait, null when none is left.
 UDPCacheEntry* nextReadyFlow();
+// Whether the wait reported the flow that nextReadyFlow returned last with EPOLLERR: errors
+// wait on its error queue (udp/error_queue.h), or a pending one. False before the first.
+bool readyFlowHasErrors();
 // Drops flow from the ready flows of the last wait; the flow table calls it on deletion.
 void forgetReadyFlow(const UDPCacheEntry* flow);
 void forgetAllReadyFlows();

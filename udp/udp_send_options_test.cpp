@@ -1,6 +1,7 @@
 // What an application's datagram asks of the path goes with it out of the relay: its TTL
 // (IPv4) or hop limit (IPv6), one datagram at a time and within one sendmmsg batch, and for
-// IPv4 its DF bit, which decides whether the flow's socket may fragment it. Peers sit on
+// IPv4 its DF bit, which decides whether the flow's socket may fragment it, and what comes
+// back when it may not. Peers sit on
 // addresses of the test's own network namespace and read each datagram's TTL as their kernel
 // got it.
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/udp_family.h"
 #include "tests/support/wait.h"
+#include "udp/error_relay.h"
 #include "udp/flow_table.h"
 #include "udp/relay_run.h"
 #include "udp/udp_forward.h"
@@ -183,25 +185,46 @@ class DontFragment : public RelayFixture {
   int peer = -1;
 };
 
+// The "fragmentation needed" that the relay wrote into the TUN device for a datagram that
+// the path refused: from the peer to the application, quoting the application's ports, with
+// the path's MTU.
+void expectFragmentationNeeded(Tun& tun, uint16_t appPort, uint16_t peerPort) {
+  Bytes p;
+  ASSERT_TRUE(tun.read(p)) << "no fragmentation needed came back";
+  ASSERT_GE(p.size(), 56u);
+  EXPECT_EQ(get32(p, 12), NARROW_PEER);
+  EXPECT_EQ(get32(p, 16), APP);
+  EXPECT_EQ(p[20], 3);
+  EXPECT_EQ(p[21], 4);
+  EXPECT_EQ(get16(p, 26), PATH_MTU);
+  EXPECT_EQ(get32(p, 40), APP);
+  EXPECT_EQ(get32(p, 44), NARROW_PEER);
+  EXPECT_EQ(get16(p, 48), appPort);
+  EXPECT_EQ(get16(p, 50), peerPort);
+}
+
 // DF decides the flow socket's path-MTU mode, datagram by datagram where it changes: with
-// DF the path's MTU is learnt and a datagram above it still arrives whole (fragmented at the
-// flow socket, as the app's own kernel does for a path it knows: no "fragmentation needed"
-// goes back to the app yet, so nothing may be lost for want of it); without DF it is
-// fragmented to any path. Each arrives whole, in fragments that the peer's kernel puts
-// together, and nothing is counted. The same within one batch.
+// DF the path's MTU is learnt and a datagram above it is refused, never fragmented, as the
+// app asked (counted, ERR_UDP_SENDTO with EMSGSIZE, and the flow kept), and its refusal goes
+// back to the app from the flow socket's error queue as "fragmentation needed" with the
+// path's MTU, so that the app's kernel learns the path; without DF it is fragmented to any
+// path and arrives whole, in fragments that the peer's kernel puts together. The same within
+// one batch.
 TEST_F(DontFragment, TheApplicationsDfDecidesWhetherTheRelayFragments) {
   forward(datagram(100, true, 1));
   UDPCacheEntry* flow = newestFlow();
   ASSERT_NE(flow, nullptr);
   const int socket = flow->socketFd;
-  EXPECT_EQ(mtuMode(*flow), IP_PMTUDISC_WANT);
+  EXPECT_EQ(mtuMode(*flow), IP_PMTUDISC_DO);
   EXPECT_EQ(arrived(), std::make_pair(size_t(100), uint8_t(1)));
 
   forward(datagram(ABOVE_THE_PATH, true, 2));
-  EXPECT_EQ(arrived(), std::make_pair(ABOVE_THE_PATH, uint8_t(2)));
-  EXPECT_EQ(Counters().total(), 0u);
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_SENDTO, EMSGSIZE, 1}}), "");
   ASSERT_EQ(newestFlow(), flow);
   EXPECT_EQ(flow->socketFd, socket);
+  relayQueuedErrors(flow, tun.tunFd());
+  expectFragmentationNeeded(tun, FAMILY_APP_PORT, localPort(peer));
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_ICMP_ERROR_RELAYED, 3, 1}}), "");
 
   forward(datagram(ABOVE_THE_PATH, false, 3));
   EXPECT_EQ(mtuMode(*flow), IP_PMTUDISC_DONT);
@@ -218,13 +241,15 @@ TEST_F(DontFragment, TheApplicationsDfDecidesWhetherTheRelayFragments) {
   }
   handleOutgoingBatch(pointers, lengths, 4);
   EXPECT_EQ(arrived(), std::make_pair(size_t(200), uint8_t(4)));
-  EXPECT_EQ(arrived(), std::make_pair(ABOVE_THE_PATH, uint8_t(5)));
   EXPECT_EQ(arrived(), std::make_pair(size_t(300), uint8_t(6)));
   EXPECT_EQ(arrived(), std::make_pair(ABOVE_THE_PATH, uint8_t(7)));
-  EXPECT_EQ(Counters().total(), 0u);
+  EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_UDP_SENDTO, EMSGSIZE, 1}}), "");
   EXPECT_EQ(flowCount(), 1);
   EXPECT_EQ(flow->socketFd, socket);
   EXPECT_EQ(mtuMode(*flow), IP_PMTUDISC_DONT);
+  relayQueuedErrors(flow, tun.tunFd());
+  expectFragmentationNeeded(tun, FAMILY_APP_PORT, localPort(peer));
+  EXPECT_TRUE(tun.empty());
 }
 
 }  // namespace

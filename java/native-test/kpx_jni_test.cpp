@@ -352,11 +352,15 @@ PROBE(jintArray, errorTypes)(JNIEnv* env, jclass) {
                         E::ERR_ICMP_SEND,
                         E::ERR_ICMP_FOREIGN_REPLY,
                         E::ERR_ICMP_REPLY_DROPPED,
+                        E::ERR_ICMP_ERROR_QUEUE,
                         E::ERR_TCP_FOREIGN_ANSWER,
                         E::ERR_TCP_NO_PROXY_PORT,
                         E::ERR_IPV6_NOT_CARRIED,
                         E::ERR_FRAGMENT_DROPPED,
                         E::ERR_TUN_OWN_ADDRESS,
+                        E::ERR_ICMP_ERROR_RELAYED,
+                        E::ERR_ICMP_ERROR_LIMITED,
+                        E::ERR_ICMP_ERROR_UNMAPPED,
                         E::ERR_INVALID_PACKET});
 }
 

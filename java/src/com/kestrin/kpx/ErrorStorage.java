@@ -137,6 +137,12 @@ public final class ErrorStorage {
    */
   public static final int ERR_ICMP_REPLY_DROPPED = 35;
   /**
+   * Relay: the error queue of a flow's socket (where the kernel keeps the ICMP errors that
+   * come back for the flow's datagrams) could not be switched on, or a read of it failed;
+   * detail errno. The flow goes on; its ICMP errors are not handed back.
+   */
+  public static final int ERR_ICMP_ERROR_QUEUE = 36;
+  /**
    * TUN loop: a TCP segment to the redirect address that did not come from the proxy
    * (172.21.39.91:1337), dropped: no app may inject segments into another connection; detail 0.
    */
@@ -174,6 +180,29 @@ public final class ErrorStorage {
    * IPv4, 6 for IPv6.
    */
   public static final int ERR_TUN_OWN_ADDRESS = 44;
+  /**
+   * Relay: an ICMP error that came back for a flow's datagram (destination unreachable, packet
+   * too big, time exceeded) written into the TUN device to the application, from the router
+   * or host that sent it, quoting the application's datagram. Detail the type written: 3
+   * (unreachable, fragmentation needed) or 11 (time exceeded) for IPv4; 128 plus the ICMPv6
+   * type for IPv6: 129 unreachable, 130 packet too big, 131 time exceeded, 132 parameter problem
+   * (unrecognised next header, for a protocol unreachable).
+   */
+  public static final int ERR_ICMP_ERROR_RELAYED = 45;
+  /**
+   * Relay: an ICMP error for an application dropped by the rate limit (per source 6 at once,
+   * then one a second; 50 at once and 1000 a second in all); detail as for {@link
+   * #ERR_ICMP_ERROR_RELAYED}.
+   */
+  public static final int ERR_ICMP_ERROR_LIMITED = 46;
+  /**
+   * Relay: an error that a flow's socket received and that was not handed back; detail why: 0 it
+   * is about a datagram to a destination that no flow of the socket sends to (the flow gone),
+   * 1 no message for the application stands for it (a local error other than a datagram too
+   * big for the path, a source route failed, a parameter problem, ...), 2 the record or the
+   * datagram it quotes is malformed, 3 writing it into the TUN device failed.
+   */
+  public static final int ERR_ICMP_ERROR_UNMAPPED = 47;
   /**
    * A packet that failed validation (not IPv4, not TCP, UDP or an ICMP echo request, bad
    * length or checksum, a UDP length below 8 or beyond the IP payload), dropped. A UDP
@@ -216,11 +245,15 @@ public final class ErrorStorage {
     NAMES[ERR_ICMP_SEND] = "ERR_ICMP_SEND";
     NAMES[ERR_ICMP_FOREIGN_REPLY] = "ERR_ICMP_FOREIGN_REPLY";
     NAMES[ERR_ICMP_REPLY_DROPPED] = "ERR_ICMP_REPLY_DROPPED";
+    NAMES[ERR_ICMP_ERROR_QUEUE] = "ERR_ICMP_ERROR_QUEUE";
     NAMES[ERR_TCP_FOREIGN_ANSWER] = "ERR_TCP_FOREIGN_ANSWER";
     NAMES[ERR_TCP_NO_PROXY_PORT] = "ERR_TCP_NO_PROXY_PORT";
     NAMES[ERR_IPV6_NOT_CARRIED] = "ERR_IPV6_NOT_CARRIED";
     NAMES[ERR_FRAGMENT_DROPPED] = "ERR_FRAGMENT_DROPPED";
     NAMES[ERR_TUN_OWN_ADDRESS] = "ERR_TUN_OWN_ADDRESS";
+    NAMES[ERR_ICMP_ERROR_RELAYED] = "ERR_ICMP_ERROR_RELAYED";
+    NAMES[ERR_ICMP_ERROR_LIMITED] = "ERR_ICMP_ERROR_LIMITED";
+    NAMES[ERR_ICMP_ERROR_UNMAPPED] = "ERR_ICMP_ERROR_UNMAPPED";
     NAMES[ERR_INVALID_PACKET] = "ERR_INVALID_PACKET";
   }
 
