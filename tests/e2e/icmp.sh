@@ -105,37 +105,44 @@ _icmp_counted() {
   kpx_pull_counters >>"$1"
   [ $(($(_icmp_sum ERR_ICMP_ERROR_RELAYED <"$1") + $(_icmp_sum ERR_ICMP_ERROR_LIMITED <"$1"))) -ge "$2" ]
 }
+# The kernel's counts of WHERE (kpx_in's name) since _icmp_mark WHERE, or the one named KEY:
+# _icmp_since WHERE [KEY]
+_icmp_mark() {
+  kpx_in "$1" "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" kernel-counters --save "$KPX_WORK/icmp-kernel-$1.json"
+}
+_icmp_since() {
+  kpx_in "$1" "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" kernel-counters \
+    --since "$KPX_WORK/icmp-kernel-$1.json" | if [ -n "${2:-}" ]; then sed -n "s/^$2=//p"; else cat; fi
+}
 # Whether the destination's kernel has counted COUNT datagrams to a closed port since its
 # mark: _icmp_arrived FAMILY COUNT
 _icmp_arrived() {
   local key=udp.NoPorts
   [ "$1" = 6 ] && key=udp6.NoPorts
-  [ "$(kpx_in srv "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" kernel-counters \
-    --since "$KPX_WORK/kernel-flood$1-srv.json" | sed -n "s/^$key=//p")" = "$2" ]
+  [ "$(_icmp_since srv "$key")" = "$2" ]
 }
 
 icmp_error_flood() { # icmp_error_flood FAMILY
   local fam=$1 count=2000 seconds=2 dest out=$KPX_WORK/icmp-flood.out pulled=$KPX_WORK/icmp-flood.pulled
   local until=$KPX_WORK/icmp-flood.done pid status burst interval sent_errors relayed limited
-  local figures errors first last allowed key=icmp.OutDestUnreachs
-  [ "$fam" = 6 ] && key=icmp6.OutDestUnreachs
+  local figures errors first last allowed icmp=icmp arrived
+  [ "$fam" = 6 ] && icmp=icmp6
   dest=$(_icmp_dest "$fam" 3)
   burst=$(_icmp_bound ICMP_ERROR_BURST)
   interval=$(_icmp_bound ICMP_ERROR_INTERVAL_MS)
   rm -f "$until" "$out"
   _icmp_pull >/dev/null
   : >"$pulled"
-  kpx_in srv "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" kernel-counters \
-    --save "$KPX_WORK/kernel-flood$fam-srv.json"
+  _icmp_mark srv
+  _icmp_mark dev
   _icmp_kit udp-error-flood "$dest" 9 "$count" --seconds "$seconds" --until "$until" \
     --max-seconds 30 >"$out" 2>&1 &
   pid=$!
-  # Every datagram at the destination, every error it sent counted by the host: then the
-  # application has had all that the relay wrote.
+  # Every datagram at the destination, every error that it sent counted by the host (each
+  # at most 10 s): then the application has had all that the relay wrote.
   kpx_wait 20 grep -q '^sent ' "$out"
   kpx_wait 10 _icmp_arrived "$fam" "$count"
-  sent_errors=$(kpx_in srv "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" kernel-counters \
-    --since "$KPX_WORK/kernel-flood$fam-srv.json" | sed -n "s/^$key=//p")
+  sent_errors=$(_icmp_since srv "$icmp.OutDestUnreachs")
   kpx_wait 10 _icmp_counted "$pulled" "${sent_errors:-1}"
   touch "$until"
   wait "$pid"
@@ -145,14 +152,17 @@ icmp_error_flood() { # icmp_error_flood FAMILY
   limited=$(_icmp_sum ERR_ICMP_ERROR_LIMITED <"$pulled")
   figures=$(sed -n 's/^sent=//p' "$out")
   read -r _ errors first last <<<"$(printf '%s\n' "$figures" | sed 's/[a-z]*=/ /g')"
+  # The device's kernel counts the errors that reached the relay's sockets and those that the
+  # application took from tun0.
+  arrived=$(($(_icmp_since dev "$icmp.InDestUnreachs") - ${errors:-0}))
   # A burst, then one every interval, over the time between the first error and the last
   # (one more for the clocks of the relay and of the application, a few ms apart).
   allowed=$(awk -v b="$burst" -v i="$interval" -v f="${first:-0}" -v l="${last:-0}" \
-    'BEGIN { print b + int((l - f) * 1000 / i) + 1 }')
+    'BEGIN { print b + int((l - f) * 1000 / i + 0.5) + 1 }')
   check "icmp errors: a flood to a closed port, IPv$fam" \
-    "$(grep '^udp error flood: ' "$out" | sed 's/^udp error flood: //'); the destination sent ${sent_errors:-?} port unreachable; the host wrote $relayed (ERR_ICMP_ERROR_RELAYED) and held back $limited (ERR_ICMP_ERROR_LIMITED); at most $allowed allowed (a burst of $burst, one every $interval ms)" \
-    test "$status" -eq 0 -a "${sent_errors:-0}" -eq "$count" -a "${errors:-0}" -eq "$relayed" \
-    -a $((relayed + limited)) -eq "${sent_errors:-0}" -a "${errors:-0}" -ge "${burst:-1}" \
+    "$(grep '^udp error flood: ' "$out" | sed 's/^udp error flood: //'); the destination sent ${sent_errors:-?} port unreachable, $arrived reached the relay's sockets; the host wrote $relayed (ERR_ICMP_ERROR_RELAYED) and held back $limited (ERR_ICMP_ERROR_LIMITED); at most $allowed allowed (a burst of $burst, one every $interval ms)" \
+    test "$status" -eq 0 -a "${sent_errors:-0}" -eq "$count" -a "$arrived" -eq "${sent_errors:-0}" \
+    -a "${errors:-0}" -eq "$relayed" -a $((relayed + limited)) -eq "$arrived" -a "${errors:-0}" -ge "${burst:-1}" \
     -a "${errors:-0}" -le "$allowed"
 }
 

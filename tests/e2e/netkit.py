@@ -1024,15 +1024,22 @@ def udp_error_flood(args):
     exists (at most MAX_SECONDS): prints "sent N" when the last is sent, then the errors'
     count, sources and arrival times from the first send."""
     errors = []
-    sent = failed = 0
+    sent = failed = pending = 0
     with error_socket(args.addr) as s:
         start = time.monotonic()
         for n in paced(args.count, args.seconds):
-            try:
-                s.sendto(b"flood %d" % n, (args.addr, args.port))
-                sent += 1
-            except OSError:
-                failed += 1
+            # A send reports the error that came last, once (ECONNREFUSED), and sends
+            # nothing: the datagram goes with the next try.
+            for _ in range(2):
+                try:
+                    s.sendto(b"flood %d" % n, (args.addr, args.port))
+                    sent += 1
+                    break
+                except ConnectionRefusedError:
+                    pending += 1
+                except OSError:
+                    failed += 1
+                    break
             errors += queued_errors(s)
         took = time.monotonic() - start
         print(f"sent {sent}", flush=True)
@@ -1046,7 +1053,8 @@ def udp_error_flood(args):
     span = f", the first {times[0]:.3f} s and the last {times[-1]:.3f} s after the first send" \
         if times else ""
     print(f"udp error flood: {sent} datagrams to {args.addr}:{args.port} in {took:.2f} s "
-          f"({failed} refused by the sender's kernel); {len(errors)} errors"
+          f"({failed} refused by the sender's kernel, {pending} sent again behind an error"
+          f" reported by the send); {len(errors)} errors"
           f" ({', '.join(f'{n} {k}' for k, n in sources.items()) or 'none'}){span}")
     print(f"sent={sent} errors={len(errors)} first={times[0] if times else 0:.3f}"
           f" last={times[-1] if times else 0:.3f}", flush=True)
