@@ -947,9 +947,9 @@ def queued_errors(s):
                 source = socket.inet_ntop(socket.AF_INET6, offender[8:24])
             else:
                 source = "?"
+            origins = {SO_EE_ORIGIN_ICMP: "icmp", SO_EE_ORIGIN_ICMP6: "icmp6"}
             errors.append({"errno": errno_, "info": info, "from": source, "type": type_,
-                           "code": code, "origin": {SO_EE_ORIGIN_ICMP: "icmp",
-                                                    SO_EE_ORIGIN_ICMP6: "icmp6"}.get(origin, "local"),
+                           "code": code, "origin": origins.get(origin, "local"),
                            "at": time.monotonic()})
 
 
