@@ -107,7 +107,7 @@ void takeReply(UDPCacheEntry* flow, unsigned char* slot, unsigned int received, 
 // A failed receive: 1 when only the readiness has gone, 0 when the flow has failed.
 int receiveFailed(const UDPCacheEntry& flow, int error) {
   // The pending error of an ICMP error that came back, which its error queue hands over.
-  if (receiveFailedForThePath(error)) return 1;
+  if (failedWithPendingError(error)) return 1;
   replyDropped(flow, strerror(error), error);
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? 1 : 0;
 }
@@ -140,7 +140,10 @@ void forwardEcho(unsigned char* data, unsigned int length, int invalidDetail) {
   // The request leaves with the application's TTL or hop limit and DF, as a traceroute's
   // probes must.
   applySendOptions(flow, sendOptionsOf(data));
-  if (send(flow->socketFd, request) == -1) sendFailed(flow);
+  // Once more after the pending error of an ICMP error, which fails the send that follows it.
+  if (send(flow->socketFd, request) == -1 &&
+      (!failedWithPendingError(errno) || send(flow->socketFd, request) == -1))
+    sendFailed(flow);
 }
 
 }  // namespace
@@ -154,11 +157,13 @@ void handleOutgoingEcho(unsigned char* data, unsigned int length) {
 
 int drainIncomingEcho(UDPCacheEntry* flow, int tunFd) {
   // The header is all written before a packet goes out; nothing needs clearing.
-  if (readyFlowHasErrors()) relayQueuedErrors(flow, tunFd);
+  if (!relayReportedErrors(flow, tunFd)) return 1;  // errors alone were reported
   BatchReceive batch;
   if (!batch.prepare(relayAnswerBuffer, RELAY_BATCH, replyOffset(*flow)))
     return receiveFailed(*flow, errno);
-  const int got = batch.receive(flow->socketFd, 0);
+  int got = batch.receive(flow->socketFd, 0);
+  // Once more after the pending error of an ICMP error, which fails the receive that meets it.
+  if (got < 0 && failedWithPendingError(errno)) got = batch.receive(flow->socketFd, 0);
   if (got < 0) return receiveFailed(*flow, errno);
   for (int i = 0; i < got; ++i)
     takeReply(flow, batch.slot(i), batch.length(i), batch.truncated(i), batch.sender(i), tunFd);

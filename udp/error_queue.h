@@ -12,7 +12,8 @@
 // becomes the socket's pending error, which a receive of its datagrams reports (and clears)
 // before any of them, and reading the last queued error clears it. So a ready socket's queue
 // is read before its datagrams, and a receive that fails with an error of the path
-// (receiveFailedForThePath) fails nothing: the datagrams that wait are there for the next one.
+// (failedWithPendingError) fails nothing: made once more, it takes the datagrams that wait. A
+// send that follows an error fails with it too, and is made once more.
 //
 // Relay thread only; nothing allocates: the data of the messages goes into the run's answer
 // slots (udp/udp_buffers.h).
@@ -46,7 +47,8 @@ struct QueuedError {
   IcmpError error;
   // Where the datagram that the error is about was sent: the message's name, as a receive of
   // the socket gives a sender, so that it compares with a flow's peer (isFlowPeer). Its port
-  // is 0 for an echo socket.
+  // is 0 for an echo socket, and for an error that the relay's own kernel raised on a socket
+  // that is not connected: its address alone then names the flow.
   PeerAddress destination;
   // The start of that datagram's data that came back with the error: for a UDP socket the
   // UDP payload; for an echo (ping) socket the echo request's header, with the socket's
@@ -115,10 +117,13 @@ class ErrorQueueRead {
   unsigned char* m_slots[ERROR_QUEUE_BATCH] = {};
 };
 
-// Whether a receive of a flow socket's datagrams failed with the pending error that an ICMP
-// error (or a refused datagram) left on it, as the kernel converts them: a failure of the path
-// of some datagram sent, not of the socket, which keeps its flow.
-inline bool receiveFailedForThePath(int error) {
+// Whether a receive or a send of a flow socket failed with the pending error that an ICMP
+// error left on it, as the kernel converts them: a failure of the path of some datagram sent
+// before, not of the socket, which keeps its flow. The kernel reports a pending error to the
+// first receive or send that follows it, and clears it: that send sent nothing and may be
+// made again at once (a send failing with EHOSTUNREACH, ENETUNREACH or EMSGSIZE of its own
+// fails again).
+inline bool failedWithPendingError(int error) {
   switch (error) {
     case ECONNREFUSED:  // port unreachable
     case EHOSTUNREACH:  // host unreachable, prohibited, time exceeded

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "udp/relay_tag.h"
 #include "udp/udp_buffers.h"
 #include "udp/udp_endpoint.h"
+#include "udp/udp_poll.h"
 
 namespace {
 
@@ -130,6 +133,16 @@ bool sameLocalError(const QueuedError& a, const QueuedError& b) {
          std::memcmp(&a.destination, &b.destination, sizeof a.destination) == 0;
 }
 
+// Takes the pending error of an ICMP error that found the socket's queue full: lost.
+void clearPendingError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0) return;
+  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP error (%d) lost, its queue full: %s", fd,
+                  strerror(error));
+  ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_ERROR_QUEUE, ENOBUFS);
+}
+
 }  // namespace
 
 void dropQueuedError(const QueuedError& error, IcmpErrorMiss why) {
@@ -176,6 +189,13 @@ bool relayEchoError(const UDPCacheEntry& flow, const QueuedError& error, int tun
   return deliver(error, e, tunFd, flow.socketFd);
 }
 
+bool relayReportedErrors(UDPCacheEntry* flow, int tunFd) {
+  const uint32_t events = readyFlowEvents();
+  if ((events & EPOLLERR) == 0) return true;
+  relayQueuedErrors(flow, tunFd);
+  return (events & EPOLLIN) != 0;
+}
+
 void relayQueuedErrors(UDPCacheEntry* flow, int tunFd) {
   ErrorQueueRead read;
   const int got = read.prepare(relayAnswerBuffer) ? read.receive(flow->socketFd) : -1;
@@ -184,6 +204,10 @@ void relayQueuedErrors(UDPCacheEntry* flow, int tunFd) {
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP errors of socket %d not read: %s",
                     flow->socketFd, strerror(error));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_ERROR_QUEUE, error);
+    return;
+  }
+  if (got == 0) {
+    clearPendingError(flow->socketFd);
     return;
   }
   QueuedError previous{};

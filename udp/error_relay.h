@@ -41,9 +41,16 @@ enum IcmpErrorMiss : uint8_t {
 
 // Reads the errors that wait on the error queue of the flow's socket, up to
 // ERROR_QUEUE_BATCH, and hands each back: relayUdpError or relayEchoError by the flow's
-// protocol. The caller calls it when its wait reported the socket with EPOLLERR, before it
-// receives the socket's datagrams; errors beyond the batch keep the socket ready.
+// protocol. For when the wait reported the socket with EPOLLERR, before its datagrams are
+// received; errors beyond the batch keep the socket ready. A socket that the wait reported
+// with nothing queued has the pending error of an ICMP error whose record its full queue
+// could not take: cleared (SO_ERROR), and counted as ERR_ICMP_ERROR_QUEUE with ENOBUFS.
 void relayQueuedErrors(UDPCacheEntry* flow, int tunFd);
+
+// The hook of a flow that the wait found ready, before its datagrams are received: relays its
+// queued errors when the wait reported EPOLLERR. False when that was all it reported, so that
+// no datagram waits and none need be received.
+bool relayReportedErrors(UDPCacheEntry* flow, int tunFd);
 
 // Writes the message for the error about a datagram of the UDP flow into tunFd: true when it
 // was written. False, counted, when the error is about a datagram to another destination

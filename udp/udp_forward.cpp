@@ -103,10 +103,12 @@ void handleOutgoingUDP(unsigned char* data, unsigned int length) {
   if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) return;
   applySendOptions(flow, datagram.sendOptions());
   const FlowPeer to = flowPeer(*flow);
-  // An empty datagram is sent as one.
-  if (sendto(flow->socketFd, datagram.data(), datagram.dataLength(), MSG_DONTWAIT, &to.address.any,
-             to.length) != -1)
-    return;
+  // An empty datagram is sent as one; once more after the pending error of an ICMP error.
+  const auto send = [&] {
+    return sendto(flow->socketFd, datagram.data(), datagram.dataLength(), MSG_DONTWAIT,
+                  &to.address.any, to.length) != -1;
+  };
+  if (send() || (failedWithPendingError(errno) && send())) return;
   if (sendWouldBlock(errno)) {
     sendDropped(errno);
     return;
@@ -156,11 +158,16 @@ class OutgoingBatch {
   void flush() {
     applySendOptions(m_flow, m_options);
     int sent = 0;
+    bool retried = false;
     while (sent < m_count) {
       const int n = sendmmsg(m_flow->socketFd, m_messages + sent,
                              static_cast<unsigned int>(m_count - sent), MSG_DONTWAIT);
       if (n >= 0) {
         sent += n;
+        continue;
+      }
+      if (!retried && failedWithPendingError(errno)) {
+        retried = true;
         continue;
       }
       if (!sendWouldBlock(errno)) break;
@@ -231,7 +238,7 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
   if (received < 0) {
     const int error = errno;
     // The pending error of an ICMP error that came back, which its error queue hands over.
-    if (receiveFailedForThePath(error)) return 1;
+    if (failedWithPendingError(error)) return 1;
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "REMOTE UDP recv(%d) failed: %s", flow->socketFd,
                     strerror(error));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_UDP_REMOTE_RECV, error);
@@ -257,7 +264,7 @@ int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
   // The data goes behind room for the headers of the flow's IP version. Nothing needs
   // clearing: the headers are all written before a packet goes out, and the data is what was
   // received.
-  if (readyFlowHasErrors()) relayQueuedErrors(flow, tunFd);
+  if (!relayReportedErrors(flow, tunFd)) return 1;  // errors alone were reported
   BatchReceive batch;
   PeerAddress none{};
   if (!batch.prepare(relayAnswerBuffer, most, answerHeaderSize(*flow)))
@@ -265,7 +272,9 @@ int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
   // MSG_TRUNC gives each datagram's real length, so an answer that does not fit is known.
   // Not waiting keeps a readiness that has vanished from stalling the whole relay, and ends
   // the batch at the last datagram that is there.
-  const int got = batch.receive(flow->socketFd, MSG_TRUNC);
+  int got = batch.receive(flow->socketFd, MSG_TRUNC);
+  // Once more after the pending error of an ICMP error, which fails the receive that meets it.
+  if (got < 0 && failedWithPendingError(errno)) got = batch.receive(flow->socketFd, MSG_TRUNC);
   if (got < 0) return takeAnswer(flow, batch.slot(0), -1, none, tunFd);
   for (int i = 0; i < got; ++i) {
     if (takeAnswer(flow, batch.slot(i), static_cast<ssize_t>(batch.length(i)), batch.sender(i),

@@ -97,9 +97,9 @@ UDPCacheEntry* nextReadyFlow() {
   return nullptr;
 }
 
-bool readyFlowHasErrors() {
+uint32_t readyFlowEvents() {
   const RelayPoll& poll = live();
-  return poll.readyNext > 0 && (poll.ready[poll.readyNext - 1].events & EPOLLERR) != 0;
+  return poll.readyNext > 0 ? poll.ready[poll.readyNext - 1].events : 0;
 }
 
 void forgetReadyFlow(const UDPCacheEntry* flow) {

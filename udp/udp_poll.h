@@ -11,6 +11,8 @@
 
 #include <sys/epoll.h>
 
+#include <cstdint>
+
 struct UDPCacheEntry;
 
 // The wait set of one run (udp/relay_run.h); the operations below act on the live run's.
@@ -47,9 +49,9 @@ bool linkReady();
 bool stopReady();
 // The next ready flow of the last wait, null when none is left.
 UDPCacheEntry* nextReadyFlow();
-// Whether the wait reported the flow that nextReadyFlow returned last with EPOLLERR: errors
-// wait on its error queue (udp/error_queue.h), or a pending one. False before the first.
-bool readyFlowHasErrors();
+// The events that the wait reported for the flow that nextReadyFlow returned last (EPOLLIN,
+// and EPOLLERR when errors wait on its error queue, udp/error_queue.h); 0 before the first.
+uint32_t readyFlowEvents();
 // Drops flow from the ready flows of the last wait; the flow table calls it on deletion.
 void forgetReadyFlow(const UDPCacheEntry* flow);
 void forgetAllReadyFlows();
