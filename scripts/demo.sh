@@ -152,6 +152,7 @@ row ICMP "traceroute -U $KPX_PATH_DEST" "hops $hops: the internet namespace, r1,
 line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-refused "$KPX_PATH_DEST" 9 --timeout 1 2>&1)
 judge $?
 row ICMP "UDP to $KPX_PATH_DEST:9 (closed)" "${line#udp refused: } (its port unreachable relayed): $VERDICT"
+row "" "the errors handed back, counted" "$(kpx_pull_counters | paste -sd, - | sed 's/,/, /g')"
 row UDP "protected flow sockets" "$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l) sockets marked by the host before their first datagram"
 
 stats=$(kpx_in dev curl -6 -sS --max-time 60 --cacert "$KPX_WORK/tls.crt" -o "$out/tls6.bin" \
