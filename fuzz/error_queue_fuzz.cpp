@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (size < HEAD) return 0;
   const uint8_t switches = input[0];
   const size_t nameLength = input[1] % 29;
-  const size_t controlLength = std::min<size_t>((input[30] << 8 | input[31]) % (MOST_CONTROL + 1),
-                                                size - HEAD);
+  const size_t controlLength =
+      std::min<size_t>((input[30] << 8 | input[31]) % (MOST_CONTROL + 1), size - HEAD);
   const uint8_t* control = input + HEAD;
   const size_t dataLength = size - HEAD - controlLength;
 

@@ -30,7 +30,9 @@ void handleOutgoingEcho(unsigned char* data, unsigned int length);
 // destination to the application, with the application's identifier and its sequence
 // (buildEchoReply, buildEchoReply6). A reply from another address is dropped
 // (ERR_ICMP_FOREIGN_REPLY); one that cannot be wrapped or written is dropped
-// (ERR_ICMP_REPLY_DROPPED); the flow is kept. Returns 0 after a failed receive
+// (ERR_ICMP_REPLY_DROPPED); the flow is kept. A readiness with EPOLLERR first hands the
+// socket's queued ICMP errors back (udp/error_relay.h), and a receive or send that meets the
+// pending error of one is made once more. Returns 0 after a failed receive
 // (ERR_ICMP_REPLY_DROPPED with errno) other than one whose readiness has gone, upon which the
 // caller closes and deletes the flow; 1 otherwise.
 int drainIncomingEcho(UDPCacheEntry* flow, int tunFd);

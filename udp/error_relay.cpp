@@ -133,16 +133,6 @@ bool sameLocalError(const QueuedError& a, const QueuedError& b) {
          std::memcmp(&a.destination, &b.destination, sizeof a.destination) == 0;
 }
 
-// Takes the pending error of an ICMP error that found the socket's queue full: lost.
-void clearPendingError(int fd) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0) return;
-  KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP error (%d) lost, its queue full: %s", fd,
-                  strerror(error));
-  ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_ERROR_QUEUE, ENOBUFS);
-}
-
 }  // namespace
 
 void dropQueuedError(const QueuedError& error, IcmpErrorMiss why) {
@@ -192,11 +182,12 @@ bool relayEchoError(const UDPCacheEntry& flow, const QueuedError& error, int tun
 bool relayReportedErrors(UDPCacheEntry* flow, int tunFd) {
   const uint32_t events = readyFlowEvents();
   if ((events & EPOLLERR) == 0) return true;
-  relayQueuedErrors(flow, tunFd);
-  return (events & EPOLLIN) != 0;
+  // With nothing queued the socket holds the pending error of an error that its full buffer
+  // could not queue: the receive takes it.
+  return relayQueuedErrors(flow, tunFd) == 0 || (events & EPOLLIN) != 0;
 }
 
-void relayQueuedErrors(UDPCacheEntry* flow, int tunFd) {
+int relayQueuedErrors(UDPCacheEntry* flow, int tunFd) {
   ErrorQueueRead read;
   const int got = read.prepare(relayAnswerBuffer) ? read.receive(flow->socketFd) : -1;
   if (got < 0) {
@@ -204,18 +195,15 @@ void relayQueuedErrors(UDPCacheEntry* flow, int tunFd) {
     KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP errors of socket %d not read: %s",
                     flow->socketFd, strerror(error));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_ERROR_QUEUE, error);
-    return;
-  }
-  if (got == 0) {
-    clearPendingError(flow->socketFd);
-    return;
+    return 0;
   }
   QueuedError previous{};
   for (int i = 0; i < got; ++i) {
     QueuedError queued{};
     const QueuedErrorParse parsed = parseQueuedError(read.message(i), read.length(i), &queued);
-    // A datagram refused at its send is refused again when a sendmmsg that sent the ones
-    // before it tries it once more: one refusal, one message.
+    // A datagram refused at its send is refused again when the send is made once more (its
+    // EMSGSIZE is that of a pending error too), or a sendmmsg that sent the ones before it
+    // tries it again: one datagram, one message.
     if (parsed == QueuedErrorParse::kRelayable && sameLocalError(queued, previous)) continue;
     previous = queued;
     switch (parsed) {
@@ -233,4 +221,5 @@ void relayQueuedErrors(UDPCacheEntry* flow, int tunFd) {
         break;
     }
   }
+  return got;
 }

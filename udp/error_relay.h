@@ -42,14 +42,14 @@ enum IcmpErrorMiss : uint8_t {
 // Reads the errors that wait on the error queue of the flow's socket, up to
 // ERROR_QUEUE_BATCH, and hands each back: relayUdpError or relayEchoError by the flow's
 // protocol. For when the wait reported the socket with EPOLLERR, before its datagrams are
-// received; errors beyond the batch keep the socket ready. A socket that the wait reported
-// with nothing queued has the pending error of an ICMP error whose record its full queue
-// could not take: cleared (SO_ERROR), and counted as ERR_ICMP_ERROR_QUEUE with ENOBUFS.
-void relayQueuedErrors(UDPCacheEntry* flow, int tunFd);
+// received; errors beyond the batch keep the socket ready. Returns the number of messages
+// read: 0 for a queue that was empty, or that could not be read (ERR_ICMP_ERROR_QUEUE).
+int relayQueuedErrors(UDPCacheEntry* flow, int tunFd);
 
 // The hook of a flow that the wait found ready, before its datagrams are received: relays its
-// queued errors when the wait reported EPOLLERR. False when that was all it reported, so that
-// no datagram waits and none need be received.
+// queued errors when the wait reported EPOLLERR. False when that was all it reported and
+// errors were read, so that no datagram waits and none need be received; with nothing
+// queued, the receive takes the pending error that the socket's full buffer left.
 bool relayReportedErrors(UDPCacheEntry* flow, int tunFd);
 
 // Writes the message for the error about a datagram of the UDP flow into tunFd: true when it

@@ -261,10 +261,10 @@ int takeAnswer(UDPCacheEntry* flow, unsigned char* buffer, ssize_t received,
 // Takes up to most datagrams from the flow's socket with one recvmmsg into the run's answer
 // slots and delivers each in order. 0 as soon as one fails the flow.
 int serveAnswers(UDPCacheEntry* flow, int tunFd, int most) {
+  if (!relayReportedErrors(flow, tunFd)) return 1;  // errors alone were reported
   // The data goes behind room for the headers of the flow's IP version. Nothing needs
   // clearing: the headers are all written before a packet goes out, and the data is what was
   // received.
-  if (!relayReportedErrors(flow, tunFd)) return 1;  // errors alone were reported
   BatchReceive batch;
   PeerAddress none{};
   if (!batch.prepare(relayAnswerBuffer, most, answerHeaderSize(*flow)))

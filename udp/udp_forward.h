@@ -15,7 +15,9 @@ struct UDPCacheEntry;
 // with the relay's wait set, before anything is sent. Every failure is logged and counted; a
 // datagram that the socket cannot take at once, or whose path failed (sendFailedForThePath:
 // no route for now, or too big for it), is dropped and the flow kept, but for a peer that no
-// route reaches (IPv4-mapped); a flow whose send fails otherwise is closed and deleted.
+// route reaches (IPv4-mapped); a flow whose send fails otherwise is closed and deleted. A
+// send that meets the pending error of an ICMP error that came back (udp/error_queue.h) sent
+// nothing and is made once more first.
 void handleOutgoingUDP(unsigned char* data, unsigned int length);
 
 // As handleOutgoingUDP for count packets in order (at most RELAY_BATCH, udp/udp_buffers.h),
@@ -29,9 +31,11 @@ void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* leng
 // MTU (up to MAX_UDP_DATA, 65,507 bytes, the most an IPv4 UDP socket receives; 65,487 over
 // IPv6). A datagram from any other sender, or a longer one, is dropped (logged and
 // counted, ERR_UDP_FOREIGN_ANSWER or ERR_UDP_ANSWER_TRUNCATED) and the flow kept; so is an answer
-// that tunFd does not take, and a readiness that finds nothing to read. Returns 0 after a failure
-// of the socket itself or of the headers, upon which the caller closes and deletes the flow;
-// 1 otherwise.
+// that tunFd does not take, and a readiness that finds nothing to read. A readiness with
+// EPOLLERR first hands the socket's queued ICMP errors back (udp/error_relay.h), and a receive
+// that meets the pending error of one is made once more. Returns 0 after a failure of the
+// socket itself or of the headers, upon which the caller closes and deletes the flow; 1
+// otherwise.
 int handleIncomingUDP(UDPCacheEntry* flow, int tunFd);
 
 // As handleIncomingUDP for every datagram that waits on the flow's socket, up to

@@ -50,7 +50,10 @@ public final class ErrorStorage {
   public static final int ERR_UDP_PROTECT = 13;
   /**
    * Relay: a receive on a flow's socket failed; detail errno. The flow is closed, unless the
-   * socket merely had nothing to read after all (EAGAIN), which costs nothing but the count.
+   * socket merely had nothing to read after all (EAGAIN), which costs nothing but the count. A
+   * receive that meets the pending error of an ICMP error that came back (ECONNREFUSED,
+   * EHOSTUNREACH, ...) is made once more and not counted: the error itself goes back to the app
+   * ({@link #ERR_ICMP_ERROR_RELAYED}).
    */
   public static final int ERR_UDP_REMOTE_RECV = 14;
   /** Relay: the headers of an answer could not be built; detail errno. */
@@ -77,7 +80,10 @@ public final class ErrorStorage {
   /**
    * Relay: sending a datagram to its destination failed; detail errno. A failure of the path
    * alone (ENETUNREACH, EHOSTUNREACH, ENETDOWN, EHOSTDOWN, EMSGSIZE) loses the datagram and keeps
-   * the flow; any other failure closes the flow.
+   * the flow; any other failure closes the flow. A send that meets the pending error of an ICMP
+   * error that came back fails with it having sent nothing, and is made once more; only a
+   * second failure counts. A datagram with DF larger than the path's MTU (EMSGSIZE) also goes
+   * back to the app as "fragmentation needed" ({@link #ERR_ICMP_ERROR_RELAYED}).
    */
   public static final int ERR_UDP_SENDTO = 20;
   /** Relay: writing an answer into the TUN device failed; that answer is lost; detail errno. */
