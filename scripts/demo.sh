@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job: the tunnel working end to end on this machine. As root it installs what is
 # missing, builds (build-demo/), makes a "device" and an "internet" network namespace with
-# a TUN device between the applications and the library, starts the reference Java host
-# (both loops, the TCP proxy, the DNS service, the protection method), runs real clients
-# through the tunnel and reports what they got. Every namespace and process it made is
-# removed on exit, Ctrl-C included. Nothing is sent outside the two namespaces.
+# a TUN device between the applications and the library, and two routers to a server behind
+# the internet, starts the reference Java host (both loops, the TCP proxy, the DNS service,
+# the protection method), runs real clients through the tunnel and reports what they got.
+# Every namespace and process it made is removed on exit, Ctrl-C included. Nothing is sent
+# outside these namespaces.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=../tests/e2e/lib.sh

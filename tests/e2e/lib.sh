@@ -2,7 +2,7 @@
 # Shared by tests/e2e/run.sh and scripts/demo.sh (source it; bash only): the namespaces and
 # the TUN device, the servers, and the reference Java host on top of them.
 #
-# Topology, all of it inside two network namespaces made here, none of it routed out of
+# Topology, all of it inside network namespaces made here, none of it routed out of
 # the machine:
 #
 #   device namespace ($KPX_DEV)                      internet namespace ($KPX_INET)
