@@ -35,8 +35,9 @@
 # the way (kpx_chain_up; not part of kpx_topology_up): three more namespaces, the internet
 # namespace forwarding to the first:
 #
-#   internet --to-r1 -- to-inet-- r1 --to-r2 -- to-r1-- r2 --to-srv -- to-r2-- server
-#   .129        (link 1)       .130   .133  (MTU 1400)  .134   .137   (link 3)  .138
+#   internet  to-r1 ----- to-inet  r1  to-r2 ----- to-r1  r2  to-srv ----- to-r2  server
+#             .129   link 1   .130      .133   link 2  .134      .137   link 3  .138
+#                                              MTU 1400
 #
 # in 198.51.100.128/25 (routed into tun0 with the rest of the /24): link N 198.51.100.(124+4N)/30
 # and 2001:db8:6:N::/64 (the device routes 2001:db8:6::/48 into tun0), the lower address on
