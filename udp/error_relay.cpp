@@ -188,12 +188,19 @@ bool relayReportedErrors(UDPCacheEntry* flow, int tunFd) {
 }
 
 int relayQueuedErrors(UDPCacheEntry* flow, int tunFd) {
+  const ErrorFlowLookup itself = [](void* context, const QueuedError&) {
+    return static_cast<const UDPCacheEntry*>(context);
+  };
+  return relayQueuedErrorsOf(flow->socketFd, itself, flow, tunFd);
+}
+
+int relayQueuedErrorsOf(int fd, ErrorFlowLookup lookup, void* context, int tunFd) {
   ErrorQueueRead read;
-  const int got = read.prepare(relayAnswerBuffer) ? read.receive(flow->socketFd) : -1;
+  const int got = read.prepare(relayAnswerBuffer) ? read.receive(fd) : -1;
   if (got < 0) {
     const int error = errno;
-    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP errors of socket %d not read: %s",
-                    flow->socketFd, strerror(error));
+    KPX_LOG_LIMITED(ANDROID_LOG_ERROR, RELAY_TAG, "ICMP errors of socket %d not read: %s", fd,
+                    strerror(error));
     ErrorStorage::incrementCounter(ErrorStorage::ERR_ICMP_ERROR_QUEUE, error);
     return 0;
   }
@@ -213,12 +220,16 @@ int relayQueuedErrors(UDPCacheEntry* flow, int tunFd) {
       case QueuedErrorParse::kNotRelayable:
         dropQueuedError(queued, ICMP_ERROR_NO_MESSAGE);
         break;
-      case QueuedErrorParse::kRelayable:
-        if (isEcho(*flow))
+      case QueuedErrorParse::kRelayable: {
+        const UDPCacheEntry* flow = lookup(context, queued);
+        if (flow == nullptr)
+          dropQueuedError(queued, ICMP_ERROR_NO_FLOW);
+        else if (isEcho(*flow))
           relayEchoError(*flow, queued, tunFd);
         else
           relayUdpError(*flow, queued, tunFd);
         break;
+      }
     }
   }
   return got;

@@ -46,6 +46,13 @@ enum IcmpErrorMiss : uint8_t {
 // read: 0 for a queue that was empty, or that could not be read (ERR_ICMP_ERROR_QUEUE).
 int relayQueuedErrors(UDPCacheEntry* flow, int tunFd);
 
+// The same for any socket whose errors may be about datagrams of several flows (one socket
+// shared by the flows of an application's endpoint): lookup(context, error) gives the flow
+// that the error is about, by its destination (QueuedError::destination), or null when no
+// flow of the socket sends there (counted, ICMP_ERROR_NO_FLOW).
+using ErrorFlowLookup = const UDPCacheEntry* (*)(void* context, const QueuedError& error);
+int relayQueuedErrorsOf(int fd, ErrorFlowLookup lookup, void* context, int tunFd);
+
 // The hook of a flow that the wait found ready, before its datagrams are received: relays its
 // queued errors when the wait reported EPOLLERR. False when that was all it reported and
 // errors were read, so that no datagram waits and none need be received; with nothing

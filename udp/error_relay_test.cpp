@@ -391,6 +391,13 @@ class ErrorRelay : public FamilyFixture, public ::testing::WithParamInterface<co
     return written ? p : Bytes{};
   }
   void freshLimits() { relayRun().icmpErrors = IcmpErrorRateLimiter(); }
+  // The kernel's bursts, with no refill however long the test takes.
+  void burstsOnly() {
+    IcmpRateLimits limits;
+    limits.intervalMs = INT64_C(1) << 40;
+    limits.perSecond = 0;
+    relayRun().icmpErrors = IcmpErrorRateLimiter(limits);
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, ErrorRelay, ::testing::ValuesIn(UDP_FAMILIES), FamilyName());
@@ -486,6 +493,9 @@ TEST_P(ErrorRelay, EveryKindAndLengthOfAnEchoFlow) {
 // service's port is closed, so the relay's kernel answers the query with a real port
 // unreachable (for an IPv6 flow over IPv4, to its IPv4-mapped peer).
 TEST_P(ErrorRelay, ARedirectedQueryToAClosedServiceGetsPortUnreachableFromTheTunnelsDns) {
+#ifdef KPX_EMULATED
+  GTEST_SKIP() << "qemu-user does not carry an error queue record's offender";
+#endif
   const int closed = udpSocket(LOOPBACK_ADDRESS, 0);
   ASSERT_GE(closed, 0);
   const uint16_t port = localPort(closed);
@@ -592,6 +602,9 @@ TEST_P(ErrorRelay, AReceiveThatMeetsAPendingErrorKeepsTheFlow) {
 // sent it, with the socket's identifier. The application gets it from that router, quoting
 // its own identifier.
 TEST_P(ErrorRelay, ARealTimeExceededReachesThePingingApplication) {
+#ifdef KPX_EMULATED
+  GTEST_SKIP() << "qemu-user does not carry an error queue record's offender";
+#endif
   const uint16_t appId = 0x0A0B;
   const Bytes sent = version() == 4 ? icmpEcho(TUN_LOCAL_ADDRESS, PEER_ADDRESS, appId, 5, 8)
                                     : icmp6Echo(APP_ADDRESS6, PEER_ADDRESS6, appId, 5, 8);
@@ -648,6 +661,57 @@ TEST_P(ErrorRelay, ARealTimeExceededReachesThePingingApplication) {
       "");
 }
 
+// Flows that the test's lookup offers for a socket's errors: the first whose peer is the
+// error's destination.
+struct Candidates {
+  std::vector<const UDPCacheEntry*> flows;
+  static const UDPCacheEntry* find(void* context, const QueuedError& error) {
+    for (const UDPCacheEntry* f : static_cast<Candidates*>(context)->flows)
+      if (isFlowPeer(error.destination, flowPeer(*f))) return f;
+    return nullptr;
+  }
+};
+
+// A socket whose errors are about datagrams of several flows finds each error's flow by its
+// destination; an error whose destination is no flow's is counted and writes nothing.
+TEST_P(ErrorRelay, ASharedSocketFindsTheFlowByTheErrorsDestination) {
+#ifdef KPX_EMULATED
+  GTEST_SKIP() << "qemu-user does not carry an error queue record's offender";
+#endif
+  const int probe = family().socketOn(Host::kPeer, 0);
+  ASSERT_GE(probe, 0);
+  const uint16_t closed = localPort(probe);
+  close(probe);
+  Bytes other;
+  UDPCacheEntry* bystander = udpFlow(10, &other, uint16_t(closed == 9 ? 10 : 9));
+  ASSERT_NE(bystander, nullptr);
+  const Bytes sent = family().datagram(FAMILY_APP_PORT, Host::kPeer, closed, payloadOf(10));
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "its flow offered" : "its flow not offered");
+    forward(sent);
+    UDPCacheEntry* flow = newestFlow();
+    ASSERT_NE(flow, nullptr);
+    // The flow's own socket stands for the shared one; the bystander's errors go to its own.
+    pollfd p{flow->socketFd, 0, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+    Candidates candidates;
+    candidates.flows = {bystander};
+    if (known) candidates.flows.push_back(flow);
+    Counters{};
+    EXPECT_EQ(relayQueuedErrorsOf(flow->socketFd, Candidates::find, &candidates, tun.tunFd()), 1);
+    Bytes written;
+    EXPECT_EQ(tun.read(written, known ? kWaitMs : 0), known);
+    if (known) {
+      checkWritten(written, version(), wireOf(version(), Kind::kPortUnreachable),
+                   addressBytes(version(), PEER_ADDRESS, PEER_ADDRESS6), sent);
+    }
+    EXPECT_EQ(Counters().mismatches(
+                  {known ? Cell{ErrorStorage::ERR_ICMP_ERROR_RELAYED, version() == 4 ? 3 : 129, 1}
+                         : Cell{ErrorStorage::ERR_ICMP_ERROR_UNMAPPED, ICMP_ERROR_NO_FLOW, 1}}),
+              "");
+  }
+}
+
 // An error about another destination than the flow's (another port, another address, the
 // other family) or an echo flow's is none of the flow's: nothing written, counted.
 TEST_P(ErrorRelay, AnErrorAboutAnotherDestinationIsUnmapped) {
@@ -689,7 +753,7 @@ TEST_P(ErrorRelay, TheRateLimitPerSourceAndInAll) {
   UDPCacheEntry* flow = udpFlow(10, &sent);
   ASSERT_NE(flow, nullptr);
   const PeerAddress to = flowPeer(*flow).address;
-  freshLimits();
+  burstsOnly();
   int written = 0;
   for (int i = 0; i < 10; ++i)
     written += !relay(*flow, messageFrom(version(), Kind::kHostUnreachable, to, {})).empty();
@@ -698,7 +762,7 @@ TEST_P(ErrorRelay, TheRateLimitPerSourceAndInAll) {
   EXPECT_EQ(Counters().mismatches({{ErrorStorage::ERR_ICMP_ERROR_RELAYED, unreachable, 6},
                                    {ErrorStorage::ERR_ICMP_ERROR_LIMITED, unreachable, 4}}),
             "");
-  freshLimits();
+  burstsOnly();
   written = 0;
   for (int i = 0; i < 60; ++i)
     written += !relay(*flow, messageFrom(version(), Kind::kPacketTooBig, to, {})).empty();
@@ -726,6 +790,9 @@ class ErrorRelayLoop : public ::testing::Test {
 // A datagram to a closed port: the relay's kernel gets the port unreachable, its loop hands
 // it to the application, and the flow goes on: the next datagram gets its own.
 TEST_F(ErrorRelayLoop, PortUnreachableReachesTheApplicationAndTheFlowGoesOn) {
+#ifdef KPX_EMULATED
+  GTEST_SKIP() << "qemu-user does not carry an error queue record's offender";
+#endif
   const int closed = udpSocket(PEER_ADDRESS, 0);
   ASSERT_GE(closed, 0);
   const uint16_t port = localPort(closed);
