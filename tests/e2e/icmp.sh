@@ -34,7 +34,9 @@ _icmp_kit() { kpx_in dev "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" "$@"; }
 
 # Destination N (0 ..) of the server namespace in FAMILY (4 or 6): _icmp_dest FAMILY N
 _icmp_dest() {
-  if [ "$1" = 6 ]; then echo "${KPX_PATH_DEST6%200}$((200 + $2))"; else echo "${KPX_PATH_DEST%200}$((200 + $2))"; fi
+  local first=$KPX_PATH_DEST
+  [ "$1" = 6 ] && first=$KPX_PATH_DEST6
+  echo "${first%200}$((200 + $2))"
 }
 # Hop N (0 .. 2) of the path in FAMILY: _icmp_hop FAMILY N
 _icmp_hop() { if [ "$1" = 6 ]; then echo "${KPX_PATH_HOPS6[$2]}"; else echo "${KPX_PATH_HOPS[$2]}"; fi; }
