@@ -62,13 +62,17 @@ icmp_traceroute() { # icmp_traceroute FAMILY -U|-I
 }
 
 icmp_tracepath() { # icmp_tracepath FAMILY
-  local fam=$1 dest out resume
+  local fam=$1 dest out resume r1 from_r1
   dest=$(_icmp_dest "$fam" 1)
+  r1=$(_icmp_hop "$fam" 1)
   out=$(kpx_in dev timeout 60 tracepath "-$fam" -n -m 8 "$dest" 2>&1)
   resume=$(printf '%s\n' "$out" | sed -n 's/^ *Resume: //p')
+  # The MTU is learnt from r1's packet too big, on the probe that it could not forward.
+  from_r1=$(printf '%s\n' "$out" | grep -cE "^ *[0-9]+: +${r1//./\\.} .* pmtu $KPX_PATH_MTU$")
   check "icmp errors: tracepath -$fam" \
-    "tracepath -$fam -n $dest: ${resume:-no resume line}; $(printf '%s\n' "$out" | grep -c 'pmtu') pmtu lines, $(printf '%s\n' "$out" | grep -c 'reached') reached" \
-    test "${resume%% back*}" = "pmtu $KPX_PATH_MTU hops 4" -a "$(printf '%s\n' "$out" | grep -c ' reached$')" -ge 1
+    "tracepath -$fam -n $dest: ${resume:-no resume line}; pmtu $KPX_PATH_MTU from r1 ($r1) on $from_r1 line(s), $(printf '%s\n' "$out" | grep -c ' reached$') reached" \
+    test "${resume%% back*}" = "pmtu $KPX_PATH_MTU hops 4" -a "$from_r1" -ge 1 \
+    -a "$(printf '%s\n' "$out" | grep -c ' reached$')" -ge 1
 }
 
 icmp_socket_pmtu() { # icmp_socket_pmtu FAMILY
