@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job: the tunnel working end to end on this machine. As root it installs what is
 # missing, builds (build-demo/), makes a "device" and an "internet" network namespace with
-# a TUN device between the applications and the library, starts the reference Java host
-# (both loops, the TCP proxy, the DNS service, the protection method), runs real clients
-# through the tunnel and reports what they got. Every namespace and process it made is
-# removed on exit, Ctrl-C included. Nothing is sent outside the two namespaces.
+# a TUN device between the applications and the library, and two routers to a server behind
+# the internet, starts the reference Java host (both loops, the TCP proxy, the DNS service,
+# the protection method), runs real clients through the tunnel and reports what they got.
+# Every namespace and process it made is removed on exit, Ctrl-C included. Nothing is sent
+# outside these namespaces.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=../tests/e2e/lib.sh
@@ -75,12 +76,15 @@ echo "  ok ($((SECONDS - start)) s): $build/libkpx.so, $build/java/kpx.jar"
 step "3. namespaces and TUN device"
 kpx_workdir demo
 kpx_topology_up || kpx_die "cannot make the namespaces"
+kpx_chain_up || kpx_die "cannot make the path of routers"
 echo "  device   $KPX_DEV: tun0 $KPX_TUN_ADDR/32 (MTU 1500), routes into tun0 for 203.0.113.37,"
 echo "           198.51.100.0/24 and 9.9.9.9; uplink0 192.0.2.1/30; marked ($KPX_MARK) and"
 echo "           192.0.2.1-bound sockets leave by the uplink (ip rule, table 100); IPv6:"
 echo "           tun0 $KPX_TUN_ADDR6/128, routes into tun0 for 2001:db8:6b70::25,"
 echo "           2001:db8:5::/64 and $KPX_DNS6; uplink0 $KPX_UPLINK6/64"
 echo "  internet $KPX_INET: uplink1 192.0.2.2/30, servers on $KPX_SERVER, 9.9.9.9 and $KPX_SERVER6"
+echo "  path     $KPX_INET -> $KPX_R1 -> $KPX_R2 (MTU $KPX_PATH_MTU between them) -> $KPX_SRV:"
+echo "           routers ${KPX_PATH_HOPS[1]} and ${KPX_PATH_HOPS[2]}, destinations from $KPX_PATH_DEST"
 kpx_progress "making 50 MiB of test data and a TLS certificate" kpx_make_content 50 200
 kpx_start_servers || kpx_die "the servers did not start (logs in $KPX_WORK)"
 echo "  servers: HTTP :80, TLS :443 (certificate made now), UDP echo :$KPX_ECHO_PORT (both"
@@ -144,6 +148,16 @@ row DNS "dig @$KPX_SERVER $KPX_DNS_NAME" "$answer, answered by the internet's DN
 echo_row UDP "echo to $KPX_SERVER:$KPX_ECHO_PORT" "" "$KPX_SERVER" --count 1000 --flows 4 --max-size 1400
 ping_row ICMP "$KPX_SERVER" "through the relay's unprivileged ICMP socket"
 ping_row ICMPv6 "$KPX_SERVER6" "through an unprivileged ICMPv6 socket"
+# ICMP errors from the way: each router's time exceeded and the destination's port
+# unreachable come back through the relay's sockets and into tun0.
+hops=$(kpx_traceroute_hops -U "$KPX_PATH_DEST")
+[ "$hops" = "${KPX_PATH_HOPS[*]} $KPX_PATH_DEST" ]
+judge $?
+row ICMP "traceroute -U $KPX_PATH_DEST" "hops $hops: the internet namespace, r1, r2, the destination: $VERDICT"
+line=$(kpx_in dev "$KPX_PYTHON" tests/e2e/netkit.py udp-refused "$KPX_PATH_DEST" 9 --timeout 1 2>&1)
+judge $?
+row ICMP "UDP to $KPX_PATH_DEST:9 (closed)" "${line#udp refused: } (its port unreachable relayed): $VERDICT"
+row "" "the errors handed back, counted" "$(kpx_pull_counters | paste -sd, - | sed 's/,/, /g')"
 row UDP "protected flow sockets" "$(kpx_report '^protect fd=[0-9]+ .* ok' | wc -l) sockets marked by the host before their first datagram"
 
 stats=$(kpx_in dev curl -6 -sS --max-time 60 --cacert "$KPX_WORK/tls.crt" -o "$out/tls6.bin" \

@@ -9,7 +9,7 @@ PACKAGES=(
   openjdk-17-jdk-headless junit5 proguard-cli
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
-  iproute2 iputils-ping procps psmisc curl openssl bind9-dnsutils dnsmasq-base iperf3 python3 tcpdump
+  iproute2 iputils-ping iputils-tracepath traceroute procps psmisc curl openssl bind9-dnsutils dnsmasq-base iperf3 python3 tcpdump
   gnuplot-nox shellcheck
   android-libnativehelper-dev android-liblog-dev
 )

@@ -3,11 +3,12 @@
 # kpx_fault_scenarios once its own scenarios have run (the host up, the counters just
 # pulled). Each fault is one scenario with its expected outcome, passed to run.sh's check:
 #
-#   the host's DNS service gone   dig gets no answer; the kernel counts each query as UDP
-#                                 NoPorts, and its port unreachable comes back to dig
-#                                 from the tunnel's DNS address, as a closed port of a
-#                                 real resolver would (the library counts each relayed
-#                                 error, and nothing else); both loops keep running, and
+#   the host's DNS service gone   each query meets a closed port (the kernel counts it as
+#                                 UDP NoPorts); its port unreachable comes back on the
+#                                 relay's flow socket and is relayed to dig from 9.9.9.9,
+#                                 where dig sent the query (ERR_ICMP_ERROR_RELAYED, detail
+#                                 3): dig reports "connection refused" for both of its
+#                                 tries and ends with exit 9; both loops keep running, and
 #                                 dig is answered again once the service is back
 #   the proxy gone mid-transfer   the reset connection's curl fails at once (exit 56),
 #                                 what it got is a prefix of the file, a download beside
@@ -41,12 +42,13 @@
 _fault_kit() { kpx_in dev "$KPX_PYTHON" "$KPX_ROOT/tests/e2e/netkit.py" "$@"; }
 
 fault_dns_gone() {
-  local status cells noports alive answer
+  local status cells noports alive answer refused
   kpx_stop_server dns-host
   kpx_pull_counters >/dev/null
   kpx_kernel_mark dns
-  kpx_in dev dig +short +time=1 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A >/dev/null 2>&1
+  refused=$(kpx_in dev dig +short +time=1 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
   status=$?
+  refused=$(printf '%s\n' "$refused" | grep -c '^;; communications error to 9\.9\.9\.9#53: connection refused$')
   cells=$(kpx_pull_counters | paste -sd, -)
   noports=$(kpx_kernel_since dns | sed -n 's/^dev:udp\.NoPorts=//p')
   kpx_loops_running
@@ -54,9 +56,9 @@ fault_dns_gone() {
   kpx_start_host_dns
   answer=$(kpx_in dev dig +short +time=2 +tries=2 @9.9.9.9 "$KPX_DNS_NAME" A 2>&1)
   check "fault: DNS service gone" \
-    "dig exit $status after 2 tries; counted by the library: ${cells:-nothing}; by the kernel: ${noports:-0} datagrams to a closed port; ${KPX_STATUS#status: }; service back: dig -> $answer" \
-    test "$status" -eq 9 -a "$cells" = "ERR_ICMP_ERROR_RELAYED[3] = 2" -a "${noports:-0}" -eq 2 \
-    -a "$alive" -eq 0 \
+    "dig exit $status after 2 tries, $refused of them refused; counted by the library: ${cells:-nothing}; by the kernel: ${noports:-0} datagrams to a closed port; ${KPX_STATUS#status: }; service back: dig -> $answer" \
+    test "$status" -eq 9 -a "$refused" -eq 2 -a "$cells" = "ERR_ICMP_ERROR_RELAYED[3] = 2" \
+    -a "${noports:-0}" -eq 2 -a "$alive" -eq 0 \
     -a "$answer" = "$KPX_SERVER"
 }
 

@@ -2,7 +2,7 @@
 # Shared by tests/e2e/run.sh and scripts/demo.sh (source it; bash only): the namespaces and
 # the TUN device, the servers, and the reference Java host on top of them.
 #
-# Topology, all of it inside two network namespaces made here, none of it routed out of
+# Topology, all of it inside network namespaces made here, none of it routed out of
 # the machine:
 #
 #   device namespace ($KPX_DEV)                      internet namespace ($KPX_INET)
@@ -31,6 +31,24 @@
 # bound to it, the comparisons without the tunnel. Neither namespace has a default route in
 # its main table, and no link leads out of the two.
 #
+# A path of routers behind the internet namespace, for the ICMP errors that come back from
+# the way (kpx_chain_up; not part of kpx_topology_up): three more namespaces, the internet
+# namespace forwarding to the first:
+#
+#   internet  to-r1 ----- to-inet  r1  to-r2 ----- to-r1  r2  to-srv ----- to-r2  server
+#             .129   link 1   .130      .133   link 2  .134      .137   link 3  .138
+#                                              MTU 1400
+#
+# in 198.51.100.128/25 (routed into tun0 with the rest of the /24): link N 198.51.100.(124+4N)/30
+# and 2001:db8:6:N::/64 (the device routes 2001:db8:6::/48 into tun0), the lower address on
+# the side of the internet namespace. The server namespace holds the addresses of the path's
+# destinations on lo, 198.51.100.200.. and 2001:db8:6:ff::200.., one for each scenario that
+# must find the path as yet unlearnt (the kernels keep a path MTU by destination); nothing
+# listens on them. r2 has an unreachable route for 198.51.100.240/28 and 2001:db8:6:ee::/64.
+# Each router has routes back to 192.0.2.0/24 and 2001:db8:fffe::/47 (both uplinks of
+# uplink.sh) and none elsewhere: no default route anywhere. The kernels of the path send
+# ICMP errors unlimited, so that every bound seen at the application is the relay's.
+#
 # Everything started here is recorded and ended by kpx_cleanup, which the caller runs
 # from its EXIT/INT/TERM trap.
 
@@ -49,6 +67,20 @@ KPX_DNS_NAME=tunnel.kpx.test
 KPX_DNS_PORT=5353
 KPX_ECHO_PORT=7007
 KPX_TCP_ECHO_PORT=7008
+KPX_R1="kpx-r1-$$"
+KPX_R2="kpx-r2-$$"
+KPX_SRV="kpx-srv-$$"
+# The hops from the device to the path's destinations, as traceroute lists them (the internet
+# namespace first, then r1 and r2, each by its address on the link towards the device).
+# shellcheck disable=SC2034 # read by icmp.sh and scripts/demo.sh
+declare -ga KPX_PATH_HOPS=(192.0.2.2 198.51.100.130 198.51.100.134) \
+  KPX_PATH_HOPS6=(2001:db8:ffff::2 2001:db8:6:1::2 2001:db8:6:2::2)
+# The first of the server namespace's addresses, KPX_PATH_DESTS of them (.200 .. .203,
+# ::200 .. ::203), and an address in each family that r2 has no route for.
+# shellcheck disable=SC2034
+declare -g KPX_PATH_DEST=198.51.100.200 KPX_PATH_DEST6=2001:db8:6:ff::200 KPX_PATH_DESTS=4 \
+  KPX_PATH_NOWHERE=198.51.100.241 KPX_PATH_NOWHERE6=2001:db8:6:ee::1
+KPX_PATH_MTU=1400 # of link 2, between r1 and r2
 KPX_PYTHON=$(command -v /usr/bin/python3 || command -v python3)
 KPX_WORK=""
 KPX_HOST_PID=""
@@ -91,9 +123,17 @@ kpx_workdir() {
   KPX_WORK=$(mktemp -d "${TMPDIR:-/tmp}/kpx-$1.XXXXXX")
 }
 
-_kpx_ns() { if [ "$1" = inet ]; then echo "$KPX_INET"; else echo "$KPX_DEV"; fi; }
+_kpx_ns() {
+  case $1 in
+    inet) echo "$KPX_INET" ;;
+    r1) echo "$KPX_R1" ;;
+    r2) echo "$KPX_R2" ;;
+    srv) echo "$KPX_SRV" ;;
+    *) echo "$KPX_DEV" ;;
+  esac
+}
 
-# Runs a command in a namespace: kpx_in dev|inet CMD...
+# Runs a command in a namespace: kpx_in dev|inet|r1|r2|srv CMD...
 kpx_in() {
   local ns
   ns=$(_kpx_ns "$1")
@@ -171,6 +211,102 @@ _kpx_ipv6_up() {
   "${d[@]}" -6 rule add pref 100 from "$KPX_UPLINK6" lookup 100
   "${d[@]}" -6 rule add pref 101 fwmark "$KPX_MARK" lookup 100
   "${d[@]}" -6 rule add pref 102 fwmark "$KPX_MARK" unreachable
+}
+
+# One link N of the path (see the top of this file) between namespaces A and B (kpx_in's
+# names), its ends named DEV_A and DEV_B, at MTU: _kpx_path_link N A DEV_A B DEV_B MTU
+_kpx_path_link() {
+  local n=$1 a=$2 dev_a=$3 b=$4 dev_b=$5 mtu=$6 base=$((124 + 4 * $1))
+  ip -n "$(_kpx_ns "$a")" link add "$dev_a" mtu "$mtu" type veth peer name "$dev_b" mtu "$mtu" \
+    netns "$(_kpx_ns "$b")" || return 1
+  ip -n "$(_kpx_ns "$a")" addr add "198.51.100.$((base + 1))/30" dev "$dev_a" &&
+    ip -n "$(_kpx_ns "$b")" addr add "198.51.100.$((base + 2))/30" dev "$dev_b" || return 1
+  if [ -d /proc/sys/net/ipv6 ]; then
+    kpx_in "$a" sysctl -qw "net.ipv6.conf.$dev_a.disable_ipv6=0" &&
+      kpx_in "$b" sysctl -qw "net.ipv6.conf.$dev_b.disable_ipv6=0" &&
+      ip -n "$(_kpx_ns "$a")" -6 addr add "2001:db8:6:$n::1/64" dev "$dev_a" nodad &&
+      ip -n "$(_kpx_ns "$b")" -6 addr add "2001:db8:6:$n::2/64" dev "$dev_b" nodad || return 1
+  fi
+  ip -n "$(_kpx_ns "$a")" link set "$dev_a" up && ip -n "$(_kpx_ns "$b")" link set "$dev_b" up
+}
+
+# Routes of namespace WHERE (kpx_in's name): ROUTE... each "PREFIX VIA" with VIA an IPv4 or
+# IPv6 next hop, or "PREFIX unreachable". _kpx_routes WHERE ROUTE...
+_kpx_routes() {
+  local ns r prefix via family
+  ns=$(_kpx_ns "$1")
+  shift
+  for r in "$@"; do
+    read -r prefix via <<<"$r"
+    family=-4
+    [[ $prefix == *:* ]] && family=-6
+    [ "$family" = -4 ] || [ -d /proc/sys/net/ipv6 ] || continue
+    if [ "$via" = unreachable ]; then
+      ip -n "$ns" "$family" route add unreachable "$prefix" || return 1
+    else
+      ip -n "$ns" "$family" route add "$prefix" via "$via" || return 1
+    fi
+  done
+}
+
+# The path of routers behind the internet namespace (see the top of this file), after
+# kpx_topology_up; kpx_cleanup removes it with the rest.
+kpx_chain_up() {
+  local ns
+  for ns in "$KPX_R1" "$KPX_R2" "$KPX_SRV"; do
+    ip netns add "$ns" || return 1
+    _kpx_namespaces+=("$ns")
+  done
+  (
+    set -e
+    for where in inet r1 r2 srv; do
+      # Forwarding, and the errors of the path's kernels unlimited (per namespace).
+      kpx_in "$where" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0
+      # The bucket of all errors is the kernel's own before Linux 6.4 (untouched then).
+      kpx_in "$where" sysctl -qw net.ipv4.icmp_msgs_per_sec=100000 \
+        net.ipv4.icmp_msgs_burst=100000 2>/dev/null || :
+      if [ -d /proc/sys/net/ipv6 ]; then
+        # No duplicate address detection on the links made next: their link-local addresses
+        # usable at once, neighbour discovery without a wait.
+        kpx_in "$where" sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0 \
+          net.ipv6.conf.default.accept_dad=0
+      fi
+      ip -n "$(_kpx_ns "$where")" link set lo up
+    done
+    _kpx_path_link 1 inet to-r1 r1 to-inet 1500
+    _kpx_path_link 2 r1 to-r2 r2 to-r1 "$KPX_PATH_MTU"
+    _kpx_path_link 3 r2 to-srv srv to-r2 1500
+    local n
+    for ((n = 0; n < KPX_PATH_DESTS; n++)); do
+      ip -n "$KPX_SRV" addr add "198.51.100.$((200 + n))/32" dev lo
+      [ ! -d /proc/sys/net/ipv6 ] || ip -n "$KPX_SRV" -6 addr add "2001:db8:6:ff::$((200 + n))/128" dev lo
+    done
+    local back="192.0.2.0/24" back6="2001:db8:fffe::/47"
+    _kpx_routes inet "198.51.100.128/25 198.51.100.130" "2001:db8:6::/48 2001:db8:6:1::2"
+    _kpx_routes r1 "$back 198.51.100.129" "$back6 2001:db8:6:1::1" \
+      "198.51.100.128/25 198.51.100.134" "2001:db8:6::/48 2001:db8:6:2::2"
+    _kpx_routes r2 "$back 198.51.100.133" "$back6 2001:db8:6:2::1" \
+      "198.51.100.192/27 198.51.100.138" "2001:db8:6:ff::/64 2001:db8:6:3::2" \
+      "198.51.100.240/28 unreachable" "2001:db8:6:ee::/64 unreachable"
+    _kpx_routes srv "$back 198.51.100.137" "$back6 2001:db8:6:3::1"
+    [ ! -d /proc/sys/net/ipv6 ] ||
+      ip -n "$KPX_DEV" -6 route add 2001:db8:6::/48 dev tun0 src "$KPX_TUN_ADDR6"
+  )
+}
+
+# Whether no route leads out of the namespaces: none has a route to 8.8.8.8, 10.1.2.3 or
+# 2001:4860::1 (IPv4, IPv6), and each has exactly the links named, sorted, lo among them.
+# kpx_isolated WHERE:LINKS... (WHERE kpx_in's name, LINKS space-separated)
+kpx_isolated() {
+  local spec where links
+  for spec in "$@"; do
+    where=${spec%%:*}
+    kpx_in "$where" ip route get 8.8.8.8 >/dev/null 2>&1 && return 1
+    kpx_in "$where" ip route get 10.1.2.3 >/dev/null 2>&1 && return 1
+    kpx_in "$where" ip -6 route get 2001:4860::1 >/dev/null 2>&1 && return 1
+    links=$(kpx_in "$where" ip -o link show | awk -F': ' '{sub(/@.*/, "", $2); print $2}' | sort | paste -sd' ' -)
+    [ "$links" = "${spec#*:}" ] || return 1
+  done
 }
 
 # Starts a command in the background in a namespace, its output in $KPX_WORK/NAME.log.
@@ -501,6 +637,14 @@ kpx_ping() {
   rtt=$(printf '%s\n' "$out" | sed -n 's/^rtt \(.*\)$/\1/p')
   echo "${received:-0} of $count replies from $addr${rtt:+, rtt $rtt}"
   [ "${received:-0}" -eq "$count" ]
+}
+
+# traceroute from the device namespace with ARGS (a method, a family), one probe at a time,
+# at most 8 hops and 2 s a probe: prints the hops' addresses in order on one line, "*" for a
+# hop without an answer. kpx_traceroute_hops ARGS... DESTINATION
+kpx_traceroute_hops() {
+  kpx_in dev timeout 60 traceroute -n -q 1 -N 1 -w 2 -m 8 "$@" 2>&1 | awk 'NR > 1 {print $2}' |
+    paste -sd' ' -
 }
 
 # Pulls the counters through the host and prints that pull's cells, one

@@ -49,6 +49,19 @@
                                               one socket per --get, all bound to one local
                                               port and connected at once; each fetches PATH
                                               over HTTP and compares the body with FILE
+  netkit.py udp-refused ADDR PORT [--timeout S]
+                                              a connected socket sends one datagram to a
+                                              closed port; exit 0 if its next call, a recv
+                                              with a timeout of S, fails ECONNREFUSED
+  netkit.py udp-pmtu ADDR PORT --size N       a datagram of N bytes with DF, never
+                                              fragmented (IP_PMTUDISC_DO): prints the
+                                              packet-too-big error that came back, its MTU
+                                              and source, and the socket's IP_MTU after it
+  netkit.py udp-error-flood ADDR PORT COUNT [--seconds S] [--until FILE] [--max-seconds S]
+                                              COUNT datagrams to one closed port over S
+                                              seconds from one socket, which takes every
+                                              ICMP error from its error queue until FILE
+                                              exists; prints each error's arrival
   netkit.py kernel-counters [--save FILE] [--since FILE]
 
 The TCP load client opens N connections to an echo server, at most C at once. The first H
@@ -65,6 +78,9 @@ figures.
 kernel-counters prints the namespace's cumulative drop and error counts, one key=value a
 line: the UDP MIB, every interface's drops, every qdisc's drops, each UDP socket's drops
 and the CPUs' backlog drops; with --since, the change since a file that --save wrote.
+
+The ICMP error clients read the error queue (IP_RECVERR, IPV6_RECVERR), which holds every
+error that the socket's kernel took from the network, with its type, code and source.
 
 The UDP echo client sends N datagrams of mixed sizes over F sockets (one flow each), at
 most a window of them in flight per flow, resends a datagram whose echo is late, and
@@ -794,6 +810,13 @@ def kernel_counters():
         for name, value in (line.split() for line in f if line.startswith("Udp6")):
             out[f"udp6.{name[4:]}"] = int(value)
     with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Icmp:")]
+    for name, value in zip(rows[0][1:], rows[1][1:]):
+        out[f"icmp.{name}"] = int(value)
+    with open("/proc/net/snmp6") as f:
+        for name, value in (line.split() for line in f if line.startswith("Icmp6")):
+            out[f"icmp6.{name[5:]}"] = int(value)
+    with open("/proc/net/snmp") as f:
         rows = [line.split() for line in f if line.startswith("Tcp:")]
     for name, value in zip(rows[0][1:], rows[1][1:]):
         if name in ("ActiveOpens", "PassiveOpens", "AttemptFails", "EstabResets",
@@ -893,22 +916,30 @@ def udp_send(args):
     return 0
 
 
+def paced(count, seconds):
+    """0 .. COUNT - 1, each at its time of an even spread over SECONDS; none after twice
+    the time and 5 s more."""
+    start = time.monotonic()
+    deadline = start + 2 * seconds + 5
+    for n in range(count):
+        due = start + seconds * n / count
+        now = time.monotonic()
+        if now > deadline:
+            return
+        if due > now:
+            time.sleep(due - now)
+        yield n
+
+
 def udp_flood(args):
     """COUNT datagrams of SIZE bytes to ADDR, one to each port from FIRST_PORT on, spread
     evenly over SECONDS, from one socket: every datagram a flow of its own, as a port scan
     or a peer-to-peer client makes them. Bounded by the count and by twice the time."""
     payload = bytes(args.size)
     start = time.monotonic()
-    deadline = start + 2 * args.seconds + 5
     sent = failed = 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for n in range(args.count):
-            due = start + args.seconds * n / args.count
-            now = time.monotonic()
-            if now > deadline:
-                break
-            if due > now:
-                time.sleep(due - now)
+        for n in paced(args.count, args.seconds):
             try:
                 s.sendto(payload, (args.addr, args.first_port + n))
                 sent += 1
@@ -1077,6 +1108,166 @@ def udp_sockets(args):
         time.sleep(0.02)
     print(f"peak {peak}, last {last}, {samples} samples", flush=True)
     return 0
+
+
+# The error queue (linux/errqueue.h, linux/in.h, linux/in6.h), which Python does not name.
+IP_MTU_DISCOVER, IP_RECVERR, IP_MTU = 10, 11, 14
+IPV6_MTU_DISCOVER, IPV6_MTU, IPV6_RECVERR = 23, 24, 25
+PMTUDISC_DO = 2  # IP_PMTUDISC_DO, IPV6_PMTUDISC_DO
+MSG_ERRQUEUE = 0x2000
+SO_EE_ORIGIN_ICMP, SO_EE_ORIGIN_ICMP6 = 2, 3
+
+
+def error_socket(addr, connect_port=None, dont_fragment=False):
+    """A UDP socket that queues every ICMP error it gets (and, with dont_fragment, never
+    fragments: a datagram larger than the path's MTU fails EMSGSIZE)."""
+    fam = family(addr)
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    v6 = fam == socket.AF_INET6
+    level = socket.IPPROTO_IPV6 if v6 else socket.IPPROTO_IP
+    s.setsockopt(level, IPV6_RECVERR if v6 else IP_RECVERR, 1)
+    if dont_fragment:
+        s.setsockopt(level, IPV6_MTU_DISCOVER if v6 else IP_MTU_DISCOVER, PMTUDISC_DO)
+    if connect_port is not None:
+        s.connect((addr, connect_port))
+    return s
+
+
+def queued_errors(s):
+    """Takes every error queued on s now, without waiting: a list of dicts with the errno,
+    the ICMP type and code (origin "icmp" or "icmp6", else "local"), the info (the MTU of a
+    packet too big) and the offender's address."""
+    errors = []
+    while True:
+        try:
+            _, ancillary, _, _ = s.recvmsg(2048, 512, MSG_ERRQUEUE | socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return errors
+        for level, kind, data in ancillary:
+            if (level, kind) not in ((socket.IPPROTO_IP, IP_RECVERR),
+                                     (socket.IPPROTO_IPV6, IPV6_RECVERR)):
+                continue
+            errno_, origin, type_, code, _, info, _ = struct.unpack_from("=IBBBBII", data)
+            offender = data[16:]
+            fam = struct.unpack_from("=H", offender)[0] if len(offender) >= 2 else 0
+            if fam == socket.AF_INET:
+                source = socket.inet_ntop(socket.AF_INET, offender[4:8])
+            elif fam == socket.AF_INET6:
+                source = socket.inet_ntop(socket.AF_INET6, offender[8:24])
+            else:
+                source = "?"
+            origins = {SO_EE_ORIGIN_ICMP: "icmp", SO_EE_ORIGIN_ICMP6: "icmp6"}
+            errors.append({"errno": errno_, "info": info, "from": source, "type": type_,
+                           "code": code, "origin": origins.get(origin, "local"),
+                           "at": time.monotonic()})
+
+
+def describe(error):
+    return (f"{os.strerror(error['errno'])} from {error['from']} ({error['origin']} type "
+            f"{error['type']} code {error['code']})")
+
+
+def udp_refused(args):
+    """A connected socket, as an application that talks to one server: a datagram to a
+    closed port, then a recv, which the port unreachable that came back makes fail."""
+    with socket.socket(family(args.addr), socket.SOCK_DGRAM) as s:
+        s.connect((args.addr, args.port))
+        s.settimeout(args.timeout)
+        start = time.monotonic()
+        s.send(b"anyone there?")
+        try:
+            s.recv(2048)
+            outcome, status = "an answer", 1
+        except ConnectionRefusedError:
+            outcome, status = "ECONNREFUSED", 0
+        except socket.timeout:
+            outcome, status = f"no error within {args.timeout:g} s", 1
+        except OSError as e:
+            outcome, status = f"{type(e).__name__}: {e}", 1
+        ms = (time.monotonic() - start) * 1000
+    print(f"udp refused: {outcome} at the recv, {ms:.0f} ms after the datagram to"
+          f" {args.addr}:{args.port}", flush=True)
+    return status
+
+
+def udp_pmtu(args):
+    """One datagram of SIZE bytes with DF on a connected socket, sent again (at most TRIES
+    times, a second apart) until the packet too big that it meets on the way comes back;
+    prints it and the path MTU that the socket's kernel has then (IP_MTU, IPV6_MTU), and
+    whether a datagram of the same size then fails at once (EMSGSIZE)."""
+    v6 = family(args.addr) == socket.AF_INET6
+    with error_socket(args.addr, args.port, dont_fragment=True) as s:
+        too_big = None
+        for _ in range(args.tries):
+            try:
+                s.send(bytes(args.size))
+            except OSError as e:
+                print(f"udp pmtu: the first {args.size}-byte datagram failed at once: {e}")
+                return 1
+            end = time.monotonic() + 1.0
+            while too_big is None and time.monotonic() < end:
+                select.select([], [], [s], max(0.0, end - time.monotonic()))
+                too_big = next((e for e in queued_errors(s) if e["errno"] == errno.EMSGSIZE), None)
+            if too_big:
+                break
+        if too_big is None:
+            print(f"udp pmtu: no packet too big for a {args.size}-byte datagram to "
+                  f"{args.addr}:{args.port} in {args.tries} tries")
+            return 1
+        mtu = s.getsockopt(socket.IPPROTO_IPV6 if v6 else socket.IPPROTO_IP,
+                           IPV6_MTU if v6 else IP_MTU)
+        try:
+            s.send(bytes(args.size))
+            again = "sent (fragmented?)"
+        except OSError as e:
+            again = "EMSGSIZE" if e.errno == errno.EMSGSIZE else str(e)
+    print(f"udp pmtu: {args.size}-byte datagram: {describe(too_big)}, MTU {too_big['info']};"
+          f" {'IPV6_MTU' if v6 else 'IP_MTU'} {mtu}; the same size again: {again}")
+    print(f"mtu={too_big['info']} from={too_big['from']} socket_mtu={mtu}", flush=True)
+    return 0
+
+
+def udp_error_flood(args):
+    """COUNT datagrams to one closed port, spread evenly over SECONDS, from one unconnected
+    socket that takes every error queued on it meanwhile and after, until the file UNTIL
+    exists (at most MAX_SECONDS): prints "sent N" when the last is sent, then the errors'
+    count, sources and arrival times from the first send."""
+    errors = []
+    sent = failed = pending = 0
+    with error_socket(args.addr) as s:
+        start = time.monotonic()
+        for n in paced(args.count, args.seconds):
+            # A send reports the error that came last, once (ECONNREFUSED), and sends
+            # nothing: the datagram goes with the next try.
+            for _ in range(2):
+                try:
+                    s.sendto(b"flood %d" % n, (args.addr, args.port))
+                    sent += 1
+                    break
+                except ConnectionRefusedError:
+                    pending += 1
+                except OSError:
+                    failed += 1
+                    break
+            errors += queued_errors(s)
+        took = time.monotonic() - start
+        print(f"sent {sent}", flush=True)
+        end = time.monotonic() + args.max_seconds
+        while time.monotonic() < end and not os.path.exists(args.until):
+            select.select([], [], [s], 0.05)
+            errors += queued_errors(s)
+        errors += queued_errors(s)
+    sources = collections.Counter(f"{os.strerror(e['errno'])} from {e['from']}" for e in errors)
+    times = [e["at"] - start for e in errors]
+    span = f", the first {times[0]:.3f} s and the last {times[-1]:.3f} s after the first send" \
+        if times else ""
+    print(f"udp error flood: {sent} datagrams to {args.addr}:{args.port} in {took:.2f} s "
+          f"({failed} refused by the sender's kernel, {pending} sent again behind an error"
+          f" reported by the send); {len(errors)} errors"
+          f" ({', '.join(f'{n} {k}' for k, n in sources.items()) or 'none'}){span}")
+    print(f"sent={sent} errors={len(errors)} first={times[0] if times else 0:.3f}"
+          f" last={times[-1] if times else 0:.3f}", flush=True)
+    return 0 if sent == args.count else 1
 
 
 def udp_listen(args):
@@ -1283,6 +1474,22 @@ def main():
     sp.add_argument("--get", nargs=3, action="append", required=True,
                     metavar=("PORT", "PATH", "FILE"))
     sp.add_argument("--timeout", type=float, default=20.0)
+    r = sub.add_parser("udp-refused")
+    r.add_argument("addr")
+    r.add_argument("port", type=int)
+    r.add_argument("--timeout", type=float, default=1.0)
+    m = sub.add_parser("udp-pmtu")
+    m.add_argument("addr")
+    m.add_argument("port", type=int)
+    m.add_argument("--size", type=int, required=True)
+    m.add_argument("--tries", type=int, default=3)
+    ef = sub.add_parser("udp-error-flood")
+    ef.add_argument("addr")
+    ef.add_argument("port", type=int)
+    ef.add_argument("count", type=int)
+    ef.add_argument("--seconds", type=float, default=2.0)
+    ef.add_argument("--until", default="/nonexistent")
+    ef.add_argument("--max-seconds", type=float, default=20.0)
     k = sub.add_parser("kernel-counters")
     k.add_argument("--save")
     k.add_argument("--since")
@@ -1331,6 +1538,12 @@ def main():
         sys.exit(tcp_fanout(args))
     elif args.cmd == "tcp-shared-port":
         sys.exit(tcp_shared_port(args))
+    elif args.cmd == "udp-refused":
+        sys.exit(udp_refused(args))
+    elif args.cmd == "udp-pmtu":
+        sys.exit(udp_pmtu(args))
+    elif args.cmd == "udp-error-flood":
+        sys.exit(udp_error_flood(args))
     else:
         sys.exit(kernel_counters_cmd(args))
 

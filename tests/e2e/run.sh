@@ -2,7 +2,8 @@
 # tests/e2e/run.sh BUILD_DIR: the tunnel end to end, as root, on a real TUN device in
 # network namespaces that this script makes and removes (see lib.sh for the topology),
 # with the reference Java host running both loops and real clients: curl, dig, a UDP echo;
-# then TCP and UDP at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy,
+# then ICMP errors from two routers on the way and the destination (icmp.sh), TCP and UDP
+# at three MTUs up to 65535 (mtu.sh), faults with the real host (faults.sh), load through tunnel and proxy,
 # the uplink replaced under running flows (uplink.sh), and the UDP
 # soak and leak checks in a host of their own (soak.sh), a flood of flows in another
 # (flood.sh), how the relay maps UDP in a third (mapping.sh), and a packet capture read back
@@ -30,6 +31,8 @@ source "$here/mapping.sh"
 source "$here/capture.sh"
 # shellcheck source=figures.sh
 source "$here/figures.sh"
+# shellcheck source=icmp.sh
+source "$here/icmp.sh"
 kpx_trap_cleanup
 
 kpx_require_privileges "" "$@"
@@ -59,21 +62,13 @@ check() { # check NAME DETAIL CMD...: the scenario passes when CMD succeeds
 kpx_workdir e2e
 KPX_KEEP_WORK=${KPX_KEEP_WORK:-}
 kpx_topology_up || kpx_die "cannot build the namespaces"
-# Nothing may leave the two namespaces: no default route in either, and no link but
-# loopback, the TUN device and the veth pair between them.
-isolated() {
-  local where links
-  for where in dev inet; do
-    kpx_in "$where" ip route get 8.8.8.8 >/dev/null 2>&1 && return 1
-    kpx_in "$where" ip route get 10.1.2.3 >/dev/null 2>&1 && return 1
-    links=$(kpx_in "$where" ip -o link show | awk -F': ' '{sub(/@.*/, "", $2); print $2}' | sort | paste -sd' ' -)
-    case "$where:$links" in
-      "dev:lo tun0 uplink0" | "inet:lo uplink1") ;;
-      *) return 1 ;;
-    esac
-  done
-}
-check "topology isolated" "no route out of $KPX_DEV and $KPX_INET, links lo, tun0, uplink0 | lo, uplink1" isolated
+kpx_chain_up || kpx_die "cannot build the path of routers"
+# Nothing may leave the namespaces: no default route in any, and no link but loopback, the
+# TUN device, the veth pair between the device and the internet, and those of the path.
+check "topology isolated" \
+  "no route out of $KPX_DEV, $KPX_INET, $KPX_R1, $KPX_R2 and $KPX_SRV; links lo, tun0, uplink0 | lo, to-r1, uplink1 | lo, to-inet, to-r2 | lo, to-r1, to-srv | lo, to-r2" \
+  kpx_isolated "dev:lo tun0 uplink0" "inet:lo to-r1 uplink1" "r1:lo to-inet to-r2" \
+  "r2:lo to-r1 to-srv" "srv:lo to-r2"
 kpx_make_content 50 200
 kpx_start_servers || kpx_die "the servers did not come up (see $KPX_WORK/*.log)"
 # Every descriptor the loops make lies above 1023, as in an app process with many open.
@@ -295,6 +290,9 @@ foreign_sent=$(kpx_report '^protect fd=' | wc -l)
 check "counters count refused input" \
   "ICMP timestamp requests, an app's SYN to the redirect address, a foreign packet and byte 0x44 sent: ${got:-nothing counted}" \
   test "$cells" = "$expected" -a "$foreign_sent" -eq "$protected"
+
+# --- ICMP errors from the path of routers: traceroute, tracepath, closed ports, no route
+kpx_icmp_scenarios
 
 # --- TCP and UDP at MTU 1500, 9000 and 65535
 kpx_mtu_scenarios
