@@ -15,6 +15,7 @@
 #include "flows/flow_figures.h"
 #include "log/log_capture.h"
 #include "tests/support/counters.h"
+#include "tests/support/figures.h"
 #include "tests/support/java_host.h"
 #include "tests/support/loops.h"
 #include "tests/support/packets.h"
@@ -24,7 +25,6 @@
 namespace {
 
 using namespace kpxtest;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t APP = TUN_LOCAL_ADDRESS;
 constexpr uint16_t TCP_PORT = 41001;
@@ -33,36 +33,10 @@ constexpr int kDatagrams = 50;
 constexpr size_t kPayload = 100;
 constexpr uint64_t kUdpPacket = 20 + 8 + kPayload;
 
-struct Flow {
-  uint8_t protocol, end;
-  uint16_t appPort;
-  uint64_t packetsFromApp, bytesFromApp, packetsToApp, bytesToApp;
-};
-
-uint64_t get64(const uint8_t* p) {
-  return (uint64_t{get32(p)} << 32) | get32(p + 4);
-}
+using Flow = PulledFlow;
 
 std::vector<Flow> pull() {
-  size_t count = 0;
-  unsigned char* bytes = pullFlowFigures(&count);
-  std::vector<Flow> out;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* r = bytes + i * FLOW_RECORD_SIZE;
-    out.push_back(
-        {r[0], r[2], get16(r + 4), get64(r + 40), get64(r + 48), get64(r + 56), get64(r + 64)});
-  }
-  std::free(bytes);
-  return out;
-}
-
-// Everything the loops wrote into the TUN device, up to the packet that pred accepts.
-bool readUntil(Tun& tun, const std::function<bool(const Bytes&)>& pred) {
-  const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  Bytes packet;
-  while (Clock::now() < end)
-    if (tun.read(packet, 100) && pred(packet)) return true;
-  return false;
+  return pullFlows();
 }
 
 class LoopsFigures : public ::testing::Test {
@@ -105,13 +79,13 @@ TEST_F(LoopsFigures, PulledWhileBothLoopsRunTheFiguresMatchTheExchange) {
         tcpPacket({TUN_LOCAL_ADDRESS, TCP_PROXY_PORT}, {REDIRECT_ADDRESS, TCP_PORT}, 0x12, 300);
     for (const Bytes* p : {&syn, &data, &answer}) {
       ASSERT_TRUE(tun.write(*p));
-      ASSERT_TRUE(readUntil(tun, [&](const Bytes& got) { return got.size() == p->size(); }));
+      ASSERT_TRUE(tun.readUntil([&](const Bytes& got) { return got.size() == p->size(); }));
       (p == &answer ? tcpToApp : tcpFromApp) += p->size();
     }
     for (int i = 0; i < kDatagrams; ++i) {
       const Bytes payload = payloadOf(kPayload, static_cast<uint8_t>(i));
       ASSERT_TRUE(tun.write(udpPacket(APP, UDP_PORT, PEER_ADDRESS, peer.port(), payload)));
-      ASSERT_TRUE(readUntil(tun, [&](const Bytes& p) {
+      ASSERT_TRUE(tun.readUntil([&](const Bytes& p) {
         const TunPacket t = decode(p);
         return t.protocol == 17 && t.dstPort == UDP_PORT && t.payload == payload;
       }));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/counters.h"
+#include "tests/support/figures.h"
 #include "tests/support/packets.h"
 #include "tests/support/packets6.h"
 #include "tests/support/relay_fixture.h"
@@ -20,33 +21,10 @@ namespace {
 
 constexpr uint32_t APP = ip(10, 0, 0, 2);
 
-// The pull's records of UDP flows, read back by offsets.
-struct Pulled {
-  uint8_t protocol, version, end;
-  uint16_t appPort, dstPort;
-  Bytes app, dst;
-  uint64_t packetsFromApp, bytesFromApp, packetsToApp, bytesToApp;
-  int64_t startMs, lastMs;
-  uint32_t serial;
-};
-
-uint64_t get64(const uint8_t* p) {
-  return (uint64_t{get32(p)} << 32) | get32(p + 4);
-}
+using Pulled = PulledFlow;
 
 std::vector<Pulled> pull() {
-  size_t count = 0;
-  unsigned char* bytes = pullFlowFigures(&count);
-  std::vector<Pulled> out;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* r = bytes + i * FLOW_RECORD_SIZE;
-    out.push_back({r[0], r[1], r[2], get16(r + 4), get16(r + 6), Bytes(r + 8, r + 24),
-                   Bytes(r + 24, r + 40), get64(r + 40), get64(r + 48), get64(r + 56),
-                   get64(r + 64), static_cast<int64_t>(get64(r + 72)),
-                   static_cast<int64_t>(get64(r + 80)), get32(r + 88)});
-  }
-  std::free(bytes);
-  return out;
+  return pullFlows();
 }
 
 Bytes v4(uint32_t a) {

@@ -56,20 +56,11 @@ Bytes tcpSyn(uint16_t srcPort) {
   return tcpPacket({APP, srcPort}, {PEER_ADDRESS, 443});
 }
 
-// Everything the loops wrote into the TUN device, up to the packet that pred accepts.
-bool readUntil(Tun& tun, const std::function<bool(const Bytes&)>& pred) {
-  const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  Bytes packet;
-  while (Clock::now() < end)
-    if (tun.read(packet, 100) && pred(packet)) return true;
-  return false;
-}
-
 // An application's SYN goes in and comes out redirected: everything the TUN loop read
 // before it has been handled.
 bool syncTunLoop(Tun& tun, uint16_t srcPort = 50000) {
   if (!tun.write(tcpSyn(srcPort))) return false;
-  return readUntil(tun, [&](const Bytes& p) {
+  return tun.readUntil([&](const Bytes& p) {
     return p.size() == 40 && p[9] == 6 && get16(p, 20) == srcPort && get16(p, 22) == TCP_PROXY_PORT;
   });
 }
@@ -80,7 +71,7 @@ bool syncTunLoop(Tun& tun, uint16_t srcPort = 50000) {
 bool roundTrip(Tun& tun, uint16_t peerPort, uint16_t srcPort, uint8_t seed = 7) {
   const Bytes payload = payloadOf(40, seed);
   if (!tun.write(udpPacket(APP, srcPort, PEER_ADDRESS, peerPort, payload))) return false;
-  return readUntil(tun, [&](const Bytes& p) {
+  return tun.readUntil([&](const Bytes& p) {
     const TunPacket t = decode(p);
     return t.protocol == 17 && t.dstPort == srcPort && t.payload == payload && t.udpChecksumOk;
   });

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "common/net_constants.h"
@@ -26,6 +27,14 @@ Tun::~Tun() {
 
 bool Tun::read(Bytes& out, int timeoutMs) {
   return receive(m_fds[1], out, timeoutMs);
+}
+
+bool Tun::readUntil(const std::function<bool(const Bytes&)>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  Bytes packet;
+  while (std::chrono::steady_clock::now() < end)
+    if (read(packet, 100) && pred(packet)) return true;
+  return false;
 }
 
 bool Tun::write(const Bytes& packet) {

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/support/packets.h"
@@ -23,6 +24,9 @@ class Tun {
   int tunFd() const { return m_fds[0]; }
   int testFd() const { return m_fds[1]; }
   bool read(Bytes& out, int timeoutMs = kWaitMs);
+  // Reads what the loops wrote, packet by packet, up to the one that pred accepts, within
+  // kWaitMs; false when none did.
+  bool readUntil(const std::function<bool(const Bytes&)>& pred);
   // A packet for whoever reads tunFd(); an empty one reads as 0 bytes.
   bool write(const Bytes& packet);
   bool empty() const;
