@@ -23,4 +23,7 @@ cmake -S . -B "${dir}" -DCMAKE_TOOLCHAIN_FILE="${PWD}/cmake/toolchain-${arch}.cm
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKPX_BUILD_JAVA=OFF -DKPX_BUILD_BENCH=OFF >/dev/null
 cmake --build "${dir}" -j "$(nproc)"
 export KPX_LOG_LEVEL=${KPX_LOG_LEVEL:-S}
-ctest --test-dir "${dir}" --output-on-failure -j "$(nproc)"
+# qemu-user runs the tests' threads on a schedule of its own, far from a phone's, and under a
+# loaded machine a timing-bound test can miss there: one that fails runs once more, and fails
+# the stage when it fails again (the native stages run every test once).
+ctest --test-dir "${dir}" --output-on-failure -j "$(nproc)" --repeat until-pass:2

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -126,6 +127,15 @@ TakenDescriptors::TakenDescriptors(int below) {
 
 TakenDescriptors::~TakenDescriptors() {
   for (int fd : m_fds) ::close(fd);
+}
+
+std::string describeDescriptor(int fd) {
+  char link[64];
+  char target[256];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0) return "?";
+  return std::string(target, static_cast<size_t>(n));
 }
 
 }  // namespace kpxtest

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <string>
 #include <vector>
 
 namespace kpxtest {
@@ -12,6 +13,9 @@ namespace kpxtest {
 // its own, opened when the program loads and left out of the result, so it works when every
 // other descriptor is taken (EMFILE). Safe from any thread.
 std::vector<int> openDescriptors();
+// What fd refers to, as /proc/self/fd shows it ("socket:[123]", a path), for failure
+// messages; "?" when it cannot be read.
+std::string describeDescriptor(int fd);
 // The listing's own descriptor, which openDescriptors() leaves out.
 int listingDescriptor();
 

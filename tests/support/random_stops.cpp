@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -53,7 +54,11 @@ void oneRun(const StopScenario& s, StopMoment moment, int delayUs) {
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_EQ(s.log.count("Going Up"), 1u);
   EXPECT_EQ(s.log.count("Going Down"), 1u);
-  EXPECT_EQ(openDescriptors(), before);
+  const std::vector<int> after = openDescriptors();
+  EXPECT_EQ(after, before);
+  for (int fd : after)
+    if (std::find(before.begin(), before.end(), fd) == before.end())
+      ADD_FAILURE() << "left open: " << fd << " -> " << describeDescriptor(fd);
   if (s.check) s.check();
 }
 
