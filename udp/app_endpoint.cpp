@@ -71,8 +71,7 @@ void unlinkBucket(AppEndpoint* endpoint) {
 }  // namespace
 
 bool openEndpointTable(int capacity) {
-  uint32_t buckets = 1;
-  while (buckets < 2u * static_cast<uint32_t>(capacity)) buckets <<= 1;
+  const uint32_t buckets = hashBucketsFor(capacity);
   auto* pool =
       static_cast<AppEndpoint*>(std::malloc(sizeof(AppEndpoint) * static_cast<size_t>(capacity)));
   auto* heads = static_cast<AppEndpoint**>(std::calloc(buckets, sizeof(AppEndpoint*)));

@@ -15,6 +15,14 @@ inline uint32_t finalizeHash(uint32_t h) {
   return h ^ (h >> 16);
 }
 
+// The buckets of a table of capacity records: twice as many, rounded up to a power of two,
+// so that a mask picks one.
+inline uint32_t hashBucketsFor(int capacity) {
+  uint32_t n = 1;
+  while (n < 2u * static_cast<uint32_t>(capacity)) n <<= 1;
+  return n;
+}
+
 // Fills seeds from the kernel's random source, never blocking (before the pool is ready,
 // urandom serves). A clock or an address would not do, since an app can time a table's
 // making itself (its first flow); should the source fail (no getrandom, no /dev/urandom),

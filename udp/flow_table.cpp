@@ -108,12 +108,6 @@ UDPCacheEntry*& bucketOf(const FlowKey& key) {
   return live().buckets[hashKey(key) & live().bucketMask];
 }
 
-uint32_t bucketCountFor(int capacity) {
-  uint32_t n = 1;
-  while (n < 2u * static_cast<uint32_t>(capacity)) n <<= 1;
-  return n;
-}
-
 void forgetKindLists() {
   for (int kind = 0; kind < FLOW_KINDS; ++kind)
     live().newestOfKind[kind] = live().oldestOfKind[kind] = nullptr;
@@ -130,7 +124,7 @@ void linkFreeList() {
 
 // The pool and the buckets for limits; the table must not be open.
 bool makeTable(const RelayLimits& limits) {
-  const uint32_t buckets = bucketCountFor(limits.maxFlows);
+  const uint32_t buckets = hashBucketsFor(limits.maxFlows);
   auto* pool = static_cast<UDPCacheEntry*>(
       std::malloc(sizeof(UDPCacheEntry) * static_cast<size_t>(limits.maxFlows)));
   auto* heads = static_cast<UDPCacheEntry**>(std::malloc(sizeof(UDPCacheEntry*) * buckets));

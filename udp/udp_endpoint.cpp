@@ -109,7 +109,11 @@ int openPeerSocket(const UDPCacheEntry& flow) {
 }
 
 unsigned int answerHeaderSize(const UDPCacheEntry& flow) {
-  return flow.ipVersion == 6 ? IPV6_UDP_HEADERS : IPV4_UDP_HEADERS;
+  return answerHeaderSize(flow.ipVersion);
+}
+
+unsigned int answerHeaderSize(int ipVersion) {
+  return ipVersion == 6 ? IPV6_UDP_HEADERS : IPV4_UDP_HEADERS;
 }
 
 bool buildAnswerHeaders(const UDPCacheEntry& flow, unsigned char* buffer, unsigned int length) {

@@ -53,6 +53,8 @@ int openPeerSocket(const UDPCacheEntry& flow);
 // The bytes in front of an answer's data in the packet that carries it: 28 for IPv4, 48
 // for IPv6.
 unsigned int answerHeaderSize(const UDPCacheEntry& flow);
+// The same for an IP version, 4 or 6.
+unsigned int answerHeaderSize(int ipVersion);
 
 // Writes the IP and UDP headers of an answer of length bytes in all (answerHeaderSize and
 // the data behind them, already in buffer): from the flow's destination as the application

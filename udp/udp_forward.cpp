@@ -138,14 +138,16 @@ class OutgoingBatch {
 
   int size() const { return m_count; }
   // The flow of the datagram when it may join the batch: an existing flow whose socket is the
-  // batch's, with the batch's options; null when not.
-  UDPCacheEntry* joins(const OutgoingDatagram& datagram) const {
+  // batch's, with the batch's options; null when not. *known is the flow that a look-up found
+  // for it, of any socket, or null when none was made or found.
+  UDPCacheEntry* joins(const OutgoingDatagram& datagram, UDPCacheEntry** known) const {
+    *known = nullptr;
     if (m_count == 0 || !sameOptions(datagram.sendOptions())) return nullptr;
     UDPCacheEntry* last = m_flows[m_count - 1];
     if (datagram.belongsTo(*last)) return last;
     if (last->endpoint == nullptr) return nullptr;
-    UDPCacheEntry* flow = datagram.knownFlow();
-    return flow != nullptr && flow->endpoint == last->endpoint ? flow : nullptr;
+    *known = datagram.knownFlow();
+    return *known != nullptr && (*known)->endpoint == last->endpoint ? *known : nullptr;
   }
   void add(UDPCacheEntry* flow, int index, const OutgoingDatagram& datagram) {
     if (m_count == 0) m_options = datagram.sendOptions();
@@ -164,8 +166,9 @@ class OutgoingBatch {
   // Sends what the batch holds, never waiting, each datagram as sendto would: one that the
   // socket cannot take at once is dropped and counted, the rest still go; one that fails
   // otherwise fails its flow (unless only its path failed), and the datagrams behind it then
-  // go one by one, each finding or making its flow anew.
-  void flush() {
+  // go one by one, each finding or making its flow anew. True when every datagram went, so
+  // that no flow was closed, made or evicted.
+  bool flush() {
     UDPCacheEntry* first = m_flows[0];
     applySendOptions(first, m_options);
     const int fd = first->socketFd;
@@ -189,10 +192,11 @@ class OutgoingBatch {
     const int count = m_count;
     m_count = 0;
     for (int j = 0; j < sent; ++j) countRelayFromApp(*m_flows[j], m_lengths[m_index[j]]);
-    if (sent == count) return;
+    if (sent == count) return true;
     sendFailed(m_flows[sent]);
     for (int j = sent + 1; j < count; ++j)
       handleOutgoingUDP(m_packets[m_index[j]], m_lengths[m_index[j]]);
+    return false;
   }
 
  private:
@@ -218,7 +222,8 @@ void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* leng
   for (int i = 0; i < count; ++i) {
     OutgoingDatagram datagram;
     if (!datagram.parse(packets[i], lengths[i])) continue;
-    UDPCacheEntry* flow = batch.joins(datagram);
+    UDPCacheEntry* known = nullptr;
+    UDPCacheEntry* flow = batch.joins(datagram, &known);
     if (flow != nullptr) {
       touchFlow(flow);
       batch.add(flow, i, datagram);
@@ -226,9 +231,14 @@ void handleOutgoingBatch(unsigned char* const* packets, const unsigned int* leng
     }
     // Another socket or other options: what the batch holds goes first, so that the
     // datagrams leave in the order they came and no flow is made or evicted while a batch
-    // holds one.
-    if (batch.size() > 0) batch.flush();
-    flow = datagram.findFlow();
+    // holds one. The flow that joins() found is still there unless the flush failed one.
+    const bool kept = batch.size() == 0 || batch.flush();
+    if (kept && known != nullptr) {
+      touchFlow(known);
+      flow = known;
+    } else {
+      flow = datagram.findFlow();
+    }
     if (flow == nullptr) continue;
     if (flow->socketFd == -1 && !openUdpFlowSocket(flow)) continue;
     batch.add(flow, i, datagram);
@@ -310,10 +320,6 @@ bool relayEndpointErrors(AppEndpoint* endpoint, int tunFd) {
          (events & EPOLLIN) != 0;
 }
 
-unsigned int headerRoom(int ipVersion) {
-  return ipVersion == 6 ? IPV6_UDP_HEADERS : IPV4_UDP_HEADERS;
-}
-
 // Takes up to most datagrams from the endpoint's socket with one recvmmsg into the run's
 // answer slots, and delivers each to the flow of its sender, in order. A shared socket does
 // not fail its flows: a receive that fails is counted, and the sockets that the kernel has
@@ -322,7 +328,7 @@ void serveEndpointAnswers(AppEndpoint* endpoint, int tunFd, int most) {
   if (!relayEndpointErrors(endpoint, tunFd)) return;  // errors alone were reported
   BatchReceive batch;
   const int fd = endpoint->socketFd;
-  if (!batch.prepare(relayAnswerBuffer, most, headerRoom(endpoint->ipVersion))) {
+  if (!batch.prepare(relayAnswerBuffer, most, answerHeaderSize(endpoint->ipVersion))) {
     receiveFailed(fd);
     return;
   }
